@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# with-platform-root.sh [--seed FILE] [--sim-arg ARG]... [--] COMMAND [ARGS...]
+#
+# Runs COMMAND as if on the platform: "/qorapp", "/qorsys" and "/qorinit" are fresh empty
+# directories and the platform simulator answers on "/qorapp/run/sys/quenlix-core.sock".
+# Nothing of the host changes: the command runs in a private mount and PID namespace,
+# chrooted into a private root that is a tmpfs holding bind mounts of every top-level entry
+# of the host root (so the cwd, /work, /tmp, /usr, /etc, /dev, ... are the host's own) plus
+# the three platform directories bound from a temporary directory. No "/qorapp" is created
+# on the host. When COMMAND ends, the simulator is stopped, every process left in the PID
+# namespace is killed by the kernel, and the temporary directory is removed.
+#
+# Settings (environment):
+#   QX_PLATFORM_SIM       path of the platform-sim executable (else "platform-sim" in PATH)
+#   QX_PLATFORM_SEED      seed file for the simulator's instances (same as --seed)
+#   QX_PLATFORM_SIM_ARGS  extra simulator flags, split at white space (same as --sim-arg)
+#   QX_PLATFORM_SIM_LOG   file for the simulator's request log (default: this script's stderr)
+# Given to COMMAND:
+#   QX_PLATFORM_SOCKET    /qorapp/run/sys/quenlix-core.sock
+#   QX_PLATFORM_STATE     the simulator's state file
+#   QX_PLATFORM_TMP       the temporary directory (holds qorapp/, qorsys/, qorinit/, state/)
+# Exit status: COMMAND's; 125 when the platform root or the simulator could not be set up.
+# Needs root (mount namespaces), util-linux (unshare, mountpoint), coreutils and curl.
+set -euo pipefail
+
+readonly SOCKET_PATH=/qorapp/run/sys/quenlix-core.sock
+readonly PLATFORM_DIRS=(qorapp qorsys qorinit)
+
+die() {
+  echo "with-platform-root: $*" >&2
+  exit 125
+}
+
+# wait_child PID: waits for a child that traps may interrupt; sets WAIT_RC to its status.
+wait_child() {
+  local pid=$1 rc rc2
+  while :; do
+    set +e
+    wait "$pid"
+    rc=$?
+    set -e
+    # A trapped signal makes wait return early (status > 128) without reaping.
+    if [ "$rc" -gt 128 ] && kill -0 "$pid" 2>/dev/null; then
+      continue
+    fi
+    break
+  done
+  if [ "$rc" -gt 128 ]; then
+    # Reaped meanwhile: its status is still kept, unless the last wait already reported it.
+    set +e
+    wait "$pid" 2>/dev/null
+    rc2=$?
+    set -e
+    [ "$rc2" = 127 ] || rc=$rc2
+  fi
+  WAIT_RC=$rc
+}
+
+# ---------------------------------------------------------------------------------------------
+# Inner part: PID 1 of the new PID namespace, with a private mount namespace.
+# ---------------------------------------------------------------------------------------------
+inner() {
+  local work=$QXPR_WORK root=$QXPR_WORK/root
+  local state=$QXPR_WORK/state/instances.json
+  local sim_pid="" cmd_pid=""
+
+  # Mount the private root and bind the host's top-level entries into it.
+  mount -t tmpfs -o mode=0755 qx-platform-root "$root"
+  shopt -s dotglob nullglob
+  local entry name
+  for entry in /*; do
+    name=${entry#/}
+    case " ${PLATFORM_DIRS[*]} " in *" $name "*) continue ;; esac
+    if [ -L "$entry" ]; then
+      ln -s "$(readlink "$entry")" "$root/$name"
+    elif [ -d "$entry" ]; then
+      mkdir "$root/$name"
+      mount --rbind "$entry" "$root/$name"
+    elif [ -e "$entry" ]; then
+      : >"$root/$name"
+      mount --bind "$entry" "$root/$name"
+    fi
+  done
+  shopt -u dotglob nullglob
+  # The recursive bind of the directory holding our temporary directory also copied the
+  # private root's own mount into itself; drop that copy.
+  if mountpoint -q "$root$root"; then
+    umount -l "$root$root"
+  fi
+  for name in "${PLATFORM_DIRS[@]}"; do
+    mkdir "$root/$name"
+    mount --bind "$work/$name" "$root/$name"
+  done
+
+  stop_sim() {
+    [ -n "$sim_pid" ] || return 0
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    local i
+    for i in $(seq 1 50); do
+      kill -0 "$sim_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=""
+  }
+  on_term() {
+    if [ -n "$cmd_pid" ]; then
+      kill -TERM "$cmd_pid" 2>/dev/null || true
+    else
+      stop_sim
+      exit 143
+    fi
+  }
+  # Ctrl-C reaches the command itself (same process group); only note it here.
+  trap ':' INT
+  trap on_term TERM HUP
+
+  # Start the simulator inside the private root. Background jobs of a non-interactive shell
+  # ignore SIGINT; env --default-signal gives the programs their normal dispositions back.
+  local -a sim_args=(--socket "$SOCKET_PATH" --state "$state")
+  if [ -n "${QXPR_SIM_ARGS:-}" ]; then
+    local -a extra
+    mapfile -d '' -t extra < <(printf '%s' "$QXPR_SIM_ARGS" | base64 -d)
+    sim_args+=("${extra[@]}")
+  fi
+  if [ -n "${QX_PLATFORM_SIM_LOG:-}" ]; then
+    chroot "$root" env --default-signal=INT,QUIT,PIPE "$QXPR_SIM" "${sim_args[@]}" \
+      </dev/null 2>>"$QX_PLATFORM_SIM_LOG" &
+  else
+    chroot "$root" env --default-signal=INT,QUIT,PIPE "$QXPR_SIM" "${sim_args[@]}" </dev/null &
+  fi
+  sim_pid=$!
+
+  # Wait until it answers on its socket (its control route, which faults never touch).
+  local ready=0 i
+  for i in $(seq 1 200); do
+    if ! kill -0 "$sim_pid" 2>/dev/null; then
+      wait "$sim_pid" 2>/dev/null || true
+      sim_pid=""
+      echo "with-platform-root: the simulator exited during start-up" >&2
+      exit 125
+    fi
+    if [ -S "$root$SOCKET_PATH" ] &&
+      curl -sf --max-time 2 --unix-socket "$root$SOCKET_PATH" -o /dev/null http://platform-sim/sim/ping; then
+      ready=1
+      break
+    fi
+    sleep 0.05
+  done
+  if [ "$ready" != 1 ]; then
+    stop_sim
+    echo "with-platform-root: the simulator did not answer on $SOCKET_PATH" >&2
+    exit 125
+  fi
+
+  # Run the command in the private root, in the caller's working directory.
+  # shellcheck disable=SC2016
+  QX_PLATFORM_SOCKET=$SOCKET_PATH QX_PLATFORM_STATE=$state QX_PLATFORM_TMP=$work \
+    chroot "$root" env --default-signal=INT,QUIT,PIPE \
+    /bin/sh -c 'cd "$1" || exit 125; shift; exec "$@"' sh "$QXPR_CWD" "$@" <&0 &
+  cmd_pid=$!
+  wait_child "$cmd_pid"
+  cmd_pid=""
+  stop_sim
+  # Leaving PID 1 makes the kernel kill whatever the command left running.
+  exit "$WAIT_RC"
+}
+
+if [ "${1:-}" = "--qxpr-inner" ]; then
+  shift
+  inner "$@"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Outer part: options, temporary directory, namespace, clean-up.
+# ---------------------------------------------------------------------------------------------
+seed=${QX_PLATFORM_SEED:-}
+sim_args=()
+if [ -n "${QX_PLATFORM_SIM_ARGS:-}" ]; then
+  read -r -a sim_args <<<"$QX_PLATFORM_SIM_ARGS"
+fi
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seed) [ $# -ge 2 ] || die "--seed needs a file"; seed=$2; shift 2 ;;
+    --seed=*) seed=${1#--seed=}; shift ;;
+    --sim-arg) [ $# -ge 2 ] || die "--sim-arg needs a value"; sim_args+=("$2"); shift 2 ;;
+    --sim-arg=*) sim_args+=("${1#--sim-arg=}"); shift ;;
+    -h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --) shift; break ;;
+    -*) die "unknown option: $1" ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || die "no command given (see --help)"
+[ "$(id -u)" = 0 ] || die "needs root (mount namespaces)"
+
+sim=${QX_PLATFORM_SIM:-}
+if [ -z "$sim" ]; then
+  sim=$(command -v platform-sim || true)
+  [ -n "$sim" ] || die "QX_PLATFORM_SIM is not set and platform-sim is not in PATH"
+fi
+[ -x "$sim" ] || die "simulator not executable: $sim"
+sim=$(realpath "$sim")
+if [ -n "$seed" ]; then
+  [ -f "$seed" ] || die "seed file not found: $seed"
+fi
+
+self=$(realpath "$0")
+work=$(mktemp -d "${TMPDIR:-/tmp}/qx-platform-root.XXXXXX")
+work=$(realpath "$work")
+ns_pid=""
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM HUP
+  if [ -n "$ns_pid" ] && kill -0 "$ns_pid" 2>/dev/null; then
+    kill -KILL "$ns_pid" 2>/dev/null || true
+    wait "$ns_pid" 2>/dev/null || true
+  fi
+  rm -rf -- "$work"
+  exit "$rc"
+}
+trap cleanup EXIT
+
+# TERM/HUP: ask the namespace's first process to stop the command and the simulator.
+# unshare itself ignores both while it waits for that process.
+forward_term() {
+  local inner_pid
+  if [ -n "$ns_pid" ] && [ -r "/proc/$ns_pid/task/$ns_pid/children" ]; then
+    for inner_pid in $(cat "/proc/$ns_pid/task/$ns_pid/children"); do
+      kill -TERM "$inner_pid" 2>/dev/null || true
+    done
+  fi
+}
+trap forward_term TERM HUP
+trap ':' INT
+
+mkdir -p "$work/state" "$work/root" "$work/qorsys" "$work/qorinit" "$work/qorapp/run/sys"
+if [ -n "$seed" ]; then
+  cp -- "$seed" "$work/state/instances.json"
+fi
+
+QXPR_WORK=$work QXPR_SIM=$sim QXPR_CWD=$PWD \
+  QXPR_SIM_ARGS=$( ((${#sim_args[@]})) && printf '%s\0' "${sim_args[@]}" | base64 -w0 || true) \
+  unshare --mount --propagation private --pid --fork --mount-proc --kill-child \
+  -- "$self" --qxpr-inner "$@" <&0 &
+ns_pid=$!
+wait_child "$ns_pid"
+ns_pid=""
+exit "$WAIT_RC"
