@@ -1,0 +1,104 @@
+// HTTP/1.1 client over TCP or unix sockets, and the raw stream upgrade.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/context.hpp"
+#include "qx/http.hpp"
+#include "qx/stream.hpp"
+
+namespace qx::http {
+
+template <class T = void>
+using awaitable = boost::asio::awaitable<T>;
+
+// Opens one connection (bounds the opening only).
+using Dialer = std::function<awaitable<StreamPtr>(OpeningCtx)>;
+// A dialer that always connects to addr (a unix socket transport ignores the URL's host).
+Dialer fixed_dialer(Address addr);
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;       // "http://host[:port]/path?query" (the host names the TCP peer
+                         // unless the client has a dialer)
+  Headers headers;       // written as given (all values); Host, Content-Length and
+                         // Transfer-Encoding are the client's own and ignored here
+  std::string body;      // sent with Content-Length when not empty
+  // Streamed body instead of `body` (chunked unless body_length >= 0).
+  std::function<awaitable<std::size_t>(char*, std::size_t)> body_source;
+  std::int64_t body_length = -1;
+  std::string host;      // Host header override ("" = the URL's host)
+};
+
+class ClientResponse {
+ public:
+  virtual ~ClientResponse();
+  int status = 0;
+  std::string reason;
+  int version = 11;
+  Headers headers;
+  std::int64_t content_length = -1;  // -1 unknown
+  // "404 Not Found" (code and reason phrase as received).
+  std::string status_text() const;
+
+  // Body reads stay bounded by the request's context; 0 at the end.
+  virtual awaitable<std::size_t> read_some(char* data, std::size_t size) = 0;
+  // Reads the body to its end or `limit` bytes.
+  awaitable<std::string> read_all(std::size_t limit = SIZE_MAX);
+  // Releases the connection (and the request's context binding). Idempotent;
+  // the destructor closes too.
+  virtual void close() = 0;
+};
+using ClientResponsePtr = std::unique_ptr<ClientResponse>;
+
+class Client {
+ public:
+  struct Options {
+    // When set, every connection comes from it, whatever the URL names.
+    Dialer dialer;
+  };
+  Client();
+  explicit Client(Options options);
+  ~Client();
+
+  // Sends the request and reads the reply head. The context bounds the whole
+  // exchange, reading the body included, until the response is closed: when it
+  // ends, pending and later reads fail with its error. One connection per
+  // request (closed with the response).
+  // Errors: dial errors ("dial unix ...: connect: ..."), "context deadline
+  // exceeded", read/parse errors ("unexpected EOF", "malformed HTTP response").
+  awaitable<ClientResponsePtr> request(WholeCtx ctx, ClientRequest req);
+
+ private:
+  Options options_;
+};
+
+// --- raw stream upgrade ---------------------------------------------------------
+struct RawReply {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  // Status 200 or 101: the connection, its first reads returning the bytes that
+  // arrived right behind the reply head. Null otherwise.
+  StreamPtr stream;
+  // Other statuses: the whole reply body (the connection is closed).
+  std::string body;
+  std::string status_text() const;  // "404 Not Found"
+};
+
+// On an open connection: writes `head` in one write and, when not empty, `body`
+// in a second write, then reads the reply head (as a reply to `method`). For
+// 200 and 101 hands the connection over; otherwise reads the body whole and
+// closes. The context bounds the exchange up to handing over (and the error
+// body); on its end the connection is closed and its error thrown. Write and
+// parse errors close the connection and are thrown.
+awaitable<RawReply> raw_exchange(OpeningCtx ctx, StreamPtr conn, std::string_view head,
+                                 std::string_view body, std::string_view method = "POST");
+
+}  // namespace qx::http

@@ -1,0 +1,120 @@
+// The process runtime: one io_context run by a small thread pool, C++20
+// coroutines (boost::asio::awaitable) for every connection and loop, and a
+// separate pool for blocking work.
+//
+// Threading rule: every task is spawned on a strand of its own (spawn() and the
+// HTTP server do this). I/O objects made inside a task use the task's executor
+// (co_await boost::asio::this_coro::executor), and helper tasks that touch the
+// same sockets are spawned on that same executor. Stream::close() and
+// Context::cancel() may be called from anywhere.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "qx/context.hpp"
+
+namespace qx {
+
+template <class T = void>
+using awaitable = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+
+class Runtime {
+ public:
+  // io_threads 0: min(4, hardware threads). blocking_threads: pool for blocking work.
+  explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 8);
+  ~Runtime();  // stops and joins
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The io_context's executor (not a strand).
+  Executor executor();
+  // A new strand on the io_context.
+  Executor make_strand();
+
+  // Starts the I/O threads (idempotent). The runtime keeps running (a work
+  // guard) until stop().
+  void start();
+  // Stops the io_context and joins its threads.
+  void stop();
+
+  // The process-wide runtime made by the first call (started). Tests and
+  // programs may use it or their own.
+  static Runtime& global();
+
+  void* native_io_context();  // boost::asio::io_context*
+};
+
+// Spawns a detached task on a new strand of ex's execution context (or on ex
+// itself when same_strand). An exception ending the task is logged with name.
+void spawn(Executor ex, awaitable<void> task, std::string name = "task");
+void spawn_on(Executor strand, awaitable<void> task, std::string name = "task");
+
+// Runs the task on a new strand of ex and blocks the calling (non-I/O) thread
+// until it ends; rethrows its exception. For main() and tests.
+void block_on(Executor ex, awaitable<void> task);
+template <class T>
+T block_on_value(Executor ex, awaitable<T> task) {
+  std::optional<T> out;
+  block_on(ex, [](awaitable<T> t, std::optional<T>& o) -> awaitable<void> {
+    o.emplace(co_await std::move(t));
+  }(std::move(task), out));
+  return std::move(*out);
+}
+
+// --- blocking work -------------------------------------------------------
+// Runs fn on the blocking pool and resumes the caller on its own executor.
+// Use for file stores, process waits, synchronous gRPC. Not cancellable.
+awaitable<void> run_blocking(std::function<void()> fn);
+template <class F>
+auto blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await run_blocking([&fn] { fn(); });
+  } else {
+    std::optional<R> out;
+    co_await run_blocking([&] { out.emplace(fn()); });
+    co_return std::move(*out);
+  }
+}
+
+// --- contexts ------------------------------------------------------------
+// Runs op; when ctx ends first (cancel or deadline) the op is cancelled
+// (Asio per-operation cancellation, terminal) and awaited, then ctx.err() is
+// thrown. An op that finishes first returns/throws normally.
+awaitable<void> with_ctx(const Context& ctx, awaitable<void> op);
+template <class T>
+awaitable<T> with_ctx(const Context& ctx, awaitable<T> op) {
+  std::optional<T> out;
+  co_await with_ctx(ctx, [](awaitable<T> o, std::optional<T>& r) -> awaitable<void> {
+    r.emplace(co_await std::move(o));
+  }(std::move(op), out));
+  co_return std::move(*out);
+}
+// Waits until ctx ends (cancel or deadline); never throws for that.
+awaitable<void> wait_done(const Context& ctx);
+// Sleeps; throws ctx.err() when ctx ends first.
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d, const Context& ctx = Context());
+
+// A one-shot event usable across strands: set() from anywhere; wait() until set.
+class Event {
+ public:
+  Event();
+  ~Event();
+  void set();
+  bool is_set() const;
+  awaitable<void> wait();  // cancellable (with_ctx)
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qx

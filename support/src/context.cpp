@@ -1,0 +1,2 @@
+#include "qx/runtime.hpp"
+#include "qx/context.hpp"

@@ -1,0 +1,1 @@
+#include "qx/reverse_proxy.hpp"
