@@ -1,0 +1,107 @@
+// Small byte-stream layer used by the agent: errors are texts (empty means
+// success), end of stream is the text "EOF", as the frame protocol reports it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vaxo::agent {
+
+inline constexpr std::string_view kEOF = "EOF";
+inline constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
+
+// Lower-case system error text ("broken pipe", "no such file or directory").
+std::string errnoText(int err);
+
+struct ReadResult {
+  size_t n = 0;
+  std::string err;  // empty, "EOF" or a failure text
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads at least one byte unless it reports an error (end of stream included).
+  virtual ReadResult read(char* buf, size_t len) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all bytes or returns the failure text.
+  virtual std::string write(const char* data, size_t len) = 0;
+};
+
+// Reads exactly len bytes: "EOF" when the stream ended before the first byte,
+// "unexpected EOF" when it ended within.
+std::string readFull(Reader& r, char* buf, size_t len);
+
+// Reader over a descriptor it does not own. Retries EINTR.
+class FdReader : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  ReadResult read(char* buf, size_t len) override;
+
+ private:
+  int fd_;
+};
+
+// Writer over a descriptor it does not own. Sockets are written with
+// MSG_NOSIGNAL so a vanished peer is an error, never a signal.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd);
+  std::string write(const char* data, size_t len) override;
+
+ private:
+  int fd_;
+  bool socket_;
+};
+
+// Buffered reader: the same buffer serves the request line and the frames that
+// may have arrived with it.
+class BufferedReader : public Reader {
+ public:
+  explicit BufferedReader(Reader& src, size_t size = 4096);
+  ReadResult read(char* buf, size_t len) override;
+  // Reads up to and including the first newline; an error when the stream ends
+  // or fails before one arrives.
+  std::string readLine(std::string& line);
+
+ private:
+  std::string fill();
+  Reader& src_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+// In-memory streams, handy for codec round trips.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string data, size_t maxRead = SIZE_MAX) : data_(std::move(data)), max_(maxRead) {}
+  ReadResult read(char* buf, size_t len) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t max_;
+};
+
+class StringWriter : public Writer {
+ public:
+  std::string write(const char* data, size_t len) override;
+  std::string data;
+  size_t writes = 0;
+  std::string failWith;  // when set, every write fails with it
+};
+
+std::string trimSpace(std::string_view s);
+
+// Go-style %q quoting: double quotes, escapes for quotes, backslashes and
+// non-printable bytes.
+std::string quote(std::string_view s);
+
+}  // namespace vaxo::agent

@@ -1,0 +1,670 @@
+#include "workspace_pane.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "agent_frame.hpp"
+#include "agent_io.hpp"
+#include "workspace.hpp"
+
+extern char** environ;
+
+namespace vaxo::agent {
+
+int64_t historyLimitBytesForTerminalScrollback(int64_t lines) {
+  if (lines >= 100 && lines <= 100000) return lines * averageHistoryBytesPerLine;
+  return defaultHistoryLimitBytes;
+}
+
+int64_t clampTerminalCols(int64_t cols) {
+  if (cols <= 0) return defaultTerminalCols;
+  return std::min<int64_t>(cols, 500);
+}
+
+int64_t clampTerminalRows(int64_t rows) {
+  if (rows <= 0) return defaultTerminalRows;
+  return std::min<int64_t>(rows, 300);
+}
+
+int64_t unixMillis(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 1000000;
+}
+
+// ---- processes -------------------------------------------------------------
+
+namespace {
+
+const char* signalName(int sig) {
+  static const char* const names[] = {
+      nullptr, "hangup", "interrupt", "quit", "illegal instruction", "trace/breakpoint trap", "aborted",
+      "bus error", "floating point exception", "killed", "user defined signal 1", "segmentation fault",
+      "user defined signal 2", "broken pipe", "alarm clock", "terminated", "stack fault", "child exited",
+      "continued", "stopped (signal)", "stopped", "stopped (tty input)", "stopped (tty output)",
+      "urgent I/O condition", "CPU time limit exceeded", "file size limit exceeded", "virtual timer expired",
+      "profiling timer expired", "window changed", "I/O possible", "power failure", "bad system call"};
+  if (sig > 0 && sig < static_cast<int>(sizeof names / sizeof names[0])) return names[sig];
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ProcessWaitResult::text() const {
+  switch (kind) {
+    case Exited:
+      return status == 0 ? std::string() : "exit status " + std::to_string(status);
+    case Signaled: {
+      const char* name = signalName(status);
+      std::string s = "signal: " + (name ? std::string(name) : "signal " + std::to_string(status));
+      if (coreDumped) s += " (core dumped)";
+      return s;
+    }
+    case AlreadyFinished:
+      return "process already finished";
+    case Failed:
+      return error;
+  }
+  return error;
+}
+
+ProcessWaitResult ChildProcess::wait() {
+  // Wait without reaping first, so kill() can still tell a live (or zombie)
+  // child from a reaped one whose pid may be reused.
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
+    ProcessWaitResult r;
+    r.kind = ProcessWaitResult::Failed;
+    r.error = "wait: " + errnoText(errno);
+    return r;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  reaped_ = true;
+  ProcessWaitResult r;
+  if (got < 0) {
+    r.kind = ProcessWaitResult::Failed;
+    r.error = "wait: " + errnoText(errno);
+  } else if (WIFEXITED(status)) {
+    r.kind = ProcessWaitResult::Exited;
+    r.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.kind = ProcessWaitResult::Signaled;
+    r.status = WTERMSIG(status);
+    r.coreDumped = WCOREDUMP(status);
+  }
+  return r;
+}
+
+std::string ChildProcess::kill() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (reaped_) return {};
+  if (::kill(pid_, SIGKILL) == 0 || errno == ESRCH) return {};
+  return "kill: " + errnoText(errno);
+}
+
+int processExitCode(const ProcessWaitResult& r) {
+  switch (r.kind) {
+    case ProcessWaitResult::Exited: return r.status;
+    case ProcessWaitResult::AlreadyFinished: return 0;
+    default: return -1;
+  }
+}
+
+std::string killCommand(ChildProcess* p) {
+  if (!p || p->pid() <= 0) return {};
+  return p->kill();
+}
+
+std::vector<std::string> terminalEnvironment() {
+  std::vector<std::string> all;
+  for (char** e = environ; e && *e; ++e) all.emplace_back(*e);
+  for (const char* extra : {"TERM=xterm-256color", "COLORTERM=truecolor", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"})
+    all.emplace_back(extra);
+  // Later entries win; each name is kept once.
+  std::vector<std::string> out;
+  std::vector<std::string> seen;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    std::string key = it->substr(0, it->find('='));
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+PtyStart startOnPseudoTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                               const std::string& dir) {
+  PtyStart out;
+  if (argv.empty()) {
+    out.error = "exec: no command";
+    return out;
+  }
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) {
+    out.error = "open /dev/ptmx: " + errnoText(errno);
+    return out;
+  }
+  if (grantpt(master) != 0 || unlockpt(master) != 0) {
+    out.error = "unlock pseudo-terminal: " + errnoText(errno);
+    close(master);
+    return out;
+  }
+  int slave = ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    char name[128];
+    if (ptsname_r(master, name, sizeof name) != 0 || (slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+      out.error = "open pseudo-terminal: " + errnoText(errno);
+      close(master);
+      return out;
+    }
+  }
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    out.error = "pipe: " + errnoText(errno);
+    close(slave);
+    close(master);
+    return out;
+  }
+
+  // Everything the child needs is built before forking: between fork and
+  // exec only async-signal-safe calls are made.
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  const char* cdir = dir.empty() ? nullptr : dir.c_str();
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    out.error = "fork/exec " + argv[0] + ": " + errnoText(errno);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    close(slave);
+    close(master);
+    return out;
+  }
+  if (pid == 0) {
+    int stage = 0;
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int s = slave;
+    if (setsid() < 0) goto fail;
+    stage = 1;
+    if (s <= 2) s = fcntl(slave, F_DUPFD_CLOEXEC, 3);
+    if (s < 0 || ioctl(s, TIOCSCTTY, 0) < 0) goto fail;
+    if (dup2(s, 0) < 0 || dup2(s, 1) < 0 || dup2(s, 2) < 0) goto fail;
+    stage = 2;
+    if (cdir && chdir(cdir) < 0) goto fail;
+    stage = 3;
+    execve(cargv[0], cargv.data(), cenv.data());
+  fail : {
+    int report[2] = {stage, errno};
+    ssize_t unused = write(errPipe[1], report, sizeof report);
+    (void)unused;
+    _exit(127);
+  }
+  }
+
+  close(errPipe[1]);
+  close(slave);
+  int report[2];
+  ssize_t n;
+  do {
+    n = read(errPipe[0], report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+  close(errPipe[0]);
+  out.process = std::make_unique<ChildProcess>(pid);
+  if (n == static_cast<ssize_t>(sizeof report)) {
+    std::string what = report[0] == 2 ? "chdir " + dir : "fork/exec " + argv[0];
+    out.error = what + ": " + errnoText(report[1]);
+    out.process->wait();
+    out.process.reset();
+    close(master);
+    return out;
+  }
+  int flags = fcntl(master, F_GETFL);
+  if (flags >= 0) fcntl(master, F_SETFL, flags | O_NONBLOCK);
+  out.master = master;
+  return out;
+}
+
+// ---- history and clients -----------------------------------------------------
+
+void PaneHistory::append(Chunk c) {
+  bytes += static_cast<int64_t>(c->size());
+  chunks.push_back(std::move(c));
+}
+
+void PaneHistory::trim(int64_t limit) {
+  if (limit < 1 || bytes <= limit) return;
+  size_t drop = 0;
+  int64_t remaining = bytes;
+  while (chunks.size() - drop > 1 && remaining > limit) {
+    remaining -= static_cast<int64_t>(chunks[drop]->size());
+    ++drop;
+  }
+  if (drop == 0) return;
+  int64_t dropped = bytes - remaining;
+  chunks = std::vector<Chunk>(chunks.begin() + static_cast<std::ptrdiff_t>(drop), chunks.end());
+  bytes = std::max<int64_t>(0, bytes - dropped);
+}
+
+bool PaneClient::enqueue(PaneOutbound m) {
+  int64_t size = m.payload ? static_cast<int64_t>(m.payload->size()) : 0;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (done_) return false;
+  if (queuedBytes_ + size > clientQueueLimit || queue_.size() >= paneClientQueueMessages) {
+    closeLocked(true);
+    return false;
+  }
+  queuedBytes_ += size;
+  queue_.push_back(std::move(m));
+  cv_.notify_all();
+  return true;
+}
+
+void PaneClient::dequeued(int64_t size) {
+  if (size < 1) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  queuedBytes_ = std::max<int64_t>(0, queuedBytes_ - size);
+}
+
+void PaneClient::closeLocked(bool behind) {
+  if (done_) return;
+  done_ = true;
+  fellBehind_ = behind;
+  cv_.notify_all();
+}
+
+void PaneClient::close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  closeLocked(false);
+}
+
+std::optional<PaneOutbound> PaneClient::next() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return !queue_.empty() || done_; });
+  if (queue_.empty()) return std::nullopt;
+  PaneOutbound m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
+bool PaneClient::closed() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return done_;
+}
+
+bool PaneClient::fellBehind() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return fellBehind_;
+}
+
+int64_t PaneClient::queuedBytes() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return queuedBytes_;
+}
+
+// ---- the pane ------------------------------------------------------------------
+
+std::shared_ptr<TerminalPane> TerminalPane::create(TerminalWorkspace& workspace, const std::string& paneID,
+                                                   int64_t cols, int64_t rows, const std::string& initialCWD,
+                                                   std::string& error) {
+  std::string script = buildInstanceShellBootstrapScript(workspace.username, initialCWD);
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    error = "eventfd: " + errnoText(errno);
+    return nullptr;
+  }
+  PtyStart started = startOnPseudoTerminal({"/bin/sh", "-lc", script}, terminalEnvironment(), workspace.rootDir);
+  if (!started.error.empty()) {
+    ::close(wake);
+    error = started.error;
+    return nullptr;
+  }
+  std::shared_ptr<TerminalPane> p(new TerminalPane());
+  p->workspace_ = workspace.weak_from_this();
+  p->id_ = paneID;
+  p->cmd_ = std::move(started.process);
+  p->ptyFd_ = started.master;
+  p->wakeFd_ = wake;
+  p->historyLimitBytes_ = workspace.historyLimitBytes < 1 ? defaultHistoryLimitBytes : workspace.historyLimitBytes;
+  p->cols_ = clampTerminalCols(cols);
+  p->rows_ = clampTerminalRows(rows);
+  p->cwd_ = trimSpace(initialCWD);
+
+  struct winsize ws {};
+  ws.ws_row = static_cast<unsigned short>(p->rows_);
+  ws.ws_col = static_cast<unsigned short>(p->cols_);
+  ioctl(p->ptyFd_, TIOCSWINSZ, &ws);
+
+  try {
+    std::thread([p] { p->readerLoop(); }).detach();
+  } catch (const std::exception& e) {
+    killCommand(p->cmd_.get());
+    p->cmd_->wait();
+    ::close(p->ptyFd_);
+    p->ptyFd_ = -1;
+    error = e.what();
+    return nullptr;
+  }
+  return p;
+}
+
+TerminalPane::~TerminalPane() {
+  if (ptyFd_ >= 0) ::close(ptyFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void TerminalPane::readerLoop() {
+  std::mutex waitMu;
+  std::condition_variable waitCv;
+  std::optional<ProcessWaitResult> result;
+  ChildProcess* proc = cmd_.get();
+  std::thread waiter;
+  try {
+    waiter = std::thread([&] {
+      ProcessWaitResult r = proc->wait();
+      std::lock_guard<std::mutex> lk(waitMu);
+      result = r;
+      waitCv.notify_all();
+    });
+  } catch (const std::exception&) {
+    // Without a waiter the process is waited for below, after the kill.
+  }
+
+  // The reader owns the master side: nobody else closes it, and it is woken
+  // through the event descriptor.
+  int fd = ptyFd_;
+  std::vector<char> buf(terminalReadBufferBytes);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int r = poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    if (!fds[0].revents) continue;
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      appendOutput(std::string(buf.data(), static_cast<size_t>(n)));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    break;  // EIO once every holder of the terminal has closed it
+  }
+
+  // Stop writers waiting on the terminal, then close it while no write runs.
+  uint64_t one = 1;
+  ssize_t unused = write(wakeFd_, &one, sizeof one);
+  (void)unused;
+  {
+    std::lock_guard<std::mutex> wl(writeMu);
+    std::lock_guard<std::mutex> lk(mu);
+    ptyFd_ = -1;
+  }
+  ::close(fd);
+
+  ProcessWaitResult r;
+  if (waiter.joinable()) {
+    std::unique_lock<std::mutex> lk(waitMu);
+    if (!waitCv.wait_for(lk, std::chrono::seconds(2), [&] { return result.has_value(); })) {
+      lk.unlock();
+      killCommand(proc);
+      lk.lock();
+      waitCv.wait(lk, [&] { return result.has_value(); });
+    }
+    r = *result;
+    lk.unlock();
+    waiter.join();
+  } else {
+    killCommand(proc);
+    r = proc->wait();
+  }
+  markExited(r);
+  {
+    std::lock_guard<std::mutex> lk(readerMu_);
+    readerDone_ = true;
+  }
+  readerCv_.notify_all();
+}
+
+void TerminalPane::markExited(const ProcessWaitResult& r) {
+  int code = processExitCode(r);
+  std::string message = r.isError() ? r.text() : std::string();
+  nlohmann::json notice = {{"exit_code", code}, {"type", "process-exit"}};
+  if (!message.empty()) notice["message"] = message;
+  Chunk payload = std::make_shared<const std::string>(encodeCompactJSON(notice));
+  std::vector<std::shared_ptr<PaneClient>> clients;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (exited_) return;
+    exited_ = true;
+    exitCode_ = code;
+    clients.assign(clients_.begin(), clients_.end());
+  }
+  for (auto& c : clients) c->enqueue({paneMessageText, payload, true});
+  if (auto ws = workspace_.lock()) ws->handlePaneExited(id_);
+}
+
+bool TerminalPane::waitReaderDone(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(readerMu_);
+  return readerCv_.wait_for(lk, limit, [&] { return readerDone_; });
+}
+
+bool TerminalPane::exited() {
+  std::lock_guard<std::mutex> lk(mu);
+  return exited_;
+}
+
+std::string TerminalPane::resize(int64_t cols, int64_t rows) {
+  cols = clampTerminalCols(cols);
+  rows = clampTerminalRows(rows);
+  std::lock_guard<std::mutex> lk(mu);
+  cols_ = cols;
+  rows_ = rows;
+  if (exited_ || ptyFd_ < 0) return {};
+  // The descriptor cannot be closed while mu is held; the call does not block.
+  struct winsize ws {};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  if (ioctl(ptyFd_, TIOCSWINSZ, &ws) != 0) return "set terminal size: " + errnoText(errno);
+  return {};
+}
+
+void TerminalPane::close() {
+  std::vector<std::shared_ptr<PaneClient>> clients;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    clients.assign(clients_.begin(), clients_.end());
+  }
+  for (auto& c : clients) c->close();
+  // The reader closes the terminal when it wakes up.
+  uint64_t one = 1;
+  ssize_t unused = write(wakeFd_, &one, sizeof one);
+  (void)unused;
+  killCommand(cmd_.get());
+}
+
+void TerminalPane::appendOutput(const std::string& data) {
+  if (data.empty()) return;
+  std::string out = filterGeneratedInputEcho(data);
+  out = filterTerminalQueryOutput(out);
+  out = filterPrivateControlOutput(out);
+  if (out.empty()) return;
+  std::vector<Chunk> chunks;
+  for (size_t off = 0; off < out.size(); off += historyChunkMaxBytes)
+    chunks.push_back(std::make_shared<const std::string>(out.substr(off, historyChunkMaxBytes)));
+  std::vector<std::shared_ptr<PaneClient>> clients;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (exited_) return;
+    for (const auto& c : chunks) history_.append(c);
+    trimHistoryLocked();
+    clients.assign(clients_.begin(), clients_.end());
+  }
+  for (auto& client : clients) {
+    for (const auto& c : chunks) client->enqueue({paneMessageBinary, c, false});
+  }
+}
+
+void TerminalPane::trimHistoryLocked() {
+  if (historyLimitBytes_ < 1) historyLimitBytes_ = defaultHistoryLimitBytes;
+  history_.trim(historyLimitBytes_);
+}
+
+void TerminalPane::applyHistoryLimit(int64_t limit) {
+  std::lock_guard<std::mutex> lk(mu);
+  historyLimitBytes_ = limit;
+  trimHistoryLocked();
+}
+
+TerminalPane::Attachment TerminalPane::attachClient() {
+  Attachment a;
+  std::lock_guard<std::mutex> lk(mu);
+  if (exited_) {
+    a.error = "pane has exited";
+    return a;
+  }
+  // Snapshot and registration under one lock: every chunk is either in the
+  // snapshot or queued to the new client.
+  a.snapshot.chunks = history_.chunks;
+  a.firstAttach = !hasAttached_;
+  hasAttached_ = true;
+  a.client = std::make_shared<PaneClient>();
+  clients_.insert(a.client);
+  return a;
+}
+
+void TerminalPane::detachClient(const std::shared_ptr<PaneClient>& client) {
+  std::lock_guard<std::mutex> lk(mu);
+  clients_.erase(client);
+}
+
+std::string TerminalPane::writeInput(const std::string& data) {
+  if (data.empty()) return {};
+  std::optional<std::string> generated;
+  if (consumeGeneratedCursorReportInput(data, generated)) return {};
+  if (generated) {
+    addGeneratedEchoFilter(*generated);
+    return writePTYInput(*generated);
+  }
+  return writePTYInput(data);
+}
+
+std::string TerminalPane::writeGeneratedInput(const std::string& data) {
+  if (data.empty() || !consumeExpectedGeneratedInput(data)) return {};
+  addGeneratedEchoFilter(data);
+  return writePTYInput(data);
+}
+
+std::string TerminalPane::writePTYInput(const std::string& data) {
+  if (data.empty()) return {};
+  size_t blockers;
+  bool running;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    blockers = inputBlockers_ ? inputBlockers_->size() : 0;
+    running = !exited_ && ptyFd_ >= 0;
+  }
+  if (blockers > 0) return {};
+  if (!running) return "pane is not running";
+  std::lock_guard<std::mutex> wl(writeMu);
+  // ptyFd_ changes only with writeMu and mu both held, so writeMu suffices to read it.
+  int fd = ptyFd_;
+  if (fd < 0) return "pane is not running";
+  size_t off = 0;
+  while (off < data.size()) {
+    size_t piece = std::min(terminalPTYInputChunkBytes, data.size() - off);
+    size_t done = 0;
+    while (done < piece) {
+      ssize_t n = ::write(fd, data.data() + off + done, piece - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) return "short write";
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // The program is not reading its input: wait for room, or for the end.
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return "poll: " + errnoText(errno);
+        if (fds[1].revents) return "pane is not running";
+        continue;
+      }
+      return "write /dev/ptmx: " + errnoText(errno);
+    }
+    off += piece;
+  }
+  return {};
+}
+
+void TerminalPane::setInputBlockedBy(const std::string& owner, bool blocked) {
+  std::string key = trimSpace(owner);
+  if (key.empty()) key = "global";
+  std::lock_guard<std::mutex> lk(mu);
+  if (blocked) {
+    if (!inputBlockers_) inputBlockers_.emplace();
+    inputBlockers_->insert(key);
+  } else if (inputBlockers_) {
+    inputBlockers_->erase(key);
+    if (inputBlockers_->empty()) inputBlockers_.reset();
+  }
+}
+
+PaneSummary TerminalPane::summary() {
+  std::lock_guard<std::mutex> lk(mu);
+  PaneSummary s;
+  s.id = id_;
+  s.cols = cols_;
+  s.rows = rows_;
+  s.tty = tty_;
+  s.busy = busy_;
+  s.command = command_;
+  s.commandLine = commandLine_;
+  s.cwd = cwd_;
+  s.activityCheckedAt = unixMillis(activityCheckedAt_);
+  s.exited = exited_;
+  s.exitCode = exitCode_;
+  return s;
+}
+
+void TerminalPane::activityLabels(std::string& cwd, std::string& command) {
+  std::lock_guard<std::mutex> lk(mu);
+  cwd = cwd_;
+  command = command_;
+}
+
+std::string TerminalPane::cwd() {
+  std::lock_guard<std::mutex> lk(mu);
+  return cwd_;
+}
+
+}  // namespace vaxo::agent

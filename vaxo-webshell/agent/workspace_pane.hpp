@@ -1,0 +1,238 @@
+// Terminal panes: a login shell on a pseudo-terminal, its history and the
+// clients attached to it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+#include "agent_records.hpp"
+
+namespace vaxo::agent {
+
+class TerminalWorkspace;
+
+inline constexpr int64_t averageHistoryBytesPerLine = 350;
+inline constexpr int64_t defaultTerminalScrollbackLines = 5000;
+inline constexpr int64_t defaultHistoryLimitBytes = defaultTerminalScrollbackLines * averageHistoryBytesPerLine;
+inline constexpr int64_t defaultTerminalCols = 120;
+inline constexpr int64_t defaultTerminalRows = 32;
+inline constexpr size_t historyChunkMaxBytes = 32768;
+inline constexpr size_t terminalReadBufferBytes = 32768;
+inline constexpr size_t terminalPTYInputChunkBytes = 16384;
+inline constexpr size_t paneClientQueueMessages = 256;
+inline constexpr int64_t clientQueueLimit = 8388608;
+
+int64_t historyLimitBytesForTerminalScrollback(int64_t lines);
+int64_t clampTerminalCols(int64_t cols);
+int64_t clampTerminalRows(int64_t rows);
+
+// ---- processes -------------------------------------------------------------
+
+// Outcome of waiting for a process.
+struct ProcessWaitResult {
+  enum Kind { Exited, Signaled, AlreadyFinished, Failed };
+  Kind kind = Exited;
+  int status = 0;      // exit status or signal number
+  bool coreDumped = false;
+  std::string error;   // for Failed
+  bool isError() const { return !(kind == Exited && status == 0) && kind != AlreadyFinished; }
+  std::string text() const;  // "", "exit status 3", "signal: killed", ...
+};
+
+// A started child. The pid is signalled only while the child is known not to
+// have been reaped, so a recycled pid is never hit.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid() const { return pid_; }
+  // Waits for the end of the process and reaps it; call once.
+  ProcessWaitResult wait();
+  // SIGKILL unless already reaped; "" when sent or already finished.
+  std::string kill();
+
+ private:
+  pid_t pid_;
+  std::mutex mu_;
+  bool reaped_ = false;
+};
+
+int processExitCode(const ProcessWaitResult& r);
+std::string killCommand(ChildProcess* p);
+
+// Starts argv[0] on a new pseudo-terminal as a session leader with the
+// terminal as its controlling terminal. Returns the master side (close-on-exec,
+// non-blocking) or the error text.
+struct PtyStart {
+  std::unique_ptr<ChildProcess> process;
+  int master = -1;
+  std::string error;
+};
+PtyStart startOnPseudoTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                               const std::string& dir);
+
+// Environment of new terminals: ours, then the terminal settings, later
+// entries winning.
+std::vector<std::string> terminalEnvironment();
+
+// ---- bootstrap scripts -------------------------------------------------------
+
+std::string shellQuote(const std::string& value);
+std::string buildInstanceShellBootstrapScript(const std::string& username, const std::string& initialCWD);
+std::string buildShellBootstrapScript(const std::string& initialCWD);
+std::string buildUserLoginShellBootstrapScript(const std::string& username, const std::string& initialCWD);
+std::string buildUserShellBootstrapScript(const std::string& username);
+std::string buildTerminalSessionBootstrapScript(const std::string& initialCWD);
+std::string buildInitialCWDChangeScript(const std::string& initialCWD);
+
+// ---- history and clients -----------------------------------------------------
+
+using Chunk = std::shared_ptr<const std::string>;
+
+struct PaneHistory {
+  std::vector<Chunk> chunks;
+  int64_t bytes = 0;
+  void append(Chunk c);
+  void trim(int64_t limit);
+};
+
+struct PaneHistorySnapshot {
+  std::vector<Chunk> chunks;
+};
+
+struct PaneOutbound {
+  int messageType = 2;  // 1 text ("T" frame), 2 binary ("B" frame)
+  Chunk payload;
+  bool closeAfter = false;
+};
+
+inline constexpr int paneMessageText = 1;
+inline constexpr int paneMessageBinary = 2;
+
+class PaneClient {
+ public:
+  bool enqueue(PaneOutbound m);
+  void dequeued(int64_t size);
+  void close();
+  // Next queued message; none once the client is closed and its queue empty.
+  // Queued messages are always handed out before the closing is acted on.
+  std::optional<PaneOutbound> next();
+  bool closed();
+  // Closed because it fell behind the pane's output.
+  bool fellBehind();
+  int64_t queuedBytes();
+
+ private:
+  void closeLocked(bool behind);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PaneOutbound> queue_;
+  bool done_ = false;
+  bool fellBehind_ = false;
+  int64_t queuedBytes_ = 0;
+};
+
+// ---- the pane ------------------------------------------------------------------
+
+class TerminalPane : public std::enable_shared_from_this<TerminalPane> {
+ public:
+  // Starts the process and the reader; the caller holds the workspace lock and
+  // enters the pane into the workspace's pane table.
+  static std::shared_ptr<TerminalPane> create(TerminalWorkspace& workspace, const std::string& paneID, int64_t cols,
+                                              int64_t rows, const std::string& initialCWD, std::string& error);
+  ~TerminalPane();
+  TerminalPane(const TerminalPane&) = delete;
+  TerminalPane& operator=(const TerminalPane&) = delete;
+
+  const std::string& id() const { return id_; }
+
+  std::string resize(int64_t cols, int64_t rows);
+  void close();
+
+  void appendOutput(const std::string& data);
+  void trimHistoryLocked();
+  // Takes the pane lock, stores the limit and trims the history to it.
+  void applyHistoryLimit(int64_t limit);
+
+  struct Attachment {
+    PaneHistorySnapshot snapshot;
+    std::shared_ptr<PaneClient> client;
+    bool firstAttach = false;
+    std::string error;
+  };
+  Attachment attachClient();
+  void detachClient(const std::shared_ptr<PaneClient>& client);
+
+  std::string writeInput(const std::string& data);
+  std::string writeGeneratedInput(const std::string& data);
+  std::string writePTYInput(const std::string& data);
+  void setInputBlockedBy(const std::string& owner, bool blocked);
+
+  PaneSummary summary();
+  // Working directory and command, for labels and new panes.
+  void activityLabels(std::string& cwd, std::string& command);
+  std::string cwd();
+
+  // Output filters and generated-input bookkeeping.
+  std::string filterGeneratedInputEcho(const std::string& data);
+  std::string filterTerminalQueryOutput(const std::string& data);
+  std::string filterPrivateControlOutput(const std::string& data);
+  void addGeneratedEchoFilter(const std::string& data);
+  bool consumeExpectedGeneratedInput(const std::string& data);
+  // Returns whether to drop the input; sets generated when it is to be
+  // treated as generated input.
+  bool consumeGeneratedCursorReportInput(const std::string& data, std::optional<std::string>& generated);
+
+  // True once the reader has finished (the pane has ended completely).
+  bool waitReaderDone(std::chrono::milliseconds limit);
+  bool exited();
+
+  std::mutex mu;  // guards the fields below
+  std::mutex writeMu;
+
+ private:
+  TerminalPane() = default;
+  void readerLoop();
+  void markExited(const ProcessWaitResult& r);
+
+  std::weak_ptr<TerminalWorkspace> workspace_;
+  std::string id_;
+  std::unique_ptr<ChildProcess> cmd_;
+  int ptyFd_ = -1;     // owned by the reader; -1 once it closed it
+  int wakeFd_ = -1;    // raised once: stop reading and writing
+  std::set<std::shared_ptr<PaneClient>> clients_;
+  PaneHistory history_;
+  int64_t historyLimitBytes_ = defaultHistoryLimitBytes;
+  int64_t cols_ = defaultTerminalCols;
+  int64_t rows_ = defaultTerminalRows;
+  std::string tty_;
+  bool busy_ = false;
+  std::string command_;
+  std::string commandLine_;
+  std::string cwd_;
+  std::chrono::system_clock::time_point activityCheckedAt_{};
+  bool hasAttached_ = false;
+  std::optional<std::set<std::string>> inputBlockers_;
+  bool exited_ = false;
+  int64_t exitCode_ = 0;
+
+  std::mutex readerMu_;
+  std::condition_variable readerCv_;
+  bool readerDone_ = false;
+
+  friend class TerminalWorkspace;
+};
+
+int64_t unixMillis(std::chrono::system_clock::time_point t);
+
+}  // namespace vaxo::agent
