@@ -1,0 +1,87 @@
+// The core service's address and the helpers of plain core requests: header
+// copying, relaying a core reply, error texts of core replies, the request
+// body with its instance name, and the typed row of the core's list.
+#pragma once
+
+#include <qx/runtime.hpp>
+#include <qx/http.hpp>
+#include <qx/http_client.hpp>
+#include <qx/http_server.hpp>
+#include <qx/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qx::admin {
+
+inline constexpr std::string_view kDefaultBackendAddr = "unix:///qorapp/run/sys/quenlix-core.sock";
+// Host name of plain and raw requests over the unix socket; the socket, not
+// this name, reaches the core.
+inline constexpr std::string_view kCorePlaceholderHost = "quenlix-core";
+
+struct backendConfig {
+  // Base URL of plain requests; none when unconfigured.
+  std::optional<qx::http::Url> target;
+  // Unix socket: every connection of the client comes from dialContext,
+  // whatever the URL names. Empty for a TCP address.
+  qx::http::Dialer transport;
+  // One raw connection to the core (raw stream upgrades use it).
+  qx::http::Dialer dialContext;
+};
+
+// QUENLIX_HUX_BACKEND_ADDR (trimmed), else the default socket address.
+std::string getBackendAddr();
+// ("path", true) for "unix://path" and "unix:path"; ("", false) otherwise.
+std::pair<std::string, bool> unixSocketPath(std::string_view addr);
+// Throws qx::Error for an address that does not parse or names no host.
+backendConfig parseBackendConfig(std::string_view addr);
+// The configured address, or the default one when it does not parse.
+backendConfig quenlixBackendConfig();
+
+// The typed row of the core's instance list; other keys are ignored.
+struct coreInstanceSummary {
+  std::string Name;
+  std::string OwnerDeployID;
+  std::string NetworkMode;
+  bool EnableSSH = false;
+  std::int64_t SSHPort = 0;
+  bool SSHForwardEnabled = false;
+  std::int64_t SSHForwardPort = 0;
+  std::int64_t SSHForwardTargetPort = 0;
+  std::string SSHForwardTarget;
+  std::string Status;
+};
+
+// Decodes a list reply (JSON null: empty). Throws the decoder's error.
+std::vector<coreInstanceSummary> decodeCoreInstanceSummaries(const qx::Json& list);
+// The generic rows, in the core's order (JSON null: empty). Throws when the
+// value is not a list of objects.
+std::vector<qx::Json> decodeCoreInstanceRows(const qx::Json& list);
+
+// For each key of src: remove it from dst, then append every value of src.
+// Nothing when either side is missing.
+void copyHeaders(qx::http::Headers* dst, const qx::http::Headers* src);
+
+// The error of a core reply: its body trimmed, or the status line for an
+// empty body; "quenlix core request failed" without a reply. The body is
+// read whole here.
+qx::awaitable<qx::Error> readProxyError(qx::http::ClientResponse* reply);
+
+// The whole request body and its "name" member (trimmed; must be a valid
+// instance name, else "name is required"). Throws the read or decode error.
+struct bodyAndName {
+  std::string body;
+  std::string name;
+};
+qx::awaitable<bodyAndName> readRequestBodyAndName(qx::http::Request& req);
+
+// Relays a core reply: the body re-indented when it is JSON, every header of
+// the reply but Content-Length, the core's status.
+qx::awaitable<void> copyResponse(qx::http::ResponseWriter& w, const qx::http::ClientResponse& reply,
+                                 std::string body);
+
+}  // namespace qx::admin

@@ -1,0 +1,123 @@
+// quenlix-admin: the administration service (default) or, with
+// QUENLIX_HUX_MODE=ssh-forward-daemon, the SSH-forward daemon.
+#include "admin_ui_tree.h"
+#include "ssh_forward_daemon.h"
+#include "startup.h"
+#include "ui_assets.h"
+
+#include <qx/error.hpp>
+#include <qx/http_files.hpp>
+#include <qx/runtime.hpp>
+#include <qx/text.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::shared_ptr<qx::http::FileTree> embeddedTree() {
+  std::vector<std::pair<std::string, std::string>> files;
+  const auto* table = qx::admin::ui_embed::files();
+  for (std::size_t i = 0; i < qx::admin::ui_embed::fileCount(); ++i) {
+    files.emplace_back(std::string("ui/") + table[i].path,
+                       std::string(reinterpret_cast<const char*>(table[i].data), table[i].size));
+  }
+  // Files carried in the program have no modification time.
+  return qx::http::memory_tree(std::move(files), std::chrono::system_clock::time_point{});
+}
+
+// mkdir -p with mode 0755 for each missing directory; failures are the
+// caller's to ignore.
+void makeDirs(const std::string& path) {
+  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos == path.size() || path[pos] == '/') {
+      std::string part = path.substr(0, pos);
+      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return;
+    }
+  }
+}
+
+// SIGINT and SIGTERM end the daemon's context. The signals are blocked in
+// every thread and taken by one waiter thread; both are undone on return.
+class signalContext {
+ public:
+  signalContext() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    ctx_ = qx::Context::background().with_cancel();
+    waiter_ = std::thread([this] {
+      timespec tick{0, 100 * 1000 * 1000};
+      while (!stop_.load()) {
+        if (sigtimedwait(&set_, nullptr, &tick) > 0) {
+          ctx_.cancel();
+          return;
+        }
+      }
+    });
+  }
+  ~signalContext() {
+    stop_.store(true);
+    waiter_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  const qx::Context& ctx() const { return ctx_; }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  qx::Context ctx_;
+  std::atomic<bool> stop_{false};
+  std::thread waiter_;
+};
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    qx::admin::InitUIAssets(embeddedTree());
+  } catch (const std::exception& e) {
+    fatal(qx::error_text(e));
+  }
+
+  // Bind-mounted into every instance.
+  makeDirs("/qorapp/run/vostrel");
+
+  if (qx::env("QUENLIX_HUX_MODE") == "ssh-forward-daemon") {
+    // Block the signals before the runtime starts its threads.
+    signalContext signals;
+    try {
+      qx::block_on(qx::Runtime::global().executor(), qx::admin::RunSSHForwardDaemon(signals.ctx()));
+    } catch (const std::exception& e) {
+      fatal(qx::error_text(e));
+    }
+    return 0;
+  }
+
+  qx::admin::httpModeOptions options;
+  options.listen = qx::env("QUENLIX_HUX_LISTEN");
+  try {
+    qx::block_on(qx::Runtime::global().executor(), qx::admin::runHTTPMode(std::move(options)));
+  } catch (const std::exception& e) {
+    fatal(qx::error_text(e));
+  }
+  return 0;
+}
