@@ -1,1 +1,276 @@
 #include "qx/reverse_proxy.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "qx/runtime.hpp"
+#include "qx/text.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace qx::http {
+
+namespace {
+
+std::string head_error_text(const error_code& ec) {
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof)
+    return "unexpected EOF";
+  if (ec == asio::error::operation_aborted) return "use of closed network connection";
+  if (ec.category() == boost::system::system_category()) return errno_text(ec.value());
+  return "malformed HTTP response: " + ec.message();
+}
+
+std::string clean_value(const std::string& v) {
+  std::string out;
+  for (char ch : v) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+  return out;
+}
+
+// Streams the client's request body to the backend (re-chunked when its
+// length is unknown). Ends with `done` set; errors are kept in `err`.
+awaitable<void> pump_body(Request& req, StreamPtr backend, bool chunked, std::shared_ptr<Event> done,
+                          std::shared_ptr<std::optional<Error>> err) {
+  try {
+    std::vector<char> buf(32 * 1024);
+    while (true) {
+      std::size_t n = co_await req.body->read_some(buf.data(), buf.size());
+      if (n == 0) break;
+      if (chunked) {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+        std::string frame = hex;
+        frame.append(buf.data(), n);
+        frame += "\r\n";
+        co_await backend->write_all(frame);
+      } else {
+        co_await backend->write_all(std::string_view(buf.data(), n));
+      }
+    }
+    if (chunked) co_await backend->write_all("0\r\n\r\n");
+  } catch (const std::exception& e) {
+    *err = Error(e.what());
+  }
+  done->set();
+}
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(ReverseProxyOptions options)
+    : options_(std::make_shared<const ReverseProxyOptions>(std::move(options))) {}
+
+Handler ReverseProxy::handler() const {
+  return [this](Request& req, ResponseWriter& w) -> awaitable<void> { co_await serve(req, w); };
+}
+
+std::string ReverseProxy::join_target(std::string_view base_path, const Request& req) {
+  std::string p = req.raw_path.empty() ? path_escape(req.path) : req.raw_path;
+  std::string base(base_path);
+  std::string joined;
+  if (base.empty()) {
+    joined = p;
+  } else if (base.back() == '/' && !p.empty() && p[0] == '/') {
+    joined = base + p.substr(1);
+  } else if (base.back() != '/' && (p.empty() || p[0] != '/')) {
+    joined = base + "/" + p;
+  } else {
+    joined = base + p;
+  }
+  if (joined.empty()) joined = "/";
+  if (!req.raw_query.empty()) joined += "?" + req.raw_query;
+  return joined;
+}
+
+awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
+  auto opts = options_;
+  auto fail = [&](const Error& e) -> awaitable<void> {
+    if (opts->on_error)
+      co_await opts->on_error(req, w, e);
+    else
+      co_await write_text_error(w, 502, e.what());
+  };
+
+  // Outgoing head.
+  ProxyRequest out;
+  out.method = req.method;
+  {
+    std::string t = req.raw_path.empty() ? path_escape(req.path) : req.raw_path;
+    if (t.empty()) t = "/";
+    if (!req.raw_query.empty()) t += "?" + req.raw_query;
+    out.target = t;
+  }
+  out.host = req.host;
+  out.headers = req.headers;
+  out.headers.del("Host");
+  std::string up_type;
+  if (header_has_token(req.headers, "Connection", "upgrade")) up_type = req.headers.get("Upgrade");
+  bool te_trailers = header_has_token(req.headers, "Te", "trailers");
+  remove_hop_by_hop(out.headers);
+  out.headers.del("Content-Length");
+  if (te_trailers) out.headers.set("Te", "trailers");
+  if (!up_type.empty()) {
+    out.headers.set("Connection", "Upgrade");
+    out.headers.set("Upgrade", up_type);
+  }
+  if (req.remote_addr != "@" && !req.remote_addr.empty()) {
+    std::string ip;
+    try {
+      ip = split_host_port(req.remote_addr).first;
+    } catch (const Error&) {
+      ip = req.remote_addr;
+    }
+    auto prior = req.headers.values("X-Forwarded-For");
+    if (!prior.empty()) ip = join(prior, ", ") + ", " + ip;
+    out.headers.set("X-Forwarded-For", ip);
+  }
+  if (opts->rewrite) opts->rewrite(req, out);
+
+  // Backend connection.
+  StreamPtr backend;
+  std::optional<Error> dial_err;
+  try {
+    backend = co_await opts->dial(opening(req.ctx), req);
+  } catch (const Error& e) {
+    dial_err = e;
+  } catch (const std::exception& e) {
+    dial_err = Error(e.what());
+  }
+  if (dial_err) {
+    co_await fail(*dial_err);
+    co_return;
+  }
+  CloseOnDone guard(req.ctx, backend);
+  struct Closer {
+    StreamPtr s;
+    ~Closer() { s->close(); }
+  } closer{backend};
+
+  bool has_body = req.content_length != 0;
+  bool chunked = req.content_length < 0;
+  std::string head = out.method + " " + out.target + " HTTP/1.1\r\nHost: " + out.host + "\r\n";
+  for (auto& [k, v] : out.headers.fields()) {
+    if (iequals(k, "Host") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
+    head += k + ": " + clean_value(v) + "\r\n";
+  }
+  if (chunked)
+    head += "Transfer-Encoding: chunked\r\n";
+  else if (has_body || out.method == "POST" || out.method == "PUT" || out.method == "PATCH")
+    head += "Content-Length: " + std::to_string(req.content_length) + "\r\n";
+  head += "\r\n";
+  std::optional<Error> werr;
+  try {
+    co_await backend->write_all(head);
+  } catch (const std::exception& e) {
+    werr = Error(e.what());
+  }
+  if (werr) {
+    if (req.ctx.done()) co_return;
+    co_await fail(*werr);
+    co_return;
+  }
+  auto body_done = std::make_shared<Event>();
+  auto body_err = std::make_shared<std::optional<Error>>();
+  auto ex = co_await asio::this_coro::executor;
+  if (has_body && up_type.empty()) {
+    spawn_on(ex, pump_body(req, backend, chunked, body_done, body_err), "proxy request body");
+  } else {
+    body_done->set();
+  }
+
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(boost::none);
+  if (req.method == "HEAD") parser.skip(true);
+  auto [ec, n] = co_await bhttp::async_read_header(*backend, buf, parser, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    backend->close();
+    co_await body_done->wait();
+    if (req.ctx.done()) co_return;  // the client went away
+    co_await fail(Error(head_error_text(ec)));
+    co_return;
+  }
+  auto& msg = parser.get();
+  int status = static_cast<int>(msg.result_int());
+  Headers rh;
+  for (auto& f : msg) rh.add(std::string_view(f.name_string()), std::string_view(f.value()));
+
+  if (status == 101) {
+    std::string res_type = header_has_token(rh, "Connection", "upgrade") ? rh.get("Upgrade") : "";
+    if (up_type.empty() || !iequals(res_type, up_type)) {
+      co_await body_done->wait();
+      co_await fail(Error("backend tried to switch protocol " + quote(res_type) + " when " + quote(up_type) +
+                          " was requested"));
+      co_return;
+    }
+    guard.release();
+    remove_hop_by_hop(rh);
+    rh.set("Connection", "Upgrade");
+    rh.set("Upgrade", res_type);
+    Hijacked client = co_await w.hijack();
+    std::string h101 = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (auto& [k, v] : rh.fields()) h101 += k + ": " + clean_value(v) + "\r\n";
+    h101 += "\r\n";
+    try {
+      co_await client.stream->write_all(h101);
+    } catch (const std::exception&) {
+      client.stream->close();
+      co_return;
+    }
+    auto d = buf.data();
+    std::string backend_left(static_cast<const char*>(d.data()), d.size());
+    co_await bridge(prepend_bytes(client.stream, std::move(client.leftover)),
+                    prepend_bytes(backend, std::move(backend_left)));
+    co_return;
+  }
+
+  // Ordinary reply: relay head and stream the body.
+  remove_hop_by_hop(rh);
+  bool known_length = false;
+  if (parser.chunked()) {
+    rh.del("Content-Length");
+  } else if (auto cl = parser.content_length()) {
+    known_length = true;
+    rh.set("Content-Length", std::to_string(*cl));
+  }
+  w.header().copy_from(rh);
+  w.write_header(status);
+  bool event_stream = icontains(rh.get("Content-Type"), "text/event-stream");
+  bool flush_each = !known_length || event_stream || opts->flush_interval.count() == 0;
+  auto last_flush = std::chrono::steady_clock::now();
+  std::vector<char> chunk(32 * 1024);
+  bool first = true;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    parser.get().body().more = true;
+    auto [rec, rn] = co_await bhttp::async_read_some(*backend, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (rec == bhttp::error::need_buffer) rec = {};
+    std::size_t got = chunk.size() - parser.get().body().size;
+    if (got > 0) {
+      co_await w.write(std::string_view(chunk.data(), got));
+      auto now = std::chrono::steady_clock::now();
+      if (flush_each || first || now - last_flush >= opts->flush_interval) {
+        co_await w.flush();
+        last_flush = now;
+      }
+      first = false;
+    }
+    if (rec) {
+      // The backend broke off mid-body: abort the client's reply too.
+      backend->close();
+      co_await body_done->wait();
+      throw Error("proxy: reading backend reply body: " + head_error_text(rec));
+    }
+  }
+  co_await body_done->wait();
+}
+
+}  // namespace qx::http

@@ -1,1 +1,213 @@
 #include "qx/runtime.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "qx/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace qx {
+
+struct Runtime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  bool stopped = false;
+};
+
+namespace {
+
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(8);
+  return *pool;
+}
+
+Executor fresh_strand(Executor ex) { return new_strand(std::move(ex)); }
+
+}  // namespace
+
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads) : impl_(std::make_unique<Impl>()) {
+  (void)blocking_threads;
+  (void)blocking_pool();
+  if (io_threads == 0) io_threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < io_threads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+Executor Runtime::executor() { return impl_->io.get_executor(); }
+Executor Runtime::make_strand() { return asio::make_strand(impl_->io.get_executor()); }
+void Runtime::start() {}
+
+void Runtime::stop() {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    else if (t.joinable()) t.detach();
+}
+
+Runtime& Runtime::global() {
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+void* Runtime::native_io_context() { return &impl_->io; }
+
+Executor new_strand(Executor ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return asio::make_strand(s->get_inner_executor());
+  if (auto* s = ex.target<asio::strand<Executor>>()) return new_strand(s->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
+void spawn_on(Executor strand, awaitable<void> task, std::string name) {
+  asio::co_spawn(strand, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    if (e) logf("%s failed: %s", name.c_str(), error_text(e).c_str());
+  });
+}
+
+void spawn(Executor ex, awaitable<void> task, std::string name) {
+  spawn_on(fresh_strand(ex), std::move(task), std::move(name));
+}
+
+void block_on(Executor ex, awaitable<void> task) {
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::co_spawn(fresh_strand(ex), std::move(task), [&done](std::exception_ptr e) {
+    if (e)
+      done.set_exception(e);
+    else
+      done.set_value();
+  });
+  fut.get();
+}
+
+awaitable<void> run_blocking(std::function<void()> fn) {
+  auto ex = co_await asio::this_coro::executor;
+  std::exception_ptr err;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&fn, &err, ex](auto handler) {
+        asio::post(blocking_pool(), [&fn, &err, ex, h = std::move(handler)]() mutable {
+          try {
+            fn();
+          } catch (...) {
+            err = std::current_exception();
+          }
+          auto hex = asio::get_associated_executor(h, ex);
+          asio::post(hex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+  if (err) std::rethrow_exception(err);
+}
+
+awaitable<void> wait_done(const Context& ctx) {
+  if (ctx.done()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  if (auto d = ctx.deadline())
+    timer->expires_at(*d);
+  else
+    timer->expires_at(asio::steady_timer::time_point::max());
+  auto reg = ctx.on_cancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+awaitable<void> with_ctx(const Context& ctx, awaitable<void> op) {
+  ctx.check();
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e1, e2] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                       asio::co_spawn(ex, wait_done(ctx), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (e1) std::rethrow_exception(e1);
+    co_return;
+  }
+  throw ctx.err();
+}
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d, const Context& ctx) {
+  ctx.check();
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto until = std::chrono::steady_clock::now() + d;
+  if (auto dl = ctx.deadline(); dl && *dl < until) until = *dl;
+  timer->expires_at(until);
+  auto reg = ctx.on_cancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ctx.done()) throw ctx.err();
+  if (ec) throw Error(kCanceled);
+}
+
+struct Event::Impl {
+  std::mutex mu;
+  bool set = false;
+  std::vector<std::pair<Executor, std::weak_ptr<asio::steady_timer>>> waiters;
+};
+
+Event::Event() : impl_(std::make_shared<Impl>()) {}
+Event::~Event() = default;
+
+void Event::set() {
+  std::vector<std::pair<Executor, std::weak_ptr<asio::steady_timer>>> ws;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->set) return;
+    impl_->set = true;
+    ws.swap(impl_->waiters);
+  }
+  for (auto& [ex, wt] : ws)
+    asio::post(ex, [wt] {
+      if (auto t = wt.lock()) t->cancel();
+    });
+}
+
+bool Event::is_set() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->set;
+}
+
+awaitable<void> Event::wait() {
+  auto impl = impl_;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lk(impl->mu);
+    if (impl->set) co_return;
+    impl->waiters.emplace_back(ex, timer);
+  }
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::lock_guard lk(impl->mu);
+  if (impl->set) co_return;
+  std::erase_if(impl->waiters, [&](auto& w) { return w.second.lock() == timer || w.second.expired(); });
+  throw Error(kCanceled);
+}
+
+}  // namespace qx

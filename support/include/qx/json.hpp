@@ -115,6 +115,10 @@ class JsonFields {
   template <class T>
   JsonFields& add(std::string key, std::optional<T>& out) {
     return add(std::move(key), [&out](const Json& v, std::string_view f) {
+      if (v.is_null()) {
+        out.reset();
+        return;
+      }
       T tmp{};
       JsonFields one;
       one.add(std::string(f), tmp);

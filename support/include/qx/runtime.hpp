@@ -40,8 +40,8 @@ class Runtime {
   // A new strand on the io_context.
   Executor make_strand();
 
-  // Starts the I/O threads (idempotent). The runtime keeps running (a work
-  // guard) until stop().
+  // The I/O threads start at construction; start() is an idempotent no-op kept
+  // for symmetry. The runtime keeps running (a work guard) until stop().
   void start();
   // Stops the io_context and joins its threads.
   void stop();
@@ -51,7 +51,14 @@ class Runtime {
   static Runtime& global();
 
   void* native_io_context();  // boost::asio::io_context*
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
+
+// A new strand over the same execution context as ex (ex itself may be a strand).
+Executor new_strand(Executor ex);
 
 // Spawns a detached task on a new strand of ex's execution context (or on ex
 // itself when same_strand). An exception ending the task is logged with name.

@@ -19,6 +19,8 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -106,12 +108,34 @@ StreamPtr prepend_bytes(StreamPtr inner, std::string prefix);
 // A connected in-memory pair (tests, adapters): what one side writes the other reads.
 std::pair<StreamPtr, StreamPtr> make_pipe(boost::asio::any_io_executor ex);
 
-// Copies both directions until either side ends or fails, then closes both.
-// Each direction half-closes its destination at the source's end before the
-// whole exchange is torn down. Returns when both copies have stopped.
+// Copies both directions until either direction ends (end of stream or
+// error), then closes both streams (a standard proxy's upgrade relay).
+// Returns when both copies have stopped.
 boost::asio::awaitable<void> bridge(StreamPtr a, StreamPtr b);
 // Copies src to dst until src ends (dst is not closed); returns bytes copied.
 boost::asio::awaitable<std::uint64_t> copy_stream(Stream& src, Stream& dst);
+
+// Closes something when a context ends (cancel or deadline) until released:
+// the way contexts bound I/O on streams ("closing it from a watcher").
+//   qx::CloseOnDone guard(ctx, stream);   ... co_await stream->read_some(...) ...
+//   if (guard.fired()) throw ctx.err();    guard.release();
+// The deadline timer runs on `ex` (the stream's executor for the Stream form).
+class CloseOnDone {
+ public:
+  CloseOnDone() = default;
+  CloseOnDone(const Context& ctx, StreamPtr stream);
+  CloseOnDone(const Context& ctx, boost::asio::any_io_executor ex, std::function<void()> on_done);
+  CloseOnDone(CloseOnDone&&) noexcept = default;
+  CloseOnDone& operator=(CloseOnDone&&) noexcept;
+  ~CloseOnDone();
+  void release();      // stop watching (idempotent)
+  bool fired() const;  // the context ended and the action ran
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
 
 // ---------------------------------------------------------------------------
 // Addresses.
