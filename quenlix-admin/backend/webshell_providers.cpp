@@ -32,14 +32,20 @@ qx::awaitable<std::map<std::string, std::string>> noPackageManager(qx::Context,
   co_return std::map<std::string, std::string>{};
 }
 
-webshellProviderCatalogLister& catalogLister() {
-  static webshellProviderCatalogLister lister = emptyCatalog;
-  return lister;
+// The replaceable steps are set before serving; the lock only keeps a late
+// replacement (tests) from tearing a running copy.
+std::mutex seamsMu;
+webshellProviderCatalogLister currentLister = emptyCatalog;
+appDomainsQuery currentAppDomains = noPackageManager;
+
+webshellProviderCatalogLister catalogLister() {
+  std::lock_guard lock(seamsMu);
+  return currentLister;
 }
 
-appDomainsQuery& appDomains() {
-  static appDomainsQuery query = noPackageManager;
-  return query;
+appDomainsQuery appDomains() {
+  std::lock_guard lock(seamsMu);
+  return currentAppDomains;
 }
 
 // The application whose domain is the source's host.
@@ -49,7 +55,8 @@ qx::awaitable<std::string> resolveRequestSourceDeployID(qx::Context ctx,
   if (!source) throw qx::Error("request source is unavailable");
   std::string host(qx::trim_space(source->hostname()));
   if (host.empty()) throw qx::Error("request source host is unavailable");
-  auto domains = co_await appDomains()(ctx, headers, {});
+  auto query = appDomains();
+  auto domains = co_await query(ctx, headers, {});
   for (const auto& [appID, domain] : domains) {
     if (qx::iequals(normalizeApplicationDomainHost(domain), host))
       co_return std::string(qx::trim_space(appID));
@@ -115,12 +122,14 @@ qx::Json webshellProviderCatalogItem::toJSON() const {
 }
 
 void setWebshellProviderCatalogLister(webshellProviderCatalogLister lister) {
-  catalogLister() = lister ? std::move(lister) : webshellProviderCatalogLister(emptyCatalog);
+  std::lock_guard lock(seamsMu);
+  currentLister = lister ? std::move(lister) : webshellProviderCatalogLister(emptyCatalog);
 }
 
 qx::awaitable<std::vector<webshellProviderCatalogItem>> listWebshellProviderCatalog(
     qx::Context ctx, const qx::http::Headers* headers) {
-  co_return co_await catalogLister()(std::move(ctx), headers);
+  auto lister = catalogLister();
+  co_return co_await lister(std::move(ctx), headers);
 }
 
 qx::awaitable<std::optional<webshellProviderCatalogItem>> findWebshellProvider(
@@ -156,7 +165,8 @@ std::string webshellProviderOpenURLWithQuery(
 }
 
 void setQueryAppDomainsWithHeader(appDomainsQuery query) {
-  appDomains() = query ? std::move(query) : appDomainsQuery(noPackageManager);
+  std::lock_guard lock(seamsMu);
+  currentAppDomains = query ? std::move(query) : appDomainsQuery(noPackageManager);
 }
 
 std::string normalizeApplicationDomainHost(std::string_view domain) {

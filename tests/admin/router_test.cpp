@@ -1,0 +1,280 @@
+// The router and the "/api/" route table against a real listening server:
+// route dispatch, the pass-through to the core (plain, streamed, upgraded),
+// the "/api" redirect, the provider origin gate and the core being down.
+#include "admin_test_util.h"
+#include "api_proxy.h"
+#include "webshell_providers.h"
+
+#include <gtest/gtest.h>
+
+namespace qx::admin {
+namespace {
+
+using testing::AdminUnderTest;
+using testing::FakeCore;
+using testing::request;
+
+const char* kCapsOK = R"({"stream_protocols":["yamux-v1"]})";
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::tempDir("router");
+    core_ = std::make_unique<FakeCore>(dir_ + "/core.sock");
+    core_->setReply("/api/capabilities", 200, kCapsOK);
+    core_->setReply("/api/list", 200, "[]");
+    core_->start();
+    admin_ = std::make_unique<AdminUnderTest>(AdminUnderTest::Options{"unix://" + dir_ + "/core.sock"});
+    addr_ = admin_->address();
+    ASSERT_FALSE(addr_.empty()) << admin_->error();
+    core_->clearSeen();
+  }
+  void TearDown() override {
+    setWebshellProviderCatalogLister(nullptr);
+    admin_.reset();
+    core_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Requests that came through the pass-through (it adds X-Forwarded-For).
+  std::vector<testing::seenRequest> proxied() const {
+    std::vector<testing::seenRequest> out;
+    for (auto& s : core_->seen())
+      if (s.headers.has("X-Forwarded-For")) out.push_back(s);
+    return out;
+  }
+
+  std::string dir_;
+  std::unique_ptr<FakeCore> core_;
+  std::unique_ptr<AdminUnderTest> admin_;
+  std::string addr_;
+};
+
+TEST(RouteTable, EachRowReachesItsHandler) {
+  struct Row {
+    const char* method;
+    const char* path;
+    apiProxy::Handler handler;
+  };
+  const Row rows[] = {
+      {"GET", "/api/list", &apiProxy::handleList},
+      {"GET", "/api/publish/list", &apiProxy::handleHTTPPublishList},
+      {"GET", "/api/publish/status", &apiProxy::handleHTTPPublishStatus},
+      {"POST", "/api/publish/http/create", &apiProxy::handleHTTPPublishCreate},
+      {"POST", "/api/publish/http/update", &apiProxy::handleHTTPPublishUpdate},
+      {"POST", "/api/publish/http/delete", &apiProxy::handleHTTPPublishDelete},
+      {"POST", "/api/publish/http/install-shell-hux", &apiProxy::handlePublishedHTTPShellInstall},
+      {"GET", "/api/snapshot/list", &apiProxy::handleSnapshotList},
+      {"POST", "/api/snapshot/create", &apiProxy::handleSnapshotCreate},
+      {"POST", "/api/snapshot/delete", &apiProxy::handleSnapshotDelete},
+      {"POST", "/api/snapshot/switch", &apiProxy::handleSnapshotSwitch},
+      {"GET", "/api/owner-icon", &apiProxy::handleOwnerIcon},
+      {"GET", "/api/webshell/providers", &apiProxy::handleWebshellProviderCatalog},
+      {"GET", "/api/webshell/vostrel/provider-status", &apiProxy::handleWebshellVostrelProviderStatus},
+      {"POST", "/api/create", &apiProxy::handleCreate},
+      {"POST", "/api/create-stream", &apiProxy::handleCreateStream},
+      {"GET", "/api/build/log", &apiProxy::handleBuildLog},
+      {"POST", "/api/build/delete", &apiProxy::handleBuildDelete},
+      {"POST", "/api/start", &apiProxy::handleStart},
+      {"POST", "/api/stop", &apiProxy::handleStop},
+      {"POST", "/api/check-name", &apiProxy::handleCheckName},
+      {"POST", "/api/instance/update", &apiProxy::handleInstanceUpdate},
+      {"POST", "/api/check-port", &apiProxy::handleCheckPort},
+      {"POST", "/api/delete", &apiProxy::handleDelete},
+  };
+  for (const auto& r : rows) EXPECT_EQ(apiProxy::routeFor(r.method, r.path), r.handler) << r.method << " " << r.path;
+
+  // A listed path with another method, another case or a trailing "/" is no row.
+  const std::pair<const char*, const char*> unlisted[] = {
+      {"POST", "/api/list"},  {"GET", "/api/start"},     {"HEAD", "/api/list"}, {"get", "/api/list"},
+      {"GET", "/api/list/"},  {"GET", "/API/list"},      {"GET", "/api/other"}, {"OPTIONS", "/api/list"},
+      {"PUT", "/api/create"}, {"GET", "/api/network/parents"},
+  };
+  for (const auto& [m, p] : unlisted) EXPECT_EQ(apiProxy::routeFor(m, p), nullptr) << m << " " << p;
+}
+
+TEST_F(RouterTest, UnlistedRequestsReachTheCoreUnchanged) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"POST", "/api/list", R"({"x":1})"},
+      {"GET", "/api/start?name=demo&x=%20y", ""},
+      {"GET", "/api/network/parents", ""},
+      {"DELETE", "/api/instances/demo", ""},
+      {"PUT", "/api/a%2Fb?q=1", "raw body"},
+  };
+  for (const auto& c : cases) {
+    core_->clearSeen();
+    qx::http::Headers h;
+    h.set("X-Custom", "kept");
+    auto reply = request(addr_, c.method, c.target, h, c.body);
+    EXPECT_EQ(reply.status, 200) << c.target;
+    EXPECT_EQ(reply.headers.get("X-Core"), "echo");
+    auto seen = proxied();
+    ASSERT_EQ(seen.size(), 1u) << c.target;
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].target, c.target);
+    EXPECT_EQ(seen[0].body, c.body);
+    EXPECT_EQ(seen[0].headers.get("X-Custom"), "kept");
+    // The incoming Host goes on unchanged.
+    EXPECT_EQ(seen[0].host, addr_);
+  }
+}
+
+TEST_F(RouterTest, ListedRoutesDoNotPassThrough) {
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/publish/status"}, {"POST", "/api/snapshot/switch"}, {"GET", "/api/build/log"},
+           {"POST", "/api/check-port"}, {"GET", "/api/webshell/providers"}}) {
+    core_->clearSeen();
+    auto reply = request(addr_, method, path, {}, "");
+    EXPECT_NE(reply.headers.get("X-Core"), "echo") << path;
+    EXPECT_TRUE(proxied().empty()) << path;
+  }
+}
+
+TEST_F(RouterTest, ApiWithoutSlashRedirects) {
+  for (const char* target : {"/api", "/api?x=1"}) {
+    auto reply = request(addr_, "GET", target);
+    EXPECT_EQ(reply.status, 301) << target;
+    EXPECT_EQ(reply.headers.get("Location"), "/api/") << target;
+  }
+  EXPECT_TRUE(core_->seen().empty());
+}
+
+TEST_F(RouterTest, OriginGate) {
+  webshellProviderCatalogItem provider;
+  provider.ID = "cloud.morvith.quenlix.entry/default";
+  provider.PackageID = "cloud.morvith.quenlix.entry";
+  provider.ResourceID = "default";
+  provider.EntryURL = "https://webshell-box.example/";
+  setWebshellProviderCatalogLister([provider](qx::Context, const qx::http::Headers*)
+                                       -> qx::awaitable<std::vector<webshellProviderCatalogItem>> {
+    co_return std::vector<webshellProviderCatalogItem>{provider};
+  });
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;            // 0: passed to the core
+    std::string error;     // JSON error of a refusal
+    bool corsHeaders;
+  };
+  const std::string own = "http://" + addr_;
+  const Case cases[] = {
+      {"no origin", "GET", {}, 0, "", false},
+      {"blank origin", "GET", {{"Origin", "  "}}, 0, "", false},
+      {"other site", "GET", {{"Origin", "https://evil.example"}}, 403, "webshell provider origin is not allowed", false},
+      {"no scheme", "GET", {{"Origin", "evil.example"}}, 403, "invalid origin", false},
+      {"opaque", "GET", {{"Origin", "null"}}, 403, "invalid origin", false},
+      {"preflight from anywhere", "OPTIONS", {{"Origin", "https://evil.example"}}, 204, "", true},
+      {"own host", "GET", {{"Origin", own}}, 0, "", true},
+      {"forwarded host", "GET", {{"Origin", "https://Box.Example"}, {"X-Forwarded-Host", "a.example, box.example"}}, 0, "", true},
+      {"port 443 dropped", "GET", {{"Origin", "https://box.example:443"}, {"Forwarded", "for=1.2.3.4;host=\"box.example\";proto=https"}}, 0, "", true},
+      {"port must match", "GET", {{"Origin", "https://box.example:8443"}, {"X-Original-Host", "box.example"}}, 403, "webshell provider origin is not allowed", false},
+      {"provider host", "POST", {{"Origin", "https://webshell-box.example"}}, 0, "", true},
+  };
+  for (const auto& c : cases) {
+    core_->clearSeen();
+    qx::http::Headers h;
+    for (const auto& [k, v] : c.headers) h.add(k, v);
+    auto reply = request(addr_, c.method, "/api/echo", h);
+    if (c.status == 0) {
+      EXPECT_EQ(reply.status, 200) << c.name;
+      EXPECT_EQ(proxied().size(), 1u) << c.name;
+    } else {
+      EXPECT_EQ(reply.status, c.status) << c.name;
+      EXPECT_TRUE(core_->seen().empty()) << c.name;
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.headers.get("Content-Type"), "application/json; charset=utf-8") << c.name;
+      EXPECT_EQ(reply.body, "{\n  \"error\": \"" + c.error + "\"\n}\n") << c.name;
+    }
+    if (c.corsHeaders) {
+      EXPECT_EQ(reply.headers.get("Access-Control-Allow-Origin"), qx::trim_space(c.headers[0].second)) << c.name;
+      EXPECT_EQ(reply.headers.get("Access-Control-Allow-Credentials"), "true") << c.name;
+      EXPECT_EQ(reply.headers.get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << c.name;
+      EXPECT_EQ(reply.headers.get("Access-Control-Allow-Headers"), "Content-Type") << c.name;
+      EXPECT_EQ(reply.headers.values("Vary"),
+                (std::vector<std::string>{"Origin", "Access-Control-Request-Headers"}))
+          << c.name;
+    } else {
+      EXPECT_FALSE(reply.headers.has("Access-Control-Allow-Origin")) << c.name;
+    }
+  }
+
+  // A preflight naming its headers gets them back; its body is empty.
+  qx::http::Headers h;
+  h.set("Origin", "https://evil.example");
+  h.set("Access-Control-Request-Headers", " X-Token, Content-Type ");
+  auto reply = request(addr_, "OPTIONS", "/api/list", h);
+  EXPECT_EQ(reply.status, 204);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(reply.headers.get("Access-Control-Allow-Headers"), "X-Token, Content-Type");
+}
+
+TEST_F(RouterTest, DeviceBridgePathsBypassTheGate) {
+  qx::http::Headers h;
+  h.set("Origin", "https://evil.example");
+  auto reply = request(addr_, "GET", "/api/webshell/vostrel/provider-status", h);
+  EXPECT_NE(reply.body, "{\n  \"error\": \"webshell provider origin is not allowed\"\n}\n");
+  EXPECT_TRUE(proxied().empty());
+}
+
+TEST_F(RouterTest, CoreDownAnswers502WithTheDialError) {
+  core_->stop();
+  auto reply = request(addr_, "GET", "/api/anything");
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.body, "dial unix " + dir_ + "/core.sock: connect: no such file or directory\n");
+}
+
+TEST_F(RouterTest, StreamedReplyArrivesPieceByPiece) {
+  // The core sends its second piece only after the client has read the first.
+  auto body = qx::block_on_value(testing::ex(), [](std::string addr, FakeCore* core) -> qx::awaitable<std::string> {
+    qx::http::Client client;
+    qx::http::ClientRequest req;
+    req.url = "http://" + addr + "/api/stream";
+    auto ctx = qx::Context::background().with_timeout(std::chrono::seconds(30));
+    auto reply = co_await client.request(qx::whole(ctx), std::move(req));
+    std::string got;
+    char buf[64];
+    while (got.find("chunk-1\n") == std::string::npos) {
+      std::size_t n = co_await reply->read_some(buf, sizeof buf);
+      if (n == 0) co_return "ended early: " + got;
+      got.append(buf, n);
+    }
+    core->streamGate.set();
+    got += co_await reply->read_all();
+    co_return got;
+  }(addr_, core_.get()));
+  EXPECT_EQ(body, "chunk-1\nchunk-2\n");
+}
+
+TEST_F(RouterTest, UpgradeIsCopiedBothWays) {
+  auto out = qx::block_on_value(testing::ex(), [](std::string addr) -> qx::awaitable<std::string> {
+    auto ctx = qx::Context::background().with_timeout(std::chrono::seconds(30));
+    auto conn = co_await qx::dial_tcp(qx::opening(ctx), addr);
+    std::string head = "POST /api/instances/demo/exec-stream HTTP/1.1\r\nHost: " + addr +
+                       "\r\nConnection: Upgrade\r\nUpgrade: yamux\r\nContent-Length: 0\r\n\r\n";
+    auto reply = co_await qx::http::raw_exchange(qx::opening(ctx), conn, head, "");
+    if (reply.status != 101 || !reply.stream) co_return "status " + std::to_string(reply.status) + " " + reply.body;
+    co_await reply.stream->write_all("ping");
+    std::string got;
+    char buf[64];
+    while (got.size() < 9) {
+      std::size_t n = co_await reply.stream->read_some(buf, sizeof buf);
+      if (n == 0) break;
+      got.append(buf, n);
+    }
+    reply.stream->close();
+    co_return got;
+  }(addr_));
+  EXPECT_EQ(out, "echo:ping");
+}
+
+}  // namespace
+}  // namespace qx::admin
