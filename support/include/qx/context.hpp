@@ -78,10 +78,13 @@ class Context {
 };
 
 // Call-site markers of the two uses (see above).
+// (Constructors, not aggregates: see the GCC 12 note in http_client.hpp.)
 struct OpeningCtx {
+  explicit OpeningCtx(Context c) : ctx(std::move(c)) {}
   Context ctx;
 };
 struct WholeCtx {
+  explicit WholeCtx(Context c) : ctx(std::move(c)) {}
   Context ctx;
 };
 inline OpeningCtx opening(Context c) { return OpeningCtx{std::move(c)}; }

@@ -23,7 +23,15 @@ using Dialer = std::function<awaitable<StreamPtr>(OpeningCtx)>;
 // A dialer that always connects to addr (a unix socket transport ignores the URL's host).
 Dialer fixed_dialer(Address addr);
 
+// Not an aggregate on purpose: GCC 12 destroys a brace-initialised aggregate
+// temporary twice when it is made inside a co_await expression. Build it with
+// a constructor ({"GET", url} works) or as a named variable.
 struct ClientRequest {
+  ClientRequest() = default;
+  ClientRequest(std::string method_, std::string url_) : method(std::move(method_)), url(std::move(url_)) {}
+  ClientRequest(std::string method_, std::string url_, Headers headers_, std::string body_ = {})
+      : method(std::move(method_)), url(std::move(url_)), headers(std::move(headers_)), body(std::move(body_)) {}
+
   std::string method = "GET";
   std::string url;       // "http://host[:port]/path?query" (the host names the TCP peer
                          // unless the client has a dialer)
