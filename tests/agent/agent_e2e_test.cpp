@@ -410,14 +410,17 @@ TEST_F(AgentE2E, OutOfDescriptorsDoesNotEndTheDaemon) {
 TEST_F(AgentE2E, ClientFallingBehindIsDroppedWithNotice) {
   startDaemon();
   std::string pane = firstPane();
-  auto reader = attachReady(pane);
-  // The slow attach's output is not read for now.
+  // This attach's output is not read while the shell floods the terminal, so
+  // its queue overflows. Any other attach may fall behind just the same, so
+  // the end of the flood is seen through a file.
   auto slow = std::make_unique<Attach>();
   slow->proc = spawn({kBin, "agent", "attach", "--socket", socket_, "--selector", "inst@app", "--account", "acc-1",
                       "--pane", pane},
                      dir_ + "/slow.err");
-  ASSERT_TRUE(reader->input("head -c 12000000 /dev/zero | tr '\\0' x; echo; echo flood-$((5*5))\n"));
-  ASSERT_TRUE(waitFor([&] { return contains(reader->frames->live(), "flood-25"); }, std::chrono::seconds(120)));
+  std::string doneFile = dir_ + "/flood-done";
+  ASSERT_TRUE(slow->input("head -c 12000000 /dev/zero | tr '\\0' x; echo; echo flood-$((5*5)); touch " + doneFile +
+                          "\n"));
+  ASSERT_TRUE(waitFor([&] { struct stat st; return stat(doneFile.c_str(), &st) == 0; }, std::chrono::seconds(300)));
   // Now read it: what was queued, the notice, then the end of the stream.
   slow->frames = std::make_unique<FrameCollector>(slow->proc->out);
   ASSERT_TRUE(waitFor([&] { return slow->frames->ended(); }, std::chrono::seconds(120)));
@@ -426,9 +429,11 @@ TEST_F(AgentE2E, ClientFallingBehindIsDroppedWithNotice) {
   EXPECT_EQ(frames.back().type, 'T');
   EXPECT_EQ(frames.back().payload, R"({"message":"client fell behind","type":"client-dropped"})");
   EXPECT_EQ(slow->proc->wait(), 0);
-  // The pane carries on for everyone else.
-  ASSERT_TRUE(reader->input("echo still-$((6*6))\n"));
-  ASSERT_TRUE(waitFor([&] { return contains(reader->frames->live(), "still-36"); }));
+  // The pane carries on, and a new attach gets its history and live output.
+  auto again = attachReady(pane);
+  EXPECT_TRUE(contains(again->frames->history(), "flood-25"));
+  ASSERT_TRUE(again->input("echo still-$((6*6))\n"));
+  ASSERT_TRUE(waitFor([&] { return contains(again->frames->live(), "still-36"); }));
 }
 
 // ---- the user prelude's ownership changes -------------------------------------------
