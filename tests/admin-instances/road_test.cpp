@@ -1,0 +1,348 @@
+// Road tests of the instance routes: a real quenlix-admin against the platform simulator, driven
+// over HTTP. Runs inside scripts/with-platform-root.sh (private /qorapp with the simulator).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <qx/http_client.hpp>
+#include <qx/json.hpp>
+#include <qx/runtime.hpp>
+#include <qx/stream.hpp>
+
+#include "test_util.h"
+
+extern char** environ;
+
+namespace {
+
+std::string gAdminBin;
+const char* kListen = "127.0.0.1:18931";
+const std::string kStateDir = "/qorapp/var/quenlix/instances";
+const std::string kRootfs = "/qorapp/var/quenlix/rootfs";
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  qx::Json json() const { return qx::parse_json_first(body); }
+};
+
+Reply send(bool toCore, const std::string& method, const std::string& path, const std::string& body = "") {
+  return qx::block_on_value(qx::Runtime::global().executor(), [&]() -> qx::awaitable<Reply> {
+    qx::http::Client::Options opts;
+    std::string url;
+    if (toCore) {
+      opts.dialer = qx::http::fixed_dialer(qx::parse_address("unix:/qorapp/run/sys/quenlix-core.sock"));
+      url = "http://core" + path;
+    } else {
+      url = std::string("http://") + kListen + path;
+    }
+    qx::http::Client client(opts);
+    qx::http::ClientRequest req;
+    req.method = method;
+    req.url = url;
+    req.body = body;
+    req.headers.set("X-Qx-User-Id", "1000");
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    auto ctx = qx::Context().with_timeout(std::chrono::seconds(60));
+    auto r = co_await client.request(qx::whole(ctx), std::move(req));
+    Reply out;
+    out.status = r->status;
+    out.body = co_await r->read_all();
+    co_return out;
+  }());
+}
+
+Reply api(const std::string& method, const std::string& path, const std::string& body = "") {
+  return send(false, method, path, body);
+}
+Reply core(const std::string& method, const std::string& path, const std::string& body = "") {
+  return send(true, method, path, body);
+}
+
+// The quenlix-admin process under test.
+class Admin {
+ public:
+  void start() {
+    std::vector<std::string> env = {"QUENLIX_HUX_LISTEN=" + std::string(kListen), "MORVITH_APP_DEPLOY_ID=app.me",
+                                    "QUENLIX_HUX_DISABLE_RESTORE=1", "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv = {gAdminBin.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid_, gAdminBin.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    for (int i = 0; i < 600; ++i) {
+      try {
+        if (api("GET", "/api/list").status == 200) return;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "quenlix-admin did not come up";
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  ~Admin() { stop(); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string coreStatus(const std::string& name) {
+  auto rows = core("GET", "/api/list").json();
+  for (const auto& r : rows) {
+    if (r.value("name", "") == name) return r.value("status", "");
+  }
+  return "";
+}
+
+void waitCoreStatus(const std::string& name, const std::string& status) {
+  for (int i = 0; i < 400 && coreStatus(name) != status; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(coreStatus(name), status) << name;
+}
+
+qx::Json rowOf(const qx::Json& list, const std::string& name) {
+  for (const auto& r : list) {
+    if (r.value("name", "") == name) return r;
+  }
+  return nullptr;
+}
+
+void writeState(const std::string& name, const std::string& json) {
+  qxtest::writeFile(kStateDir + "/" + name + ".json", json);
+  std::filesystem::create_directories(kRootfs + "/" + name);
+  qxtest::writeFile(kRootfs + "/" + name + "/.marker", name);
+}
+
+class Road : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    writeState("drift", R"({"name": "drift", "rootfs_path": "/qorapp/var/quenlix/rootfs/drift", "username": "dev", "network_mode": "nat", "enable_ssh": true})");
+    writeState("steady", R"({"name": "steady", "rootfs_path": "/qorapp/var/quenlix/rootfs/steady", "username": "dev", "network_mode": "nat", "enable_ssh": true})");
+    writeState("lost", R"({"name": "lost", "rootfs_path": "/qorapp/var/quenlix/rootfs/lost", "username": "dev", "network_mode": "nat", "enable_ssh": true})");
+    admin = new Admin();
+    admin->start();
+  }
+  static void TearDownTestSuite() {
+    delete admin;
+    admin = nullptr;
+  }
+  static Admin* admin;
+};
+Admin* Road::admin = nullptr;
+
+TEST_F(Road, CreateListStopStartCloneDelete) {
+  std::filesystem::create_directories(kRootfs + "/box");
+  qxtest::writeFile(kRootfs + "/box/.profile", "p");
+  auto created = api("POST", "/api/create",
+                     R"({"name": "box", "username": "dev", "rootfs_dest_dir": "/qorapp/var/quenlix/rootfs/box", "auto_start": true})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  ASSERT_TRUE(std::filesystem::exists(kStateDir + "/box.json"));
+  EXPECT_EQ(coreStatus("box"), "running");
+
+  auto list = api("GET", "/api/list");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.back(), '\n');
+  auto box = rowOf(list.json(), "box");
+  ASSERT_TRUE(box.is_object()) << list.body;
+  EXPECT_EQ(box["owner_deploy_id"], "app.me");
+  EXPECT_EQ(box["owner_is_current_app"], true);
+  EXPECT_EQ(box["enable_ssh"], true);
+  EXPECT_EQ(box["ssh_port"], 22);
+  EXPECT_EQ(box["ssh_service_port"], 22);
+  EXPECT_EQ(box["auto_start"], true);
+  EXPECT_EQ(box["ssh_forward"], false);
+  auto foreign = rowOf(list.json(), "foreign");
+  ASSERT_TRUE(foreign.is_object());
+  EXPECT_EQ(foreign["owner_is_current_app"], false);
+  EXPECT_EQ(foreign["owner_app_name"], "other.app");
+
+  auto stopped = api("POST", "/api/stop", R"({"name": "box"})");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  waitCoreStatus("box", "stopped");
+  auto started = api("POST", "/api/start", R"({"name": "box"})");
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(coreStatus("box"), "running");  // the reply waits until the core reports it running
+
+  // A clone needs a stopped source.
+  auto refused = api("POST", "/api/create", R"({"name": "box2", "clone_from": "box"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "clone source must be stopped\n");
+  EXPECT_FALSE(std::filesystem::exists(kRootfs + "/box2"));
+  api("POST", "/api/stop", R"({"name": "box"})");
+  waitCoreStatus("box", "stopped");
+  auto cloned = api("POST", "/api/create", R"({"name": "box2", "clone_from": "box"})");
+  ASSERT_EQ(cloned.status, 200) << cloned.body;
+  EXPECT_EQ(qxtest::readFile(kRootfs + "/box2/.profile"), "p");
+  auto cloneState = qx::parse_json_first(qxtest::readFile(kStateDir + "/box2.json"));
+  EXPECT_EQ(cloneState["rootfs_path"], kRootfs + "/box2");
+  EXPECT_EQ(cloneState["username"], "dev");
+
+  for (const char* name : {"box2", "box"}) {
+    auto del = api("POST", "/api/delete", std::string(R"({"name": ")") + name + "\"}");
+    EXPECT_EQ(del.status, 200) << del.body;
+    EXPECT_FALSE(std::filesystem::exists(kStateDir + "/" + name + ".json"));
+    EXPECT_FALSE(std::filesystem::exists(kRootfs + "/" + name));
+    EXPECT_EQ(coreStatus(name), "");
+  }
+}
+
+TEST_F(Road, StartRoads) {
+  // The core lost it: re-created from the stored state.
+  auto lost = api("POST", "/api/start", R"({"name": "lost"})");
+  EXPECT_EQ(lost.status, 200) << lost.body;
+  EXPECT_EQ(coreStatus("lost"), "running");
+  // Stopped with a runtime that no longer matches the state: deleted and re-created.
+  core("POST", "/sim/requests/clear");
+  auto drift = api("POST", "/api/start", R"({"name": "drift"})");
+  EXPECT_EQ(drift.status, 200) << drift.body;
+  EXPECT_EQ(drift.json()["message"], "started");
+  auto sent = core("GET", "/sim/requests").body;
+  EXPECT_NE(sent.find("/api/delete"), std::string::npos);
+  EXPECT_EQ(sent.find("/api/start"), std::string::npos);
+  // A matching stopped runtime is started by the core itself.
+  core("POST", "/sim/requests/clear");
+  auto steady = api("POST", "/api/start", R"({"name": "steady"})");
+  EXPECT_EQ(steady.status, 200) << steady.body;
+  sent = core("GET", "/sim/requests").body;
+  EXPECT_NE(sent.find("/api/start"), std::string::npos);
+  EXPECT_EQ(sent.find("/api/delete"), std::string::npos);
+  // Unknown everywhere.
+  auto ghost = api("POST", "/api/start", R"({"name": "ghost"})");
+  EXPECT_EQ(ghost.status, 404);
+  EXPECT_EQ(ghost.body, "instance not found\n");
+  EXPECT_EQ(api("POST", "/api/stop", R"({"name": "ghost"})").body, "instance not found\n");
+  EXPECT_EQ(api("POST", "/api/delete", R"({"name": "ghost"})").status, 200);
+}
+
+TEST_F(Road, ForeignInstanceIsRefused) {
+  for (const char* route : {"/api/start", "/api/stop", "/api/delete"}) {
+    auto r = api("POST", route, R"({"name": "foreign"})");
+    EXPECT_EQ(r.status, 403) << route;
+    EXPECT_EQ(r.body, "instance is managed by another app\n") << route;
+  }
+  EXPECT_EQ(coreStatus("foreign"), "running");
+}
+
+TEST_F(Road, FailedCloneAndCoreErrors) {
+  api("POST", "/api/stop", R"({"name": "steady"})");
+  waitCoreStatus("steady", "stopped");
+  core("POST", "/sim/fault", R"({"route": "/api/create", "method": "POST", "status": 500, "text": "disk full", "count": 1})");
+  auto r = api("POST", "/api/create", R"({"name": "copy", "clone_from": "steady"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("disk full"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(kRootfs + "/copy"));
+  EXPECT_FALSE(std::filesystem::exists(kStateDir + "/copy.json"));
+  EXPECT_TRUE(std::filesystem::exists(kRootfs + "/steady/.marker"));
+
+  core("POST", "/sim/fault", R"({"route": "/api/list", "method": "GET", "status": 503, "text": "core is down", "count": 3})");
+  auto list = api("GET", "/api/list");
+  EXPECT_EQ(list.status, 502);
+  EXPECT_EQ(list.body, "core is down\n");
+  auto start = api("POST", "/api/start", R"({"name": "steady"})");
+  EXPECT_EQ(start.status, 502);
+  EXPECT_EQ(start.body, "core is down\n");
+  auto check = api("POST", "/api/check-name", R"({"name": "fresh"})");
+  EXPECT_EQ(check.status, 502);
+  core("POST", "/sim/fault/clear", "{}");
+}
+
+TEST_F(Road, NameAndPortChecks) {
+  auto ok = api("POST", "/api/check-name", R"({"name": "fresh"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.json()["available"], true);
+  EXPECT_EQ(ok.json()["message"], "name is available");
+  EXPECT_EQ(api("POST", "/api/check-name", R"({"name": "foreign"})").json()["message"], "name is already in use");
+  EXPECT_EQ(api("POST", "/api/check-name", R"({"name": "steady"})").json()["message"], "name is already in use");
+  auto port = api("POST", "/api/check-port", R"({"port": 2222, "name": "steady"})");
+  EXPECT_EQ(port.status, 200);
+  EXPECT_EQ(port.json()["available"], false);
+  EXPECT_EQ(port.json()["message"].get<std::string>().rfind("host port check failed: ", 0), 0u) << port.body;
+  EXPECT_EQ(api("POST", "/api/check-port", R"({"port": 70000})").json()["message"], "invalid port");
+  EXPECT_EQ(api("POST", "/api/check-port", R"({"port": 22, "kind": "http"})").json()["message"], "invalid port kind");
+}
+
+TEST_F(Road, BadInputEverywhere) {
+  const std::string upper = R"({"name": "Box"})";
+  const std::string longName = R"({"name": ")" + std::string(64, 'a') + "\"}";
+  const std::string huge = R"({"name": "box", "x": ")" + std::string(3u << 20, 'x') + "\"}";
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"/api/start", "{", 400, "unexpected end of JSON input\n"},
+      {"/api/start", upper, 400, "name is required\n"},
+      {"/api/stop", longName, 400, "name is required\n"},
+      {"/api/delete", R"({"name": "../etc"})", 400, "name is required\n"},
+      {"/api/delete", huge, 400, "http: request body too large\n"},
+      {"/api/create", upper, 400, "invalid instance name\n"},
+      {"/api/create", longName, 400, "invalid instance name\n"},
+      {"/api/create", "[1]", 400, "json: cannot unmarshal array into object\n"},
+      {"/api/create", huge, 400, "http: request body too large\n"},
+      {"/api/create", R"({"name": "box", "rootfs_path": "/etc"})", 400,
+       "rootfs_path must be inside /qorapp/var/quenlix/rootfs\n"},
+      {"/api/build/delete", "", 400, "unexpected end of JSON input\n"},
+      {"/api/build/delete", upper, 400, "invalid name\n"},
+      {"/api/build/delete", R"({"name": "nobuild"})", 404, "build not found\n"},
+      {"/api/check-name", "", 400, "unexpected end of JSON input\n"},
+      {"/api/check-port", R"({"port": 22.5})", 400, ""},
+      {"/api/check-port", R"({"port": "22"})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = api("POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.substr(0, 60);
+    if (!c.text.empty()) EXPECT_EQ(r.body, c.text) << c.path << " " << c.body.substr(0, 60);
+  }
+  auto upperCheck = api("POST", "/api/check-name", upper);
+  EXPECT_EQ(upperCheck.status, 200);
+  EXPECT_EQ(upperCheck.json()["message"], "name must be lowercase letters, numbers, or hyphen");
+  EXPECT_EQ(api("GET", "/api/build/log?name=Box").body, "invalid name\n");
+  EXPECT_EQ(api("GET", "/api/build/log?name=" + std::string(64, 'a')).status, 400);
+  EXPECT_EQ(api("GET", "/api/owner-icon?deploy_id=a/b").body, "invalid deploy_id\n");
+  EXPECT_EQ(api("GET", "/api/owner-icon").body, "missing deploy_id\n");
+  EXPECT_EQ(api("GET", "/api/owner-icon?deploy_id=none").status, 404);
+}
+
+// Runs last: a restarted service keeps every state and lists the same instances.
+TEST_F(Road, ZRestartKeepsStates) {
+  auto before = api("GET", "/api/list").json();
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(kStateDir)) files.push_back(qxtest::readFile(e.path()));
+  admin->stop();
+  admin->start();
+  auto after = api("GET", "/api/list").json();
+  std::vector<std::string> filesAfter;
+  for (const auto& e : std::filesystem::directory_iterator(kStateDir)) filesAfter.push_back(qxtest::readFile(e.path()));
+  EXPECT_EQ(files, filesAfter);
+  ASSERT_EQ(before.size(), after.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    before[i].erase("uptime_sec");
+    after[i].erase("uptime_sec");
+    EXPECT_EQ(before[i], after[i]);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s QUENLIX_ADMIN_BINARY\n", argv[0]);
+    return 2;
+  }
+  gAdminBin = argv[1];
+  return RUN_ALL_TESTS();
+}
