@@ -108,19 +108,20 @@ void block_on(Executor ex, awaitable<void> task) {
 awaitable<void> run_blocking(std::function<void()> fn) {
   auto ex = co_await asio::this_coro::executor;
   std::exception_ptr err;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&fn, &err, ex](auto handler) {
-        asio::post(blocking_pool(), [&fn, &err, ex, h = std::move(handler)]() mutable {
-          try {
-            fn();
-          } catch (...) {
-            err = std::current_exception();
-          }
-          auto hex = asio::get_associated_executor(h, ex);
-          asio::post(hex, std::move(h));
-        });
-      },
-      asio::use_awaitable);
+  // Named, not a temporary inside the co_await expression: GCC 12 destroys
+  // such closures twice (and with them the executor they hold).
+  auto init = [&fn, &err, ex](auto handler) {
+    asio::post(blocking_pool(), [&fn, &err, ex, h = std::move(handler)]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        err = std::current_exception();
+      }
+      auto hex = asio::get_associated_executor(h, ex);
+      asio::post(hex, std::move(h));
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
   if (err) std::rethrow_exception(err);
 }
 

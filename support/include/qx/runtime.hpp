@@ -85,10 +85,12 @@ template <class F>
 auto blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await run_blocking([&fn] { fn(); });
+    std::function<void()> job = [&fn] { fn(); };
+    co_await run_blocking(std::move(job));
   } else {
     std::optional<R> out;
-    co_await run_blocking([&] { out.emplace(fn()); });
+    std::function<void()> job = [&] { out.emplace(fn()); };
+    co_await run_blocking(std::move(job));
     co_return std::move(*out);
   }
 }
