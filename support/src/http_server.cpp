@@ -202,11 +202,17 @@ class ConnBody final : public Body {
       c.parser->get().body().data = data;
       c.parser->get().body().size = size;
       c.parser->get().body().more = true;
+      // A request whose context ends (client gone, server closed, or the
+      // handler gave up on it) stops waiting for body bytes.
+      CloseOnDone guard(c.req_ctx, c.stream);
       auto [ec, n] = co_await bhttp::async_read_some(*c.stream, c.buf, *c.parser, asio::as_tuple(asio::use_awaitable));
+      bool ctx_ended = guard.fired();
+      guard.release();
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t got = size - c.parser->get().body().size;
       if (ec) {
         c.broken = true;
+        if (ctx_ended) throw c.req_ctx.err();
         throw Error("http: request body read: " + beast_error_text(ec));
       }
       if (got > 0) co_return got;

@@ -205,6 +205,7 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
   if (status == 101) {
     std::string res_type = header_has_token(rh, "Connection", "upgrade") ? rh.get("Upgrade") : "";
     if (up_type.empty() || !iequals(res_type, up_type)) {
+      backend->close();
       co_await body_done->wait();
       co_await fail(Error("backend tried to switch protocol " + quote(res_type) + " when " + quote(up_type) +
                           " was requested"));
@@ -247,30 +248,38 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
   auto last_flush = std::chrono::steady_clock::now();
   std::vector<char> chunk(32 * 1024);
   bool first = true;
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    parser.get().body().more = true;
-    auto [rec, rn] = co_await bhttp::async_read_some(*backend, buf, parser, asio::as_tuple(asio::use_awaitable));
-    if (rec == bhttp::error::need_buffer) rec = {};
-    std::size_t got = chunk.size() - parser.get().body().size;
-    if (got > 0) {
-      co_await w.write(std::string_view(chunk.data(), got));
-      auto now = std::chrono::steady_clock::now();
-      if (flush_each || first || now - last_flush >= opts->flush_interval) {
-        co_await w.flush();
-        last_flush = now;
+  std::optional<Error> relay_err;
+  try {
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      parser.get().body().more = true;
+      auto [rec, rn] = co_await bhttp::async_read_some(*backend, buf, parser, asio::as_tuple(asio::use_awaitable));
+      if (rec == bhttp::error::need_buffer) rec = {};
+      std::size_t got = chunk.size() - parser.get().body().size;
+      if (got > 0) {
+        co_await w.write(std::string_view(chunk.data(), got));
+        auto now = std::chrono::steady_clock::now();
+        if (flush_each || first || now - last_flush >= opts->flush_interval) {
+          co_await w.flush();
+          last_flush = now;
+        }
+        first = false;
       }
-      first = false;
+      // The backend broke off mid-body: the client's reply is aborted too.
+      if (rec) throw Error("proxy: reading backend reply body: " + head_error_text(rec));
     }
-    if (rec) {
-      // The backend broke off mid-body: abort the client's reply too.
-      backend->close();
-      co_await body_done->wait();
-      throw Error("proxy: reading backend reply body: " + head_error_text(rec));
-    }
+  } catch (const Error& e) {
+    relay_err = e;
+  } catch (const std::exception& e) {
+    relay_err = Error(e.what());
   }
+  // The reply is complete (or broken): the request body pump must end before
+  // the request goes away.
+  backend->close();
+  if (relay_err) req.ctx.cancel();
   co_await body_done->wait();
+  if (relay_err) throw *relay_err;
 }
 
 }  // namespace qx::http
