@@ -116,7 +116,10 @@ qx::awaitable<apiProxy::coreList> apiProxy::listCoreItems(qx::Context ctx,
                                                           const qx::http::Headers* headers) {
   auto reply = co_await doCoreRequestWithTimeout(ctx, "GET", "/api/list", headers,
                                                  std::chrono::seconds(30), "");
-  if (reply->status != 200) throw co_await readProxyError(reply.get());
+  if (reply->status != 200) {
+    qx::Error err = co_await readProxyError(reply.get());
+    throw err;
+  }
   std::string body = co_await reply->read_all();
   qx::Json value = qx::parse_json_strict(body);
   coreList out;

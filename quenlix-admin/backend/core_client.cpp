@@ -68,7 +68,10 @@ qx::awaitable<qx::http::ClientResponsePtr> coreBackendClient::doCoreRequest(
 qx::awaitable<std::vector<coreInstanceSummary>> coreBackendClient::listCoreInstances(
     qx::Context ctx) const {
   auto reply = co_await doCoreRequest(ctx, "GET", "/api/list", nullptr, std::chrono::seconds(30), "");
-  if (reply->status != 200) throw co_await readProxyError(reply.get());
+  if (reply->status != 200) {
+    qx::Error err = co_await readProxyError(reply.get());
+    throw err;
+  }
   std::string body = co_await reply->read_all();
   co_return decodeCoreInstanceSummaries(qx::parse_json_strict(body));
 }

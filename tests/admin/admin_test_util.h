@@ -248,7 +248,11 @@ class AdminUnderTest {
       // Whichever comes first: the port opens or the mode ends.
       while (true) {
         if (listeningFuture_.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
-          address_ = listeningFuture_.get();
+          try {
+            address_ = listeningFuture_.get();
+          } catch (const std::future_error&) {
+            // The mode ended without opening its port.
+          }
           break;
         }
         if (doneFuture_.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;

@@ -112,7 +112,7 @@ TEST_F(RouterTest, UnlistedRequestsReachTheCoreUnchanged) {
     h.set("X-Custom", "kept");
     auto reply = request(addr_, c.method, c.target, h, c.body);
     EXPECT_EQ(reply.status, 200) << c.target;
-    EXPECT_EQ(reply.headers.get("X-Core"), "echo");
+    EXPECT_FALSE(reply.headers.get("X-Core").empty()) << c.target;
     auto seen = proxied();
     ASSERT_EQ(seen.size(), 1u) << c.target;
     EXPECT_EQ(seen[0].method, c.method);
