@@ -148,8 +148,9 @@ qx::http::awaitable<void> serve_request(sim::Simulator& sim, qx::http::Request& 
   for (const auto& [k, v] : req.headers.fields()) sr.headers.emplace_back(k, v);
   sr.body = co_await req.read_body(kMaxBody);
 
-  // Raw stream routes (exec-stream, tcp-stream, build-stream) will branch off
-  // here: they answer 200 without a length and hijack the connection.
+  // Raw stream routes (sim::is_stream_route) will branch off here: answer 200 without
+  // a length, hijack the connection (w.hijack()) and run a yamux session on it.
+  // Until then Simulator::handle answers them 501.
 
   sim::Simulator::Plan plan = sim.plan(sr);
   if (plan.delay_ms > 0) co_await qx::sleep_for(std::chrono::milliseconds(plan.delay_ms), req.ctx);

@@ -167,6 +167,17 @@ bool is_runtime_key(std::string_view key) {
 std::string Instance::name() const { return string_or(config, "name"); }
 std::string Instance::owner() const { return string_or(config, "owner_deploy_id"); }
 
+bool is_stream_route(std::string_view path) {
+  if (path == "/api/rootfs/dockerfile/build-stream") return true;
+  constexpr std::string_view prefix = "/api/instances/";
+  if (path.substr(0, prefix.size()) != prefix) return false;
+  auto rest = path.substr(prefix.size());
+  auto slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  auto tail = rest.substr(slash);
+  return tail == "/exec-stream" || tail == "/tcp-stream";
+}
+
 std::string SimRequest::path() const {
   auto q = target.find('?');
   return q == std::string::npos ? target : target.substr(0, q);
@@ -439,7 +450,6 @@ Instance Store::from_seed_row(const Json& row, std::int64_t now) {
     if (!is_runtime_key(k)) in.config[k] = v;
   }
   if (!in.config.contains("owner_deploy_id")) in.config["owner_deploy_id"] = "";
-  if (!in.config.contains("created_at")) in.config["created_at"] = format_rfc3339_local(now);
 
   std::string status = trim(string_or(row, "status", "stopped"));
   Phase phase = Phase::other;
@@ -462,6 +472,10 @@ Instance Store::from_seed_row(const Json& row, std::int64_t now) {
     in.pid = int_or(*s, "pid", in.pid);
   }
   next_pid_ = std::max(next_pid_, in.pid + 1);
+  // A seeded instance that has been up for a while was created before that.
+  if (!in.config.contains("created_at")) {
+    in.config["created_at"] = format_rfc3339_local(in.running_since_ms > 0 ? in.running_since_ms : now);
+  }
   return in;
 }
 
@@ -792,6 +806,7 @@ SimReply Simulator::handle_api(const SimRequest& req) {
     if (reply.status == 200) persist();
     return reply;
   }
+  if (is_stream_route(path)) return SimReply::text(501, "raw stream routes are not simulated yet");
   return SimReply::text(404, "404 page not found");
 }
 

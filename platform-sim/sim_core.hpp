@@ -50,6 +50,12 @@ struct Instance {
 // Keys the simulator computes for every row; stored configuration never sets them.
 bool is_runtime_key(std::string_view key);
 
+// POST /api/instances/<name>/exec-stream, .../tcp-stream and
+// /api/rootfs/dockerfile/build-stream: raw HTTP upgrades carrying a yamux session.
+// The server hands these to a stream handler instead of Simulator::handle (not built
+// yet: they answer 501).
+bool is_stream_route(std::string_view path);
+
 struct SimRequest {
   std::string method;
   std::string target;  // path with an optional "?query"

@@ -280,6 +280,11 @@ TEST(Simulator, RoutesFaultsAndControls) {
   EXPECT_EQ(run(sim, req("POST", "/api/start", "")).body, "empty body\n");
   EXPECT_EQ(run(sim, req("POST", "/api/start", "[1]")).status, 400);
   EXPECT_EQ(run(sim, req("GET", "/api/unknown")).status, 404);
+  EXPECT_EQ(run(sim, req("POST", "/api/instances/box/exec-stream")).status, 501);
+  EXPECT_TRUE(is_stream_route("/api/instances/box/tcp-stream"));
+  EXPECT_TRUE(is_stream_route("/api/rootfs/dockerfile/build-stream"));
+  EXPECT_FALSE(is_stream_route("/api/instances//exec-stream"));
+  EXPECT_FALSE(is_stream_route("/api/instances/box/exec-stream/x"));
 
   Json caps = body(run(sim, req("GET", "/api/capabilities")));
   EXPECT_EQ(caps["stream_protocols"], Json::array({"yamux-v1"}));
