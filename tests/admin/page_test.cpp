@@ -171,5 +171,50 @@ TEST_F(PageTest, EmbeddedSSHRedirectsToTheBuiltInProvider) {
   EXPECT_EQ(request(addr_, "POST", "/embed/ssh?name=dev").status, 405);
 }
 
+TEST_F(PageTest, EmbeddedSSHOwnerFromTheReferringApplication) {
+  webshellProviderCatalogItem item;
+  item.PackageID = "cloud.morvith.quenlix.entry";
+  item.ResourceID = "default";
+  item.EntryURL = "https://webshell-box.example/";
+  setWebshellProviderCatalogLister([item](qx::Context, const qx::http::Headers*)
+                                       -> qx::awaitable<std::vector<webshellProviderCatalogItem>> {
+    co_return std::vector<webshellProviderCatalogItem>{item};
+  });
+  setQueryAppDomainsWithHeader([](qx::Context, const qx::http::Headers*, std::vector<std::string>)
+                                   -> qx::awaitable<std::map<std::string, std::string>> {
+    co_return std::map<std::string, std::string>{{"app2", "https://App2.Box.Example"}, {"app3", "app3.box.example:443"}};
+  });
+  struct Case {
+    std::string referer;
+    std::string body;
+    int status;
+    std::string bodyOrLocation;
+  };
+  const Case cases[] = {
+      {"https://app2.box.example/page", "", 302, "https://webshell-box.example/?embed=1&name=dev%40app2"},
+      {"https://app3.box.example:8443/", "", 302, "https://webshell-box.example/?embed=1&name=dev%40app3"},
+      {"https://unknown.example/", "", 400, "invalid deploy id\n"},
+      {"not a url", "", 400, "invalid referer\n"},
+      {"", "", 400, "referer is required\n"},  // no own deploy id either
+  };
+  for (const auto& c : cases) {
+    qx::http::Headers h;
+    if (!c.referer.empty()) h.set("Referer", c.referer);
+    auto reply = request(addr_, "GET", "/embed/ssh?name=dev", h);
+    EXPECT_EQ(reply.status, c.status) << c.referer;
+    EXPECT_EQ(c.status == 302 ? reply.headers.get("Location") : reply.body, c.bodyOrLocation) << c.referer;
+  }
+  // The name may come from a JSON body instead of the query.
+  qx::http::Headers h;
+  h.set("Referer", "https://app2.box.example/");
+  auto fromBody = request(addr_, "GET", "/embed/ssh", h, R"({"name":" web ","other":1})");
+  EXPECT_EQ(fromBody.status, 302);
+  EXPECT_EQ(fromBody.headers.get("Location"), "https://webshell-box.example/?embed=1&name=web%40app2");
+  auto badBody = request(addr_, "GET", "/embed/ssh", h, "{");
+  EXPECT_EQ(badBody.status, 400);
+  EXPECT_EQ(badBody.body, "unexpected end of JSON input\n");
+  setQueryAppDomainsWithHeader(nullptr);
+}
+
 }  // namespace
 }  // namespace qx::admin
