@@ -70,6 +70,7 @@ class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for the identity switch and the test user";
+    agenttest::useQuietHome();
     ASSERT_TRUE(ensureTestUser()) << "cannot create the test user " << kTestUser;
     char tmpl[] = "/tmp/qxagent-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -85,9 +86,18 @@ class AgentE2E : public ::testing::Test {
       daemon_->kill(SIGTERM);
       daemon_->wait();
     }
-    std::string log = readFile(log_);
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    // Daemon log and the clients' standard error: no sanitizer report anywhere.
+    if (DIR* d = opendir(dir_.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() < 4 || (name.substr(name.size() - 4) != ".log" && name.substr(name.size() - 4) != ".err"))
+          continue;
+        std::string text = readFile(dir_ + "/" + name);
+        EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << name << ":\n" << text;
+        EXPECT_EQ(text.find("runtime error"), std::string::npos) << name << ":\n" << text;
+      }
+      closedir(d);
+    }
     std::string rm = "rm -rf '" + dir_ + "'";
     system(rm.c_str());
   }

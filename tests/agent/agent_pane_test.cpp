@@ -82,6 +82,7 @@ std::string joinChunks(const PaneHistorySnapshot& s) {
 class PaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    agenttest::useQuietHome();
     ws_ = TerminalWorkspace::make("inst@app", "", "/", 0);
     std::lock_guard<std::mutex> lk(ws_->mu);
     ASSERT_EQ(ws_->createTabLocked("", "", 100, 30), "");
@@ -100,7 +101,7 @@ TEST_F(PaneTest, InputOutputResizeAndExit) {
   EXPECT_TRUE(att.firstAttach);
   Drain d(att.client);
   ASSERT_EQ(pane_->writeInput("echo $((6*7))\n"), "");
-  ASSERT_TRUE(waitFor([&] { return d.output().find("\n42\r\n") != std::string::npos; })) << d.output();
+  ASSERT_TRUE(waitFor([&] { return d.output().find("42\r\n") != std::string::npos; })) << d.output();
 
   ASSERT_EQ(pane_->resize(1000, 50), "");
   ASSERT_EQ(pane_->writeInput("stty size\n"), "");
@@ -231,6 +232,7 @@ namespace {
 class InProcessDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
+    agenttest::useQuietHome();
     char tmpl[] = "/tmp/qxagent-ut-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -23,6 +23,18 @@
 
 namespace agenttest {
 
+// Shells started by the tests read their start-up files from an empty home,
+// not from the invoking user's, whose start-up work (and its locks) would
+// make the tests depend on the machine.
+inline void useQuietHome() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/qxagent-home-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return std::string(d ? d : "/tmp");
+  }();
+  setenv("HOME", dir.c_str(), 1);
+}
+
 // Polls a condition with a generous bound; never a timed assertion.
 inline bool waitFor(const std::function<bool()>& cond, std::chrono::seconds bound = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + bound;
