@@ -35,7 +35,7 @@ test-asan: deps
 # Threaded components under ThreadSanitizer (tests labelled "tsan").
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
 	cd $(TSAN_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 900 -L tsan
 
 test: test-main test-asan test-tsan
