@@ -418,14 +418,16 @@ awaitable<void> run_conn(std::shared_ptr<Conn> c) {
       c->expect_continue = false;
       c->sent_continue = false;
       std::optional<asio::steady_timer> timer;
-      bool timed_out = false;
+      // Shared, not a reference into this frame: an expiry already queued on
+      // the strand can still run after the frame is gone.
+      auto timed_out = std::make_shared<bool>(false);
       if (srv->opt.read_header_timeout.count() > 0) {
         timer.emplace(ex, srv->opt.read_header_timeout);
         std::weak_ptr<Conn> weak = c;
-        timer->async_wait([weak, &timed_out](error_code ec) {
+        timer->async_wait([weak, timed_out](error_code ec) {
           if (ec) return;
           if (auto cc = weak.lock()) {
-            timed_out = true;
+            *timed_out = true;
             cc->stream->close();
           }
         });
@@ -435,7 +437,7 @@ awaitable<void> run_conn(std::shared_ptr<Conn> c) {
       if (ec) {
         if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
           co_await write_simple(*c->stream, 431, "431 Request Header Fields Too Large");
-        else if (!timed_out && ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+        else if (!*timed_out && ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
                  ec != bhttp::error::partial_message && ec != asio::error::operation_aborted &&
                  ec.category() != boost::system::system_category())
           co_await write_simple(*c->stream, 400, "400 Bad Request");

@@ -194,7 +194,8 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
     backend->close();
     co_await body_done->wait();
     if (req.ctx.done()) co_return;  // the client went away
-    co_await fail(Error(head_error_text(ec)));
+    Error head_err(head_error_text(ec));
+    co_await fail(head_err);
     co_return;
   }
   auto& msg = parser.get();
@@ -207,8 +208,9 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
     if (up_type.empty() || !iequals(res_type, up_type)) {
       backend->close();
       co_await body_done->wait();
-      co_await fail(Error("backend tried to switch protocol " + quote(res_type) + " when " + quote(up_type) +
-                          " was requested"));
+      Error switch_err("backend tried to switch protocol " + quote(res_type) + " when " + quote(up_type) +
+                       " was requested");
+      co_await fail(switch_err);
       co_return;
     }
     guard.release();

@@ -106,18 +106,20 @@ void block_on(Executor ex, awaitable<void> task) {
 }
 
 awaitable<void> run_blocking(std::function<void()> fn) {
-  auto ex = co_await asio::this_coro::executor;
   std::exception_ptr err;
-  // Named, not a temporary inside the co_await expression: GCC 12 destroys
-  // such closures twice (and with them the executor they hold).
-  auto init = [&fn, &err, ex](auto handler) {
-    asio::post(blocking_pool(), [&fn, &err, ex, h = std::move(handler)]() mutable {
+  // The initiation holds references only. GCC 12 may destroy an initiation
+  // object made for a co_await twice; with an executor copy inside, that drops
+  // one reference too many on the caller's (shared) strand, which is then
+  // freed while the connection's socket and pending operations still use it.
+  // The caller's executor comes from the handler itself.
+  auto init = [&fn, &err](auto handler) {
+    asio::post(blocking_pool(), [&fn, &err, h = std::move(handler)]() mutable {
       try {
         fn();
       } catch (...) {
         err = std::current_exception();
       }
-      auto hex = asio::get_associated_executor(h, ex);
+      auto hex = asio::get_associated_executor(h);
       asio::post(hex, std::move(h));
     });
   };

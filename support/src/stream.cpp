@@ -496,10 +496,12 @@ asio::awaitable<StreamPtr> dial_tcp(OpeningCtx octx, std::string_view host_port)
     eps.emplace_back(addr, static_cast<std::uint16_t>(*port));
   } else {
     // Names are resolved only here (getaddrinfo).
-    tcp::resolver res(ex);
-    CloseOnDone rguard(ctx, ex, [&res] { res.cancel(); });
-    auto [rec, results] =
-        co_await res.async_resolve(host, std::to_string(*port), asio::as_tuple(asio::use_awaitable));
+    // The context may end on any thread and after this frame has moved on:
+    // the cancel runs on the resolver's executor and keeps the resolver alive.
+    auto res = std::make_shared<tcp::resolver>(ex);
+    CloseOnDone rguard(ctx, ex, [res, ex] { asio::post(ex, [res] { res->cancel(); }); });
+    std::string service = std::to_string(*port);
+    auto [rec, results] = co_await res->async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
     rguard.release();
     if (ctx.done()) throw ctx.err();
     if (rec) throw Error(label + ": lookup " + host + ": " + (rec == asio::error::host_not_found ? "no such host" : ec_text(rec)));

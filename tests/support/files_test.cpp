@@ -97,3 +97,24 @@ TEST(FileServer, ServeFileFromDiskWithRanges) {
   ::unlink((dir + "/pkg.hux").c_str());
   ::rmdir(dir.c_str());
 }
+
+// Static replies (served through the blocking pool) on fresh connections, as a
+// browser fetches a page's assets, with a header time-out armed on each
+// connection: every connection's strand must stay alive until its socket and
+// the operations queued on it are gone (ASan reports a use after free else).
+TEST(FileServer, FreshConnectionsEachServeAFile) {
+  auto tree = qx::http::memory_tree({{"home.js", "console.log(1)"}, {"assets/a.css", "body{}"}},
+                                    std::chrono::system_clock::time_point{});
+  qx::http::ServerOptions opt;
+  opt.read_header_timeout = std::chrono::seconds(10);
+  qxt::TestServer ts(qx::http::file_server(tree), "127.0.0.1:0", opt);
+  run([&]() -> awaitable<void> {
+    qx::http::Client c;  // one connection per request
+    for (int i = 0; i < 8; ++i) {
+      std::string path = i % 2 ? "/assets/a.css" : "/home.js";
+      auto r = co_await c.request(qx::whole(qxt::guard_ctx()), {"GET", ts.url(path)});
+      EXPECT_EQ(r->status, 200) << path;
+      EXPECT_EQ(co_await r->read_all(), i % 2 ? "body{}" : "console.log(1)") << path;
+    }
+  });
+}

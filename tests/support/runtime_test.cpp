@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 
 #include "test_util.hpp"
 
@@ -111,4 +118,75 @@ TEST(Streams, PipeBridgeAndPrefix) {
     co_await qx::with_ctx(qxt::guard_ctx(), done->wait());
     EXPECT_EQ(co_await a1->read_some(buf, sizeof buf), 0u);
   });
+}
+
+namespace {
+
+// An io_context executor that counts its live copies. A copy destroyed twice
+// (GCC 12 does that to some temporaries of co_await expressions) shows as fewer
+// live copies than were made; with a shared executor such as a connection's
+// strand it drops the last reference while the socket still uses it.
+struct CountingExecutor {
+  static inline std::atomic<long> live{0};
+  boost::asio::io_context::executor_type inner;
+
+  explicit CountingExecutor(boost::asio::io_context::executor_type e) noexcept : inner(e) { ++live; }
+  CountingExecutor(const CountingExecutor& o) noexcept : inner(o.inner) { ++live; }
+  CountingExecutor(CountingExecutor&& o) noexcept : inner(o.inner) { ++live; }
+  CountingExecutor& operator=(const CountingExecutor&) noexcept = default;
+  CountingExecutor& operator=(CountingExecutor&&) noexcept = default;
+  ~CountingExecutor() { --live; }
+
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+    return inner.context();
+  }
+  static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  CountingExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    boost::asio::require(inner, boost::asio::execution::blocking.never).execute(std::forward<F>(f));
+  }
+  friend bool operator==(const CountingExecutor& a, const CountingExecutor& b) noexcept { return a.inner == b.inner; }
+  friend bool operator!=(const CountingExecutor& a, const CountingExecutor& b) noexcept { return !(a == b); }
+};
+
+}  // namespace
+
+TEST(Runtime, BlockingWorkKeepsTheCallersExecutorAccountedFor) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  long before = CountingExecutor::live;
+  {
+    qx::Executor ex = CountingExecutor(io.get_executor());
+    std::promise<int> done;
+    auto fut = done.get_future();
+    auto task = []() -> awaitable<int> {
+      int sum = 0;
+      for (int i = 0; i < 5; ++i) sum += co_await qx::blocking([i] { return i; });
+      co_await qx::blocking([&sum] { ++sum; });
+      std::function<void()> job = [&sum] { sum += 100; };
+      co_await qx::run_blocking(std::move(job));
+      std::string err;
+      try {
+        co_await qx::blocking([]() -> int { throw qx::Error("disk on fire"); });
+      } catch (const qx::Error& e) {
+        err = e.what();
+      }
+      EXPECT_EQ(err, "disk on fire");
+      co_return sum;
+    };
+    boost::asio::co_spawn(ex, task(), [&done](std::exception_ptr e, int v) {
+      if (e)
+        done.set_exception(e);
+      else
+        done.set_value(v);
+    });
+    EXPECT_EQ(fut.get(), 111);
+  }
+  guard.reset();
+  runner.join();  // every handler has run and every frame is gone
+  EXPECT_EQ(CountingExecutor::live, before);
 }
