@@ -5,8 +5,6 @@
 
 namespace qx::admin {
 
-qx::awaitable<void> apiProxy::handleList(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
-
 qx::awaitable<void> apiProxy::handleHTTPPublishList(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
 
 qx::awaitable<void> apiProxy::handleHTTPPublishStatus(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
@@ -27,31 +25,13 @@ qx::awaitable<void> apiProxy::handleSnapshotDelete(Request&, ResponseWriter& w) 
 
 qx::awaitable<void> apiProxy::handleSnapshotSwitch(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
 
-qx::awaitable<void> apiProxy::handleOwnerIcon(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
-
 qx::awaitable<void> apiProxy::handleWebshellProviderCatalog(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
 
 qx::awaitable<void> apiProxy::handleWebshellVostrelProviderStatus(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
 
-qx::awaitable<void> apiProxy::handleCreate(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
-
 qx::awaitable<void> apiProxy::handleCreateStream(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
 
-qx::awaitable<void> apiProxy::handleBuildLog(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
-
-qx::awaitable<void> apiProxy::handleBuildDelete(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
-
-qx::awaitable<void> apiProxy::handleStart(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
-
-qx::awaitable<void> apiProxy::handleStop(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
-
-qx::awaitable<void> apiProxy::handleCheckName(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
-
 qx::awaitable<void> apiProxy::handleInstanceUpdate(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
-
-qx::awaitable<void> apiProxy::handleCheckPort(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
-
-qx::awaitable<void> apiProxy::handleDelete(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
 
 qx::awaitable<void> apiProxy::handleWebshellVostrelProviderFrame(Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
 

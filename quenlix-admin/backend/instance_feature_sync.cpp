@@ -146,9 +146,12 @@ qx::awaitable<void> recreateRuntimeInstance(apiProxy& api, qx::Context ctx, cons
   body["name"] = std::string(name);
   auto reply = co_await api.doCoreRequestWithTimeout(ctx, "POST", "/api/delete", headers,
                                                      std::chrono::milliseconds(0), qx::json_compact(body));
-  if (reply->status != 200) throw co_await readProxyError(reply.get());
-  co_await restoreRuntimeInstance(api, ctx, state);
+  if (reply->status != 200) {
+    qx::Error refused = co_await readProxyError(reply.get());
+    throw refused;
+  }
   co_await reply->read_all();
+  co_await restoreRuntimeInstance(api, ctx, state);
 }
 
 void forgetInstanceSSH(apiProxy& api, std::string_view name) {

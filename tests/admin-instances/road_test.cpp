@@ -189,6 +189,15 @@ TEST_F(Road, CreateListStopStartCloneDelete) {
   EXPECT_EQ(cloneState["rootfs_path"], kRootfs + "/box2");
   EXPECT_EQ(cloneState["username"], "dev");
 
+  // The core refuses to delete a running instance: its state, tree and records stay.
+  auto running = api("POST", "/api/delete", R"({"name": "box2"})");
+  EXPECT_EQ(running.status, 409);
+  EXPECT_EQ(running.body, "instance is running\n");
+  EXPECT_TRUE(std::filesystem::exists(kStateDir + "/box2.json"));
+  EXPECT_TRUE(std::filesystem::exists(kRootfs + "/box2/.profile"));
+  api("POST", "/api/stop", R"({"name": "box2"})");
+  waitCoreStatus("box2", "stopped");
+
   for (const char* name : {"box2", "box"}) {
     auto del = api("POST", "/api/delete", std::string(R"({"name": ")") + name + "\"}");
     EXPECT_EQ(del.status, 200) << del.body;
@@ -329,8 +338,12 @@ TEST_F(Road, ZRestartKeepsStates) {
   EXPECT_EQ(files, filesAfter);
   ASSERT_EQ(before.size(), after.size());
   for (std::size_t i = 0; i < before.size(); ++i) {
-    before[i].erase("uptime_sec");
-    after[i].erase("uptime_sec");
+    // The core's usage counters move on by themselves.
+    for (const char* key : {"uptime_sec", "cpu_usage_usec", "io_read_bytes", "io_write_bytes", "memory_bytes",
+                            "process_count"}) {
+      before[i].erase(key);
+      after[i].erase(key);
+    }
     EXPECT_EQ(before[i], after[i]);
   }
 }

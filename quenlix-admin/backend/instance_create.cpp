@@ -135,7 +135,10 @@ qx::awaitable<void> cleanupBuildSessionArtifacts(apiProxy& api, qx::Context ctx,
     body["name"] = name;
     auto reply = co_await api.doCoreRequestWithTimeout(ctx, "POST", "/api/delete", headers,
                                                        std::chrono::milliseconds(0), qx::json_compact(body));
-    if (reply->status != 200) throw co_await readProxyError(reply.get());
+    if (reply->status != 200) {
+      qx::Error refused = co_await readProxyError(reply.get());
+      throw refused;
+    }
   }
   forgetInstanceSSH(api, name);
   co_await qx::run_blocking([&] {
