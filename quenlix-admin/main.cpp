@@ -1,6 +1,7 @@
 // quenlix-admin: the administration service (default) or, with
 // QUENLIX_HUX_MODE=ssh-forward-daemon, the SSH-forward daemon.
 #include "admin_ui_tree.h"
+#include "schema_registry.h"
 #include "ssh_forward_daemon.h"
 #include "startup.h"
 #include "ui_assets.h"
@@ -90,6 +91,12 @@ class signalContext {
 }  // namespace
 
 int main() {
+  // The platform API schemas are registered before anything else runs.
+  try {
+    qor::sdk::startSchemas();
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
   std::signal(SIGPIPE, SIG_IGN);
 
   try {
