@@ -325,6 +325,47 @@ TEST_F(Road, BadInputEverywhere) {
   EXPECT_EQ(api("GET", "/api/owner-icon?deploy_id=none").status, 404);
 }
 
+TEST_F(Road, UnknownKeysAreIgnored) {
+  // Only the update refuses members it does not know; these routes read what they need.
+  EXPECT_EQ(api("POST", "/api/stop", R"({"name": "ghost", "extra": [1, 2]})").body, "instance not found\n");
+  EXPECT_EQ(api("POST", "/api/start", R"({"name": "ghost", "force": true})").status, 404);
+  EXPECT_EQ(api("POST", "/api/delete", R"({"name": "ghost", "x": {}})").json()["message"], "deleted");
+  EXPECT_EQ(api("POST", "/api/check-name", R"({"name": "fresh", "x": 1})").json()["available"], true);
+  EXPECT_EQ(api("POST", "/api/check-port", R"({"port": 70000, "x": 1})").json()["message"], "invalid port");
+  EXPECT_EQ(api("POST", "/api/build/delete", R"({"name": "nobuild", "x": 1})").status, 404);
+}
+
+TEST_F(Road, SecondCreateOfOneNameIsRefusedWhileTheFirstRuns) {
+  core("POST", "/sim/requests/clear");
+  // Hold the first create in the core until the second one has been answered.
+  core("POST", "/sim/fault", R"({"route": "/api/create", "method": "POST", "delay_ms": 3000, "count": 1})");
+  Reply first;
+  std::thread creator([&] { first = api("POST", "/api/create", R"({"name": "twin", "rootfs_dest_dir": "/qorapp/var/quenlix/rootfs/twin"})"); });
+  for (int i = 0; i < 400 && core("GET", "/sim/requests").body.find("/api/create") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto second = api("POST", "/api/create", R"({"name": "twin", "rootfs_dest_dir": "/qorapp/var/quenlix/rootfs/twin"})");
+  creator.join();
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, "instance is already being created\n");
+  EXPECT_EQ(first.status, 200) << first.body;
+  api("POST", "/api/stop", R"({"name": "twin"})");
+  waitCoreStatus("twin", "stopped");
+  EXPECT_EQ(api("POST", "/api/delete", R"({"name": "twin"})").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(kStateDir + "/twin.json"));
+}
+
+TEST_F(Road, DeleteReportsAStateThatCannotBeRemoved) {
+  core("POST", "/sim/instance", R"({"name": "stuck", "owner_deploy_id": "app.me", "status": "stopped"})");
+  // A directory in place of the state file: removing it fails.
+  std::filesystem::create_directories(kStateDir + "/stuck.json/keep");
+  auto r = api("POST", "/api/delete", R"({"name": "stuck"})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.body.find("stuck.json"), std::string::npos) << r.body;
+  EXPECT_EQ(coreStatus("stuck"), "");  // the core deleted it; the failure is not reported as success
+  std::filesystem::remove_all(kStateDir + "/stuck.json");
+}
+
 // Runs last: a restarted service keeps every state and lists the same instances.
 TEST_F(Road, ZRestartKeepsStates) {
   auto before = api("GET", "/api/list").json();
