@@ -103,7 +103,10 @@ inner() {
   echo
   echo "================ Quenlix on the platform simulator ================"
   [ -n "$admin" ] && echo "  Admin page and API:  http://$ADMIN_LISTEN/"
-  [ -n "$webshell" ] && echo "  Web terminal:        $WEBSHELL_URL"
+  # The web terminal is listed only while it is up (a build may hold only its agent mode).
+  if [ -n "$webshell" ] && kill -0 "${pids[-1]}" 2>/dev/null; then
+    echo "  Web terminal:        $WEBSHELL_URL"
+  fi
   echo "  Core simulator:      $QX_PLATFORM_TMP/qorapp/run/sys/quenlix-core.sock"
   echo "                       (e.g. curl --unix-socket <that path> http://sim/sim/state)"
   local n
