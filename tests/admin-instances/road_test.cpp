@@ -340,7 +340,13 @@ TEST_F(Road, SecondCreateOfOneNameIsRefusedWhileTheFirstRuns) {
   // Hold the first create in the core until the second one has been answered.
   core("POST", "/sim/fault", R"({"route": "/api/create", "method": "POST", "delay_ms": 3000, "count": 1})");
   Reply first;
-  std::thread creator([&] { first = api("POST", "/api/create", R"({"name": "twin", "rootfs_dest_dir": "/qorapp/var/quenlix/rootfs/twin"})"); });
+  std::thread creator([&] {
+    try {
+      first = api("POST", "/api/create", R"({"name": "twin", "rootfs_dest_dir": "/qorapp/var/quenlix/rootfs/twin"})");
+    } catch (const std::exception& e) {
+      first.body = e.what();
+    }
+  });
   for (int i = 0; i < 400 && core("GET", "/sim/requests").body.find("/api/create") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
