@@ -6,6 +6,7 @@
 
 #include "baseos/startup.h"
 #include "localdevice/startup.h"
+#include "schema_files.h"
 
 #include <array>
 #include <map>
@@ -40,13 +41,7 @@ constexpr std::array kSysFiles{
     "sys/package_manager.proto"sv, "sys/tvos.proto"sv,   "sys/version.proto"sv,
 };
 
-std::string lookUp(std::span<const std::string_view> files) {
-  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  for (auto name : files)
-    if (pool->FindFileByName(std::string(name)) == nullptr)
-      return "schema file not registered: " + std::string(name);
-  return {};
-}
+std::string lookUp(std::span<const std::string_view> files) { return findSchemaFiles(files); }
 
 std::string gzipStored(const std::string& data) {
   z_stream zs{};

@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include "schema_files.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -17,21 +19,13 @@ constexpr std::array<std::string_view, 5> kSchemaFiles = {
 };
 
 std::vector<const google::protobuf::FileDescriptor*> RegisterAll() {
-  // The generated code has already queued each file's descriptor for the
-  // generated pool; looking a file up builds and cross-links it there. A
-  // file that is missing was dropped at link time: nothing can use its types
-  // afterwards, so that is a start-up failure, not something to go on with.
-  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  // Nothing can use the types of a file that is missing, so that is a
+  // start-up failure, not something to go on with.
   std::vector<const google::protobuf::FileDescriptor*> files;
   files.reserve(kSchemaFiles.size());
-  for (std::string_view name : kSchemaFiles) {
-    const auto* file = pool->FindFileByName(std::string(name));
-    if (file == nullptr) {
-      std::fprintf(stderr, "schema file %.*s is not registered\n",
-                   static_cast<int>(name.size()), name.data());
-      std::abort();
-    }
-    files.push_back(file);
+  if (std::string error = qor::sdk::findSchemaFiles(kSchemaFiles, &files); !error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::abort();
   }
   return files;
 }
