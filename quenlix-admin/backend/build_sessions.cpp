@@ -225,55 +225,13 @@ buildSessionStore::buildSessionStore()
         return d.empty() ? std::string("/qorapp/var/quenlix/build-sessions") : d;
       }()) {}
 
-buildSessionStore::buildSessionStore(std::string dir) : dir_(std::move(dir)) {}
+// Appends rewrite the file once per output line: no fsync, the rename alone keeps readers safe.
+buildSessionStore::buildSessionStore(std::string dir)
+    : files_(std::move(dir), false, decodeBuildSessionFile, normalizeBuildSession, encodeBuildSessionFile) {}
 
-std::string buildSessionStore::pathFor(std::string_view name) const {
-  return dir_ + "/" + trimmed(name) + ".json";
-}
-
-std::optional<buildSessionState> buildSessionStore::loadLocked(std::string_view name) {
-  std::string n = trimmed(name);
-  if (!validInstanceName(n)) return std::nullopt;
-  std::string path = pathFor(n);
-  auto bytes = readWholeFile(path);
-  if (!bytes) return std::nullopt;
-  buildSessionState s;
-  try {
-    s = decodeBuildSessionFile(*bytes);
-  } catch (const qx::Error& e) {
-    throw qx::Error(path + ": " + e.what());
-  }
-  normalizeBuildSession(s);
-  std::string enc = encodeBuildSessionFile(s);
-  if (qx::trim_space(enc) != qx::trim_space(*bytes)) writeFileAtomic(path, enc, 0644, false);
-  return s;
-}
-
-void buildSessionStore::saveLocked(buildSessionState s) {
-  normalizeBuildSession(s);
-  if (!validInstanceName(s.Name)) throw qx::Error("invalid instance name");
-  makeDirs(dir_, 0755);
-  // Appends rewrite the file once per output line: no fsync, the rename alone keeps readers safe.
-  writeFileAtomic(pathFor(s.Name), encodeBuildSessionFile(s), 0644, false);
-}
-
+// By name: file-name order would put "a-b" before "a".
 std::vector<std::string> buildSessionStore::sessionNamesLocked() {
-  makeDirs(dir_, 0755);
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir_, ec), end;
-  if (ec) throw qx::Error("open " + dir_ + ": " + qx::errno_text(ec.value()));
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code tec;
-    if (it->is_directory(tec)) continue;
-    std::string fname = it->path().filename().string();
-    if (fname.size() <= 5 || fname.compare(fname.size() - 5, 5, ".json") != 0) continue;
-    std::string name = fname.substr(0, fname.size() - 5);
-    if (!validInstanceName(name)) continue;
-    names.push_back(std::move(name));
-  }
-  if (ec) throw qx::Error("readdir " + dir_ + ": " + qx::errno_text(ec.value()));
+  auto names = files_.names();
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -281,43 +239,41 @@ std::vector<std::string> buildSessionStore::sessionNamesLocked() {
 buildSessionState buildSessionStore::start(const payloadMap& payload) {
   auto s = buildSessionFromCreatePayload(payload);
   std::lock_guard lock(mu_);
-  saveLocked(s);
+  files_.save(s);
   normalizeBuildSession(s);
   return s;
 }
 
 std::optional<buildSessionState> buildSessionStore::load(std::string_view name) {
   std::lock_guard lock(mu_);
-  return loadLocked(name);
+  return files_.load(name);
 }
 
 void buildSessionStore::save(buildSessionState s) {
   std::lock_guard lock(mu_);
-  saveLocked(std::move(s));
+  files_.save(std::move(s));
 }
 
 void buildSessionStore::remove(std::string_view name) {
-  std::string n = trimmed(name);
-  if (!validInstanceName(n)) return;
   std::lock_guard lock(mu_);
-  removeFileIfExists(pathFor(n));
+  files_.remove(name);
 }
 
 void buildSessionStore::append(std::string_view name, std::string_view chunk) {
   if (chunk.empty()) return;
   std::lock_guard lock(mu_);
-  auto s = loadLocked(name);
+  auto s = files_.load(name);
   if (!s) return;
   s->Log.append(chunk);
   if (s->Log.size() > buildSessionLogLimit) s->Log.erase(0, s->Log.size() - buildSessionLogLimit);
   updateBuildProgress(*s, chunk);
   s->UpdatedAt = nowRFC3339();
-  saveLocked(std::move(*s));
+  files_.save(std::move(*s));
 }
 
 void buildSessionStore::markFailed(std::string_view name, std::string_view errorText) {
   std::lock_guard lock(mu_);
-  auto s = loadLocked(name);
+  auto s = files_.load(name);
   if (!s) return;
   s->Status = "failed";
   s->Active = false;
@@ -329,25 +285,25 @@ void buildSessionStore::markFailed(std::string_view name, std::string_view error
     s->Log += "ERROR: " + text + "\n";
   }
   s->UpdatedAt = nowRFC3339();
-  saveLocked(std::move(*s));
+  files_.save(std::move(*s));
 }
 
 void buildSessionStore::setActive(std::string_view name, bool active) {
   std::lock_guard lock(mu_);
-  auto s = loadLocked(name);
+  auto s = files_.load(name);
   if (!s || s->Active == active) return;
   s->Active = active;
-  saveLocked(std::move(*s));
+  files_.save(std::move(*s));
 }
 
 void buildSessionStore::clearActiveFlags() {
   std::lock_guard lock(mu_);
   for (const auto& name : sessionNamesLocked()) {
-    auto s = loadLocked(name);
+    auto s = files_.load(name);
     if (!s || !s->Active) continue;
     s->Active = false;
     s->UpdatedAt = nowRFC3339();
-    saveLocked(std::move(*s));
+    files_.save(std::move(*s));
   }
 }
 
@@ -359,7 +315,7 @@ std::vector<payloadMap> buildSessionStore::listMissing(const std::set<std::strin
       // A build still running keeps its session (and log) even though the core lists the instance.
       std::optional<buildSessionState> s;
       try {
-        s = loadLocked(name);
+        s = files_.load(name);
       } catch (const std::exception&) {
       }
       if (s && s->Active) continue;
@@ -367,7 +323,7 @@ std::vector<payloadMap> buildSessionStore::listMissing(const std::set<std::strin
       std::filesystem::remove(pathFor(name), ec);
       continue;
     }
-    auto s = loadLocked(name);
+    auto s = files_.load(name);
     if (s) found.push_back(std::move(*s));
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });

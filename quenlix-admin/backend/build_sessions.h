@@ -12,6 +12,7 @@
 #include <qx/json.hpp>
 
 #include "instance_state.h"
+#include "json_record_files.h"
 
 namespace qx::admin {
 
@@ -70,8 +71,8 @@ class buildSessionStore {
   buildSessionStore();
   explicit buildSessionStore(std::string dir);
 
-  const std::string& dir() const { return dir_; }
-  std::string pathFor(std::string_view name) const;
+  const std::string& dir() const { return files_.dir(); }
+  std::string pathFor(std::string_view name) const { return files_.pathFor(name); }
 
   // All throw qx::Error on failure; names outside the instance name pattern are never found.
   buildSessionState start(const payloadMap& payload);
@@ -87,11 +88,9 @@ class buildSessionStore {
   std::vector<payloadMap> listMissing(const std::set<std::string>& existing);
 
  private:
-  std::optional<buildSessionState> loadLocked(std::string_view name);
-  void saveLocked(buildSessionState s);
   std::vector<std::string> sessionNamesLocked();
 
-  std::string dir_;
+  jsonRecordFiles<buildSessionState> files_;
   std::mutex mu_;
 };
 

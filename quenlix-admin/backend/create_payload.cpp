@@ -139,37 +139,6 @@ void validateRequestedRootfsPath(std::string_view key, std::string_view path) {
   }
 }
 
-namespace {
-
-qx::SortedJson toSorted(const qx::Json& v) {
-  switch (v.type()) {
-    case qx::Json::value_t::object: {
-      qx::SortedJson o = qx::SortedJson::object();
-      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = toSorted(it.value());
-      return o;
-    }
-    case qx::Json::value_t::array: {
-      qx::SortedJson a = qx::SortedJson::array();
-      for (const auto& e : v) a.push_back(toSorted(e));
-      return a;
-    }
-    case qx::Json::value_t::string:
-      return v.get<std::string>();
-    case qx::Json::value_t::boolean:
-      return v.get<bool>();
-    case qx::Json::value_t::number_integer:
-      return v.get<std::int64_t>();
-    case qx::Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>();
-    case qx::Json::value_t::number_float:
-      return v.get<double>();
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
-
 payloadMap shapeCreatePayload(std::string_view body, bool (*requiresLocalBuild)(const payloadMap&)) {
   qx::Json doc = qx::parse_json_first(body);
   payloadMap payload;
@@ -178,7 +147,7 @@ payloadMap shapeCreatePayload(std::string_view body, bool (*requiresLocalBuild)(
   } else if (!doc.is_object()) {
     throw qx::Error("json: cannot unmarshal " + qx::json_type_word(doc) + " into object");
   } else {
-    payload = toSorted(doc);
+    payload = toSortedJson(doc);
   }
   payload.erase("deploy_id");
   payload["security_level"] = "system";

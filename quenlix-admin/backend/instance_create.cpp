@@ -102,21 +102,30 @@ qx::awaitable<void> apiProxy::handleCreate(Request& req, ResponseWriter& w) {
   co_await copyResponse(w, *reply, std::move(replyBody));
 }
 
-qx::awaitable<void> apiProxy::handleBuildLog(Request& req, ResponseWriter& w) {
-  std::string name(qx::trim_space(req.query("name")));
+namespace {
+
+// The build session of name, or nullopt once the client has its 400 (invalid name), 500 or 404.
+qx::awaitable<std::optional<buildSessionState>> findBuildSession(apiProxy& api, ResponseWriter& w,
+                                                                const std::string& name) {
   if (!validInstanceName(name)) {
     co_await replyText(w, 400, "invalid name");
-    co_return;
+    co_return std::nullopt;
   }
   std::optional<buildSessionState> session;
-  if (auto err = co_await tryBlocking([&] { session = builds->load(name); })) {
+  if (auto err = co_await tryBlocking([&] { session = api.builds->load(name); })) {
     co_await replyText(w, 500, err->text);
-    co_return;
+    co_return std::nullopt;
   }
-  if (!session) {
-    co_await replyText(w, 404, "build not found");
-    co_return;
-  }
+  if (!session) co_await replyText(w, 404, "build not found");
+  co_return session;
+}
+
+}  // namespace
+
+qx::awaitable<void> apiProxy::handleBuildLog(Request& req, ResponseWriter& w) {
+  std::string name(qx::trim_space(req.query("name")));
+  auto session = co_await findBuildSession(*this, w, name);
+  if (!session) co_return;
   co_await qx::http::write_all(w, 200, "application/json; charset=utf-8", marshalIndentedJSON(session->toJSON()));
 }
 
@@ -160,19 +169,8 @@ qx::awaitable<void> apiProxy::handleBuildDelete(Request& req, ResponseWriter& w)
     co_await replyText(w, 400, err->text);
     co_return;
   }
-  if (!validInstanceName(name)) {
-    co_await replyText(w, 400, "invalid name");
-    co_return;
-  }
-  std::optional<buildSessionState> session;
-  if (auto err = co_await tryBlocking([&] { session = builds->load(name); })) {
-    co_await replyText(w, 500, err->text);
-    co_return;
-  }
-  if (!session) {
-    co_await replyText(w, 404, "build not found");
-    co_return;
-  }
+  auto session = co_await findBuildSession(*this, w, name);
+  if (!session) co_return;
   if (session->Status == "building") {
     // The build task manager cancels the running task here (10 s) once streamed creates exist.
     // A plain create of the same name still running must not lose its tree under it.

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 
 #include <qx/error.hpp>
 #include <qx/text.hpp>
 #include <qx/timefmt.hpp>
 
-#include "atomic_file.h"
 #include "deploy_id.h"
 #include "patterns.h"
 #include "rootfs_paths.h"
@@ -492,6 +490,33 @@ instanceState decodeInstanceStateFile(std::string_view bytes) {
   return s;
 }
 
+qx::SortedJson toSortedJson(const qx::Json& v) {
+  switch (v.type()) {
+    case qx::Json::value_t::object: {
+      qx::SortedJson o = qx::SortedJson::object();
+      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = toSortedJson(it.value());
+      return o;
+    }
+    case qx::Json::value_t::array: {
+      qx::SortedJson a = qx::SortedJson::array();
+      for (const auto& e : v) a.push_back(toSortedJson(e));
+      return a;
+    }
+    case qx::Json::value_t::string:
+      return v.get<std::string>();
+    case qx::Json::value_t::boolean:
+      return v.get<bool>();
+    case qx::Json::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case qx::Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>();
+    case qx::Json::value_t::number_float:
+      return v.get<double>();
+    default:
+      return nullptr;
+  }
+}
+
 // ---- store ----
 
 instanceStateStore::instanceStateStore()
@@ -502,66 +527,16 @@ instanceStateStore::instanceStateStore()
           }(),
           currentDeployID()) {}
 
+// Every write is synced: a state lost to a crash would lose the instance's settings.
 instanceStateStore::instanceStateStore(std::string dir, std::string deployID)
-    : dir_(std::move(dir)), deployID_(std::move(deployID)) {}
-
-std::string instanceStateStore::pathFor(std::string_view name) const {
-  return dir_ + "/" + trimmed(name) + ".json";
-}
-
-void instanceStateStore::ensureDir() { makeDirs(dir_, 0755); }
-
-namespace {
-
-// Writes the normalised form back when it differs from what was read (both trimmed).
-void rewriteNormalizedStateFile(const std::string& path, std::string_view previous, const instanceState& s) {
-  std::string enc = encodeInstanceStateFile(s);
-  if (qx::trim_space(enc) == qx::trim_space(previous)) return;
-  writeFileAtomic(path, enc, 0644, true);
-}
-
-std::string withPath(const std::string& path, const std::exception& e) {
-  return path + ": " + qx::error_text(e);
-}
-
-}  // namespace
-
-std::optional<instanceState> instanceStateStore::loadLocked(const std::string& path) {
-  auto bytes = readWholeFile(path);
-  if (!bytes) return std::nullopt;
-  instanceState s;
-  try {
-    s = decodeInstanceStateFile(*bytes);
-  } catch (const qx::Error& e) {
-    throw qx::Error(withPath(path, e));
-  }
-  normalizeInstanceState(s);
-  rewriteNormalizedStateFile(path, *bytes, s);
-  return s;
-}
+    : files_(std::move(dir), true, decodeInstanceStateFile, normalizeInstanceState, encodeInstanceStateFile),
+      deployID_(std::move(deployID)) {}
 
 std::vector<instanceState> instanceStateStore::list() {
   std::lock_guard lock(mu_);
-  ensureDir();
-  std::vector<std::string> files;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir_, ec), end;
-  if (ec) throw qx::Error("open " + dir_ + ": " + qx::errno_text(ec.value()));
-  for (; it != end; it.increment(ec)) {
-    if (ec) throw qx::Error("readdir " + dir_ + ": " + qx::errno_text(ec.value()));
-    std::error_code tec;
-    if (it->is_directory(tec)) continue;
-    std::string fname = it->path().filename().string();
-    if (fname.size() <= 5 || fname.compare(fname.size() - 5, 5, ".json") != 0) continue;
-    // Only files named after a valid instance are states (temporary and foreign files are not).
-    if (!validInstanceName(std::string_view(fname).substr(0, fname.size() - 5))) continue;
-    files.push_back(std::move(fname));
-  }
-  if (ec) throw qx::Error("readdir " + dir_ + ": " + qx::errno_text(ec.value()));
-  std::sort(files.begin(), files.end());
   std::vector<instanceState> out;
-  for (const auto& fname : files) {
-    auto s = loadLocked(dir_ + "/" + fname);
+  for (const auto& name : files_.names()) {
+    auto s = files_.load(name);
     // A record whose name is not a valid instance name never reaches a path or the core.
     if (s && !s->Name.empty() && validInstanceName(s->Name)) out.push_back(std::move(*s));
   }
@@ -570,25 +545,18 @@ std::vector<instanceState> instanceStateStore::list() {
 }
 
 std::optional<instanceState> instanceStateStore::load(std::string_view name) {
-  std::string n = trimmed(name);
-  if (!validInstanceName(n)) return std::nullopt;
   std::lock_guard lock(mu_);
-  return loadLocked(pathFor(n));
+  return files_.load(name);
 }
 
 void instanceStateStore::save(instanceState state) {
-  normalizeInstanceState(state);
-  if (!validInstanceName(state.Name)) throw qx::Error("invalid instance name");
   std::lock_guard lock(mu_);
-  ensureDir();
-  writeFileAtomic(pathFor(state.Name), encodeInstanceStateFile(state), 0644, true);
+  files_.save(std::move(state));
 }
 
 void instanceStateStore::remove(std::string_view name) {
-  std::string n = trimmed(name);
-  if (!validInstanceName(n)) return;
   std::lock_guard lock(mu_);
-  removeFileIfExists(pathFor(n));
+  files_.remove(name);
 }
 
 }  // namespace qx::admin

@@ -11,10 +11,15 @@
 
 #include <qx/json.hpp>
 
+#include "json_record_files.h"
+
 namespace qx::admin {
 
 // A decoded JSON request or create payload: key to any JSON value.
 using payloadMap = qx::SortedJson;  // always an object; keys come out sorted
+
+// The same JSON value with every object's keys sorted.
+qx::SortedJson toSortedJson(const qx::Json& v);
 
 // Payload reading rules shared by the state conversions, the payload shaping and the port rules.
 // text: a JSON string, trimmed; anything else "".
@@ -117,7 +122,7 @@ class instanceStateStore {
   instanceStateStore();
   instanceStateStore(std::string dir, std::string deployID);
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return files_.dir(); }
   const std::string& deployID() const { return deployID_; }
 
   // All methods throw qx::Error (or std::system_error) on failure.
@@ -126,13 +131,10 @@ class instanceStateStore {
   void save(instanceState state);
   void remove(std::string_view name);  // the store's `delete`
 
-  std::string pathFor(std::string_view name) const;
+  std::string pathFor(std::string_view name) const { return files_.pathFor(name); }
 
  private:
-  void ensureDir();
-  std::optional<instanceState> loadLocked(const std::string& path);
-
-  std::string dir_;
+  jsonRecordFiles<instanceState> files_;
   std::string deployID_;
   std::mutex mu_;
 };

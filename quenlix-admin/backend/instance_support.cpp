@@ -195,31 +195,4 @@ qx::Json availability(bool available, std::string_view message) {
   return o;
 }
 
-qx::SortedJson toSortedJson(const qx::Json& v) {
-  switch (v.type()) {
-    case qx::Json::value_t::object: {
-      qx::SortedJson o = qx::SortedJson::object();
-      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = toSortedJson(it.value());
-      return o;
-    }
-    case qx::Json::value_t::array: {
-      qx::SortedJson a = qx::SortedJson::array();
-      for (const auto& e : v) a.push_back(toSortedJson(e));
-      return a;
-    }
-    case qx::Json::value_t::string:
-      return v.get<std::string>();
-    case qx::Json::value_t::boolean:
-      return v.get<bool>();
-    case qx::Json::value_t::number_integer:
-      return v.get<std::int64_t>();
-    case qx::Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>();
-    case qx::Json::value_t::number_float:
-      return v.get<double>();
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace qx::admin

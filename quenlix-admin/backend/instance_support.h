@@ -104,8 +104,6 @@ class instanceCreateGuard {
 instanceCreateGuard& activeInstanceCreates();
 inline constexpr std::string_view errInstanceBeingCreated = "instance is already being created";
 
-qx::SortedJson toSortedJson(const qx::Json& v);
-
 // {"ok": true, "message": message} and {"available": available, "message": message}.
 qx::Json okMessage(std::string_view message);
 qx::Json availability(bool available, std::string_view message);
