@@ -313,7 +313,9 @@ TEST_F(Road, BadInputEverywhere) {
   for (const auto& c : cases) {
     auto r = api("POST", c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.substr(0, 60);
-    if (!c.text.empty()) EXPECT_EQ(r.body, c.text) << c.path << " " << c.body.substr(0, 60);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.body, c.text) << c.path << " " << c.body.substr(0, 60);
+    }
   }
   auto upperCheck = api("POST", "/api/check-name", upper);
   EXPECT_EQ(upperCheck.status, 200);

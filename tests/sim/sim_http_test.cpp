@@ -205,7 +205,9 @@ TEST(SimHttp, LifecycleOverTheSocket) {
     for (const auto& c : refusals) {
       Reply r = sim.call(c.method, c.path, c.body);
       EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
-      if (c.text) EXPECT_EQ(r.body, c.text) << c.path << " " << c.body;
+      if (c.text) {
+        EXPECT_EQ(r.body, c.text) << c.path << " " << c.body;
+      }
     }
 
     Reply stopped = sim.call("POST", "/api/stop", R"({"name":"box"})");
