@@ -2,9 +2,9 @@
 // QUENLIX_HUX_MODE=ssh-forward-daemon, the SSH-forward daemon.
 #include "admin_ui_tree.h"
 #include "schema_registry.h"
-#include "ssh_forward_daemon.h"
-#include "startup.h"
-#include "ui_assets.h"
+#include "ssh/ssh_forward_daemon.h"
+#include "api/startup.h"
+#include "page/ui_assets.h"
 
 #include <qx/error.hpp>
 #include <qx/http_files.hpp>

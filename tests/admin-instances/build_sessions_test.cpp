@@ -2,7 +2,7 @@
 
 #include <qx/error.hpp>
 
-#include "build_sessions.h"
+#include "builds/build_sessions.h"
 #include "test_util.h"
 
 using namespace qx::admin;

@@ -8,7 +8,7 @@
 
 #include <qx/error.hpp>
 
-#include "instance_state.h"
+#include "instances/instance_state.h"
 #include "test_util.h"
 
 using namespace qx::admin;

@@ -7,7 +7,7 @@
 
 #include <qx/error.hpp>
 
-#include "local_clone.h"
+#include "instances/local_clone.h"
 #include "test_util.h"
 
 using namespace qx::admin;

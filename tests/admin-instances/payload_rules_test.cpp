@@ -4,9 +4,9 @@
 
 #include <qx/error.hpp>
 
-#include "create_payload.h"
-#include "rootfs_paths.h"
-#include "ssh_ports.h"
+#include "instances/create_payload.h"
+#include "instances/rootfs_paths.h"
+#include "ssh/ssh_ports.h"
 #include "test_util.h"
 
 using namespace qx::admin;

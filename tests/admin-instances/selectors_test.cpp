@@ -4,8 +4,8 @@
 
 #include <qx/error.hpp>
 
-#include "owner_apps.h"
-#include "selectors.h"
+#include "instances/owner_apps.h"
+#include "instances/selectors.h"
 #include "test_util.h"
 
 using namespace qx::admin;

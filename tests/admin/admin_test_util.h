@@ -3,8 +3,8 @@
 #pragma once
 
 #include "admin_ui_tree.h"
-#include "startup.h"
-#include "ui_assets.h"
+#include "api/startup.h"
+#include "page/ui_assets.h"
 
 #include <qx/http_client.hpp>
 #include <qx/http_files.hpp>

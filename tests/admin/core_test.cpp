@@ -1,10 +1,10 @@
 // The core address, plain core requests, the list readers and the helpers
 // around core replies, against a fake core on a unix socket.
 #include "admin_test_util.h"
-#include "api_proxy.h"
-#include "core_client.h"
-#include "core_config.h"
-#include "core_errors.h"
+#include "api/api_proxy.h"
+#include "core/core_client.h"
+#include "core/core_config.h"
+#include "core/core_errors.h"
 
 #include <gtest/gtest.h>
 

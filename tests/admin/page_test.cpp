@@ -1,6 +1,6 @@
 // The web page at "/", the static files of the page tree and "/embed/ssh".
 #include "admin_test_util.h"
-#include "webshell_providers.h"
+#include "providers/webshell_providers.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // route dispatch, the pass-through to the core (plain, streamed, upgraded),
 // the "/api" redirect, the provider origin gate and the core being down.
 #include "admin_test_util.h"
-#include "api_proxy.h"
-#include "webshell_providers.h"
+#include "api/api_proxy.h"
+#include "providers/webshell_providers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Host and URL helpers behind the origin gate, "/embed/ssh" and the page.
-#include "request_origin.h"
-#include "ssh_display.h"
-#include "webshell_providers.h"
+#include "api/request_origin.h"
+#include "ssh/ssh_display.h"
+#include "providers/webshell_providers.h"
 
 #include <gtest/gtest.h>
 

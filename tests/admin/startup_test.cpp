@@ -1,7 +1,7 @@
 // Start-up of the HTTP mode: the port opens only once the core advertises
 // the multiplexed stream protocol.
 #include "admin_test_util.h"
-#include "core_client.h"
+#include "core/core_client.h"
 
 #include <gtest/gtest.h>
 

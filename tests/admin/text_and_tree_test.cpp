@@ -1,8 +1,8 @@
 // Shell quoting, name patterns, the page template and the asset version.
-#include "html_template.h"
-#include "patterns.h"
-#include "shell_quote.h"
-#include "ui_assets.h"
+#include "page/html_template.h"
+#include "instances/patterns.h"
+#include "common/shell_quote.h"
+#include "page/ui_assets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,142 @@
+#include "core/core_config.h"
+
+#include "api/json_reply.h"
+#include "instances/patterns.h"
+
+#include <qx/stream.hpp>
+#include <qx/text.hpp>
+
+namespace qx::admin {
+
+std::string getBackendAddr() {
+  std::string addr = qx::env("QUENLIX_HUX_BACKEND_ADDR");
+  if (addr.empty()) addr = std::string(kDefaultBackendAddr);
+  return addr;
+}
+
+std::pair<std::string, bool> unixSocketPath(std::string_view addr) {
+  if (addr.substr(0, 7) == "unix://") return {std::string(addr.substr(7)), true};
+  if (addr.substr(0, 5) == "unix:") return {std::string(addr.substr(5)), true};
+  return {"", false};
+}
+
+backendConfig parseBackendConfig(std::string_view addr) {
+  backendConfig cfg;
+  if (auto [path, isUnix] = unixSocketPath(addr); isUnix) {
+    qx::http::Url url;
+    url.scheme = "http";
+    url.host = std::string(kCorePlaceholderHost);
+    cfg.target = std::move(url);
+    qx::Address sock;
+    sock.kind = qx::Address::Kind::unix_socket;
+    sock.path = path;
+    cfg.dialContext = qx::http::fixed_dialer(sock);
+    cfg.transport = cfg.dialContext;
+    return cfg;
+  }
+  std::string text(addr);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  qx::http::Url url = qx::http::parse_url(text);
+  if (url.host.empty()) throw qx::Error("parse \"" + text + "\": invalid host");
+  url.scheme = qx::to_lower_ascii(url.scheme);
+  std::string hostPort = url.host;
+  if (url.port().empty()) {
+    std::string host = url.hostname();
+    hostPort = qx::join_host_port(host, url.scheme == "https" ? "443" : "80");
+  }
+  cfg.target = url;
+  cfg.dialContext = [hostPort](qx::OpeningCtx ctx) { return qx::dial_tcp(std::move(ctx), hostPort); };
+  return cfg;
+}
+
+backendConfig quenlixBackendConfig() {
+  try {
+    return parseBackendConfig(qx::trim_space(getBackendAddr()));
+  } catch (const std::exception&) {
+    return parseBackendConfig(kDefaultBackendAddr);
+  }
+}
+
+std::vector<coreInstanceSummary> decodeCoreInstanceSummaries(const qx::Json& list) {
+  std::vector<coreInstanceSummary> rows;
+  if (list.is_null()) return rows;
+  if (!list.is_array())
+    throw qx::Error("json: cannot unmarshal " + qx::json_type_word(list) + " into array");
+  rows.reserve(list.size());
+  for (const auto& item : list) {
+    coreInstanceSummary row;
+    qx::JsonFields f;
+    f.add("name", row.Name)
+        .add("owner_deploy_id", row.OwnerDeployID)
+        .add("network_mode", row.NetworkMode)
+        .add("enable_ssh", row.EnableSSH)
+        .add("ssh_port", row.SSHPort)
+        .add("ssh_forward_enabled", row.SSHForwardEnabled)
+        .add("ssh_forward_port", row.SSHForwardPort)
+        .add("ssh_forward_target_port", row.SSHForwardTargetPort)
+        .add("ssh_forward_target_selector", row.SSHForwardTarget)
+        .add("status", row.Status);
+    f.decode(item, qx::Unknown::ignore);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<qx::Json> decodeCoreInstanceRows(const qx::Json& list) {
+  std::vector<qx::Json> rows;
+  if (list.is_null()) return rows;
+  if (!list.is_array())
+    throw qx::Error("json: cannot unmarshal " + qx::json_type_word(list) + " into array");
+  rows.reserve(list.size());
+  for (const auto& item : list) {
+    if (item.is_null()) {
+      rows.push_back(qx::Json::object());
+      continue;
+    }
+    if (!item.is_object())
+      throw qx::Error("json: cannot unmarshal " + qx::json_type_word(item) + " into object");
+    rows.push_back(item);
+  }
+  return rows;
+}
+
+void copyHeaders(qx::http::Headers* dst, const qx::http::Headers* src) {
+  if (!dst || !src) return;
+  dst->copy_from(*src);
+}
+
+qx::awaitable<qx::Error> readProxyError(qx::http::ClientResponse* reply) {
+  if (!reply) co_return qx::Error("quenlix core request failed");
+  std::string body = co_await reply->read_all();
+  if (!body.empty()) co_return qx::Error(std::string(qx::trim_space(body)));
+  co_return qx::Error(reply->status_text());
+}
+
+qx::awaitable<bodyAndName> readRequestBodyAndName(qx::http::Request& req) {
+  bodyAndName out;
+  out.body = co_await req.read_body();
+  qx::Json value = qx::parse_json_strict(out.body);
+  if (!value.is_null() && !value.is_object())
+    throw qx::Error("json: cannot unmarshal " + qx::json_type_word(value) + " into object");
+  if (value.is_object()) {
+    auto it = value.find("name");
+    if (it != value.end() && it->is_string())
+      out.name = std::string(qx::trim_space(it->get_ref<const std::string&>()));
+  }
+  if (!matchesWhole(stateNamePattern, out.name)) throw qx::Error("name is required");
+  co_return out;
+}
+
+qx::awaitable<void> copyResponse(qx::http::ResponseWriter& w, const qx::http::ClientResponse& reply,
+                                 std::string body) {
+  std::string pretty = prettifyJSONBody(reply.headers.get("Content-Type"), body);
+  for (const auto& [key, value] : reply.headers.fields()) {
+    // The body may have changed length; the transfer coding is our server's own.
+    if (qx::iequals(key, "Content-Length") || qx::iequals(key, "Transfer-Encoding")) continue;
+    w.header().add(key, value);
+  }
+  w.write_header(reply.status);
+  co_await w.write(pretty);
+}
+
+}  // namespace qx::admin

@@ -1,0 +1,170 @@
+#include "instances/instance_feature_sync.h"
+
+#include <chrono>
+
+#include <qx/log.hpp>
+#include <qx/text.hpp>
+
+#include "api/api_proxy.h"
+#include "instances/instance_support.h"
+
+namespace qx::admin {
+
+bool managedInstanceFeatureSyncDisabled() { return qx::env_switch("QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC"); }
+
+namespace {
+
+struct coreMount {
+  std::string source;
+  std::string target;
+  bool readOnly = false;
+};
+
+std::vector<coreMount> coreBindMounts(const qx::Json& item) {
+  std::vector<coreMount> out;
+  if (!item.is_object()) return out;
+  auto it = item.find("bind_mounts");
+  if (it == item.end() || !it->is_array()) return out;
+  for (const auto& m : *it) {
+    if (!m.is_object()) continue;
+    coreMount cm;
+    cm.source = std::string(qx::trim_space(qx::json_string_or(m, "source_path")));
+    cm.target = std::string(qx::trim_space(qx::json_string_or(m, "target_path")));
+    cm.readOnly = qx::json_bool(m, "read_only").value_or(false);
+    out.push_back(std::move(cm));
+  }
+  return out;
+}
+
+std::string itemText(const qx::Json& item, const char* key) {
+  return std::string(qx::trim_space(qx::json_string_or(item, key)));
+}
+
+}  // namespace
+
+bool vostrelBindMountMatchesCore(const qx::Json& item) {
+  for (const auto& m : coreBindMounts(item)) {
+    if (m.source == "/qorapp/run/vostrel" && m.target == "/run/vostrel") return true;
+  }
+  return false;
+}
+
+bool documentBindMountMatchesCore(const qx::Json& item, const instanceState& state) {
+  std::string expected = state.documentMountSourcePath();
+  std::optional<bool> found;
+  if (!expected.empty()) {
+    for (const auto& m : coreBindMounts(item)) {
+      if (m.source == expected && m.target == "/qorapp/document") {
+        found = m.readOnly;
+        break;
+      }
+    }
+  }
+  if (state.MountDocument) return found && *found == state.MountDocumentReadOnly;
+  return !found;
+}
+
+bool clientFSBindMountMatchesCore(const qx::Json& item) {
+  for (const auto& m : coreBindMounts(item)) {
+    if (m.target == "/qorapp/clientfs") return false;
+  }
+  return true;
+}
+
+bool managedRuntimeMatchesCore(const qx::Json& item, const instanceState& state) {
+  return itemText(item, "security_level") == "system" && vostrelBindMountMatchesCore(item) &&
+         documentBindMountMatchesCore(item, state) && clientFSBindMountMatchesCore(item);
+}
+
+bool shouldRecreateRuntimeBeforeStart(const qx::Json& item, const instanceState& state) {
+  return itemText(item, "status") == "stopped" && !managedRuntimeMatchesCore(item, state);
+}
+
+void prepareManagedInstanceFeatures(apiProxy&, const instanceState&) {
+  // The managed SSH files are written here once the SSH set-up exists.
+}
+
+qx::awaitable<void> waitForInstanceFeatureReady(apiProxy& api, qx::Context ctx, std::string_view name) {
+  qx::Context c = ctx.with_timeout_if_none(std::chrono::seconds(120));
+  std::string wanted(name);
+  std::optional<std::string> lastError;
+  for (;;) {
+    std::optional<std::optional<qx::Json>> found;
+    auto err = co_await tryStepValue(api.coreItemByName(c, nullptr, wanted), found);
+    lastError = err ? std::optional<std::string>(err->text) : std::nullopt;
+    if (!err && found && *found && itemText(**found, "status") == "running") co_return;
+    auto slept = co_await tryStep(qx::sleep_for(std::chrono::seconds(1), c));
+    if (slept) {
+      if (lastError) throw qx::Error(*lastError);
+      throw c.err();
+    }
+  }
+}
+
+qx::awaitable<void> syncManagedInstanceFeaturesAfterStartWithRequestContext(apiProxy& api, qx::Context,
+                                                                            const instanceState& state) {
+  if (managedInstanceFeatureSyncDisabled()) co_return;
+  qx::Context budget = qx::Context::background().with_timeout(std::chrono::seconds(720));
+  prepareManagedInstanceFeatures(api, state);
+  // The set-up unit waits and the SSH readiness record follow the wait once they exist.
+  std::exception_ptr failure;
+  try {
+    co_await waitForInstanceFeatureReady(api, budget, state.Name);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  budget.cancel();
+  if (failure) std::rethrow_exception(failure);
+}
+
+qx::awaitable<void> restoreRuntimeInstance(apiProxy& api, qx::Context ctx, const instanceState& state) {
+  bool owner = co_await coreSupportsDocumentBindMountOwner(api, ctx, nullptr, state.toPayloadMap());
+  std::string body = qx::json_compact(state.toCreatePayloadWithBindMountOwner(owner), qx::HtmlEscape::escape);
+  qx::logf("quenlix hux restore runtime create request: name=%s", state.Name.c_str());
+  qx::http::ClientResponsePtr reply;
+  std::optional<stepError> err = co_await tryStepValue(
+      api.doCoreRequestWithTimeout(ctx, "POST", "/api/create", nullptr, std::chrono::milliseconds(0), body), reply);
+  if (err) {
+    qx::logf("quenlix hux restore runtime create transport failed: name=%s err=%s", state.Name.c_str(),
+             err->text.c_str());
+    throw qx::Error(err->text);
+  }
+  if (reply->status == 200) {
+    co_await reply->read_all();
+    qx::logf("quenlix hux restore runtime create succeeded: name=%s", state.Name.c_str());
+    co_return;
+  }
+  qx::Error e = co_await readProxyError(reply.get());
+  qx::logf("quenlix hux restore runtime create failed: name=%s status=%d err=%s", state.Name.c_str(), reply->status,
+           e.what());
+  throw e;
+}
+
+qx::awaitable<void> recreateRuntimeInstance(apiProxy& api, qx::Context ctx, const qx::http::Headers* headers,
+                                            std::string_view name, const instanceState& state) {
+  qx::Json body = qx::Json::object();
+  body["name"] = std::string(name);
+  auto reply = co_await api.doCoreRequestWithTimeout(ctx, "POST", "/api/delete", headers,
+                                                     std::chrono::milliseconds(0), qx::json_compact(body));
+  if (reply->status != 200) {
+    qx::Error refused = co_await readProxyError(reply.get());
+    throw refused;
+  }
+  co_await reply->read_all();
+  co_await restoreRuntimeInstance(api, ctx, state);
+}
+
+void forgetInstanceSSH(apiProxy& api, std::string_view name) {
+  // The forward manager's removeForward joins here once the forward daemon exists.
+  forgetInstanceSSHReadiness(api, name);
+}
+
+void forgetInstanceSSHReadiness(apiProxy&, std::string_view) {
+  // The SSH service runtime store's delete joins here once it exists.
+}
+
+void deleteInstancePublishes(apiProxy&, std::string_view) {
+  // The publish store's deleteByInstanceName joins here once it exists.
+}
+
+}  // namespace qx::admin

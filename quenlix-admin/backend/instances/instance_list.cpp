@@ -1,0 +1,192 @@
+// GET /api/list and GET /api/owner-icon.
+#include <set>
+
+#include <qx/http_files.hpp>
+#include <qx/text.hpp>
+
+#include "api/api_proxy.h"
+#include "builds/build_sessions.h"
+#include "instances/instance_state.h"
+#include "instances/instance_support.h"
+#include "api/json_reply.h"
+#include "instances/owner_apps.h"
+#include "instances/selectors.h"
+#include "ssh/ssh_display.h"
+#include "providers/webshell_providers.h"
+
+namespace qx::admin {
+
+namespace {
+
+std::int64_t rowInt(const payloadMap& row, const char* key) { return payloadNumber(row, key).value_or(0); }
+
+std::string buildSSHCommand(std::string_view user, std::int64_t port, std::string_view host) {
+  auto u = qx::trim_space(user);
+  auto h = qx::trim_space(host);
+  if (u.empty() || h.empty() || port <= 0) return "";
+  return "ssh -p " + std::to_string(port) + " " + std::string(u) + "@" + std::string(h);
+}
+
+// The SSH and web-shell provider keys of one named row.
+qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req, payloadMap& row,
+                                          const std::string& displayHost) {
+  std::string status = payloadText(row, "status");
+  bool ssh = payloadSwitch(row, "enable_ssh").value_or(false);
+  std::int64_t sshPort = rowInt(row, "ssh_port");
+  std::int64_t servicePort = rowInt(row, "ssh_service_port");
+  std::int64_t forwardPort = rowInt(row, "ssh_forward_port");
+  std::int64_t targetPort = rowInt(row, "ssh_forward_target_port");
+  std::string mode = payloadText(row, "network_mode");
+  bool forwardSwitch = payloadSwitch(row, "ssh_forward_enabled").value_or(false);
+
+  if (servicePort < 1) {
+    if (mode == "host") {
+      servicePort = sshPort;
+    } else if (ssh) {
+      servicePort = 22;
+    }
+  }
+  if (targetPort < 1) targetPort = defaultSSHForwardTargetPort(mode, ssh, servicePort, sshPort);
+  bool forward = forwardSwitch && forwardPort > 0;
+  // Forward readiness comes from the forward daemon's runtime file once it exists.
+  bool forwardReady = false;
+  std::string forwardError;
+  // Service readiness comes from the SSH runtime records once the probe exists.
+  bool serviceReady = false;
+  std::int64_t detectedPort = 0;
+  std::string serviceError;
+
+  row["ssh_service_ready"] = serviceReady;
+  row["ssh_service_detected_port"] = detectedPort;
+  row["ssh_service_error"] = serviceError;
+  row["ssh_service_port"] = servicePort;
+  row["ssh_forward_enabled"] = forwardSwitch;
+  row["ssh_forward_port"] = forwardPort;
+  row["ssh_forward_target_port"] = targetPort;
+  row["ssh_forward"] = forward;
+  row["ssh_forward_ready"] = forwardReady;
+  row["ssh_forward_error"] = forwardError;
+
+  // Provider: the stored selection, else the built-in one; a selection no longer in the catalogue
+  // falls back to the built-in one.
+  webshellProviderSelection sel;
+  if (row.contains("webshell_provider")) sel = webshellProviderSelectionFromValue(row["webshell_provider"]);
+  webshellProviderSelection builtin{std::string(kBuiltinWebshellPackageID), std::string(kBuiltinWebshellResourceID)};
+  if (sel.isEmpty()) sel = builtin;
+  std::optional<webshellProviderCatalogItem> item;
+  auto err = co_await tryStepValue(findWebshellProvider(req.ctx, &req.headers, sel.PackageID, sel.ResourceID), item);
+  if (!err && !item && !(sel == builtin)) {
+    sel = builtin;
+    err = co_await tryStepValue(findWebshellProvider(req.ctx, &req.headers, sel.PackageID, sel.ResourceID), item);
+  }
+  if (!err && item) {
+    std::string owner = payloadText(row, "owner_deploy_id");
+    if (owner.empty()) owner = api.states->deployID();
+    std::string selector = payloadText(row, "name") + "@" + owner;
+    row["webshell_provider"] = payloadMap{{"package_id", sel.PackageID}, {"resource_id", sel.ResourceID}};
+    row["webshell_provider_id"] = item->ID;
+    row["webshell_provider_label"] = item->Label;
+    row["webshell_provider_entry_url"] = item->EntryURL;
+    row["webshell_provider_supports_home"] = item->SupportsHome;
+    row["webshell_url"] = webshellProviderOpenURLWithQuery(selector, {}, *item);
+  }
+
+  if (!displayHost.empty()) row["ssh_host"] = displayHost;
+  std::string command;
+  std::string user = payloadText(row, "username");
+  if (mode == "host") {
+    if (status == "running" && ssh && servicePort > 0) command = buildSSHCommand(user, servicePort, displayHost);
+  } else if (status == "running" && forwardReady && forwardPort > 0) {
+    command = buildSSHCommand(user, forwardPort, displayHost);
+  }
+  if (!command.empty()) row["ssh_command"] = command;
+}
+
+}  // namespace
+
+qx::awaitable<void> apiProxy::handleList(Request& req, ResponseWriter& w) {
+  std::vector<instanceState> stored;
+  if (auto err = co_await tryBlocking([&] { stored = states->list(); })) {
+    co_await replyText(w, 500, err->text);
+    co_return;
+  }
+  coreList core;
+  if (auto err = co_await tryStepValue(listCoreItems(req.ctx, &req.headers), core)) {
+    co_await replyText(w, 502, err->text);
+    co_return;
+  }
+  // The forward manager's cache (syncFromSources) is fed here once it exists.
+
+  std::map<std::string, const qx::Json*> coreByName;
+  for (const auto& item : core.items) {
+    std::string name(qx::trim_space(qx::json_string_or(item, "name")));
+    if (!name.empty()) coreByName[name] = &item;
+  }
+
+  std::vector<payloadMap> rows;
+  std::set<std::string> used;
+  for (const auto& s : stored) {
+    auto it = coreByName.find(s.Name);
+    if (it == coreByName.end() && qx::trim_space(s.RootfsPath).empty()) continue;
+    payloadMap row = s.toListMap();
+    if (it != coreByName.end()) {
+      payloadMap coreRow = toSortedJson(*it->second);
+      for (auto kv = coreRow.begin(); kv != coreRow.end(); ++kv) row[kv.key()] = kv.value();
+      row["enable_ssh"] = s.EnableSSH;
+      row["ssh_port"] = s.SSHPort;
+      row["ssh_forward_enabled"] = s.SSHForwardEnabled;
+      row["ssh_forward_port"] = s.SSHForwardPort;
+      row["ssh_forward_target_port"] = s.effectiveSSHForwardTargetPort();
+      row["ssh_forward_target_selector"] = s.SSHForwardTarget;
+      row["vostrel_enabled"] = s.VostrelEnabled;
+      row["mount_clientfs"] = s.MountClientFS;
+      row["webshell_provider"] = s.WebshellProvider.toJSON();
+    }
+    rows.push_back(std::move(row));
+    used.insert(s.Name);
+  }
+  for (const auto& item : core.items) {
+    std::string name(qx::trim_space(qx::json_string_or(item, "name")));
+    if (used.count(name)) continue;
+    rows.push_back(toSortedJson(item));
+    used.insert(name);
+  }
+
+  std::vector<payloadMap> sessions;
+  if (auto err = co_await tryBlocking([&] { sessions = builds->listMissing(used); })) {
+    co_await replyText(w, 500, err->text);
+    co_return;
+  }
+  rows.insert(rows.begin(), std::make_move_iterator(sessions.begin()), std::make_move_iterator(sessions.end()));
+
+  co_await qx::run_blocking([&] { enrichInstanceOwnerMetadata(rows, states->deployID()); });
+  // The managed SSH probe of running rows (refreshOwnedSSHRuntimeStates) runs here once it exists.
+
+  std::string displayHost = resolveDisplaySSHHost();
+  for (auto& row : rows) {
+    if (payloadText(row, "name").empty()) continue;
+    co_await addSSHAndProviderKeys(*this, req, row, displayHost);
+  }
+
+  payloadMap array = payloadMap::array();
+  for (auto& row : rows) array.push_back(std::move(row));
+  std::string body = marshalIndentedJSON(array);
+  co_await qx::http::write_all(w, 200, "application/json; charset=utf-8", body);
+}
+
+qx::awaitable<void> apiProxy::handleOwnerIcon(Request& req, ResponseWriter& w) {
+  std::string deployID(qx::trim_space(req.query("deploy_id")));
+  std::optional<stepError> bad = co_await tryBlocking([&] { validateOwnerDeployID(deployID); });
+  if (bad) {
+    co_await replyText(w, 400, bad->text);
+    co_return;
+  }
+  std::string path = resolveOwnerIconPath(deployID);
+  if (path.empty()) {
+    co_await qx::http::not_found(req, w);
+    co_return;
+  }
+  co_await qx::http::serve_file(req, w, path);
+}
+
+}  // namespace qx::admin

@@ -1,0 +1,198 @@
+#include "instances/instance_support.h"
+
+#include <qx/http.hpp>
+#include <qx/text.hpp>
+
+#include "api/api_proxy.h"
+#include "core/core_client.h"
+#include "instances/create_payload.h"
+#include "instances/rootfs_paths.h"
+#include "ssh/ssh_ports.h"
+
+namespace qx::admin {
+
+qx::awaitable<std::string> readBoundedBody(qx::http::Request& req) {
+  std::string body = co_await req.read_body(instanceBodyLimit + 1);
+  if (body.size() > instanceBodyLimit) throw qx::Error(qx::kBodyTooLarge);
+  co_return body;
+}
+
+qx::awaitable<boundedBodyAndName> readBoundedBodyAndName(qx::http::Request& req) {
+  boundedBodyAndName out;
+  out.body = co_await readBoundedBody(req);
+  qx::Json value = qx::parse_json_strict(out.body);
+  if (!value.is_null() && !value.is_object()) {
+    throw qx::Error("json: cannot unmarshal " + qx::json_type_word(value) + " into object");
+  }
+  if (value.is_object()) {
+    auto it = value.find("name");
+    if (it != value.end() && it->is_string()) out.name = std::string(qx::trim_space(it->get_ref<const std::string&>()));
+  }
+  if (!validInstanceName(out.name)) throw qx::Error("name is required");
+  co_return out;
+}
+
+qx::awaitable<std::optional<stepError>> tryStep(qx::awaitable<void> op) {
+  std::optional<stepError> err;
+  try {
+    co_await std::move(op);
+  } catch (const std::exception& e) {
+    err = stepError{qx::error_text(e), qx::status_for(e, 0)};
+  }
+  co_return err;
+}
+
+qx::awaitable<std::optional<stepError>> tryBlocking(std::function<void()> fn) {
+  co_return co_await tryStep(qx::run_blocking(std::move(fn)));
+}
+
+qx::awaitable<void> replyText(qx::http::ResponseWriter& w, int status, std::string_view text) {
+  co_await qx::http::write_text_error(w, status, text);
+}
+
+qx::awaitable<bool> coreSupportsBindMountOwner(apiProxy& api, qx::Context ctx, const qx::http::Headers* headers) {
+  coreBackendClient client(api.target);
+  std::optional<coreCapabilitiesResponse> caps;
+  bool unsupported = false;
+  std::exception_ptr failure;
+  try {
+    caps = co_await client.getCoreCapabilities(ctx, headers);
+  } catch (const qx::Error& e) {
+    if (e.is(errCoreCapabilitiesUnsupported)) {
+      unsupported = true;
+    } else {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (unsupported || !caps) co_return false;
+  co_return caps->BindMountOwner;
+}
+
+qx::awaitable<bool> coreSupportsDocumentBindMountOwner(apiProxy& api, qx::Context ctx,
+                                                       const qx::http::Headers* headers, const payloadMap& payload) {
+  if (!payloadCreatesDocumentBindMount(payload)) co_return false;
+  co_return co_await coreSupportsBindMountOwner(api, ctx, headers);
+}
+
+namespace {
+
+std::vector<instanceState> listStatesOrEmpty(apiProxy& api) {
+  if (!api.states) return {};
+  try {
+    return api.states->list();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+// The forward manager's table of reserved host ports joins these searches once it exists; until
+// then the stored states are the only owners.
+std::string findReservedSSHForwardPortOwner(apiProxy& api, std::int64_t port, std::string_view excluded) {
+  if (port <= 0) return "";
+  return storedSSHForwardPortOwner(listStatesOrEmpty(api), port, excluded);
+}
+
+std::string findReservedSSHServicePortOwner(apiProxy& api, std::int64_t port, std::string_view excluded) {
+  if (port <= 0) return "";
+  return storedSSHServicePortOwner(listStatesOrEmpty(api), port, excluded);
+}
+
+std::string findHostNetworkSSHForwardTargetOwner(apiProxy& api, std::int64_t port, std::string_view excluded) {
+  if (port <= 0) return "";
+  return storedSSHForwardPortOwner(listStatesOrEmpty(api), port, excluded);
+}
+
+instanceState persistCreatePayload(apiProxy& api, const payloadMap& payload) {
+  auto withDefaults = applyManagedSSHDefaults(payload);
+  auto state = stateFromCreatePayload(withDefaults);
+  validateManagedSSHPortState(state, [&api](std::int64_t port, std::string_view excluded) {
+    return findHostNetworkSSHForwardTargetOwner(api, port, excluded);
+  });
+  api.states->save(state);
+  return state;
+}
+
+namespace {
+
+bool pathWithin(const std::string& inner, const std::string& outer) {
+  return inner == outer || (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+                            inner[outer.size()] == '/');
+}
+
+// True when a stored instance other than name uses the tree, lies in it or holds it.
+bool treeClaimedByOther(apiProxy& api, std::string_view name, const std::string& path) {
+  std::string target = cleanPath(path);
+  std::vector<instanceState> states;
+  // An unreadable store must not turn into a removal of someone's tree.
+  try {
+    states = api.states->list();
+  } catch (const std::exception&) {
+    return true;
+  }
+  for (const auto& s : states) {
+    if (s.Name == qx::trim_space(name) || qx::trim_space(s.RootfsPath).empty()) continue;
+    std::string other = cleanPath(qx::trim_space(s.RootfsPath));
+    if (pathWithin(other, target) || pathWithin(target, other)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> removeManagedRootfsOfInstance(apiProxy& api, std::string_view name, std::string_view path) {
+  std::string p(qx::trim_space(path));
+  if (p.empty()) return std::nullopt;
+  if (!isDefaultManagedRootfsPath(name, p) && !isManagedRootfsPath(p)) return std::nullopt;
+  if (treeClaimedByOther(api, name, p)) return std::nullopt;
+  if (auto ec = removeManagedRootfs(name, p)) return "remove " + p + ": " + qx::errno_text(ec.value());
+  return std::nullopt;
+}
+
+std::optional<std::string> removeDefaultManagedRootfsOfInstance(apiProxy& api, std::string_view name) {
+  auto target = defaultManagedRootfsPath(name);
+  if (target.empty() || !validInstanceName(qx::trim_space(name))) return std::nullopt;
+  if (treeClaimedByOther(api, name, target)) return std::nullopt;
+  if (auto ec = removeDefaultManagedRootfs(name)) return "remove " + target + ": " + qx::errno_text(ec.value());
+  return std::nullopt;
+}
+
+instanceCreateGuard::claim::~claim() {
+  if (!guard_) return;
+  std::lock_guard lock(guard_->mu_);
+  guard_->names_.erase(name_);
+}
+
+instanceCreateGuard::claim instanceCreateGuard::tryClaim(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (!names_.emplace(std::string(name)).second) return {};
+  return claim(this, std::string(name));
+}
+
+bool instanceCreateGuard::busy(std::string_view name) {
+  std::lock_guard lock(mu_);
+  return names_.count(name) > 0;
+}
+
+instanceCreateGuard& activeInstanceCreates() {
+  static instanceCreateGuard guard;
+  return guard;
+}
+
+qx::Json okMessage(std::string_view message) {
+  qx::Json o = qx::Json::object();
+  o["ok"] = true;
+  o["message"] = std::string(message);
+  return o;
+}
+
+qx::Json availability(bool available, std::string_view message) {
+  qx::Json o = qx::Json::object();
+  o["available"] = available;
+  o["message"] = std::string(message);
+  return o;
+}
+
+}  // namespace qx::admin

@@ -1,0 +1,111 @@
+// Helpers shared by the instance handlers: error capture around awaits, bounded body reads, the
+// owner-support question, rootfs removal that respects other instances, and the create guard.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <qx/context.hpp>
+#include <qx/error.hpp>
+#include <qx/http_server.hpp>
+#include <qx/json.hpp>
+#include <qx/runtime.hpp>
+
+#include "instances/instance_state.h"
+
+namespace qx::admin {
+
+class apiProxy;
+
+// Request bodies of the instance routes are read through this limit; a longer body is refused
+// with "http: request body too large" instead of being held whole in memory.
+inline constexpr std::size_t instanceBodyLimit = 2u << 20;
+
+// Reads the whole body up to instanceBodyLimit; throws qx::Error on a longer body.
+qx::awaitable<std::string> readBoundedBody(qx::http::Request& req);
+
+// readRequestBodyAndName through instanceBodyLimit: the raw body and the trimmed, valid name
+// ("name is required" otherwise).
+struct boundedBodyAndName {
+  std::string body;
+  std::string name;
+};
+qx::awaitable<boundedBodyAndName> readBoundedBodyAndName(qx::http::Request& req);
+
+// The outcome of an awaited step: its error text (and status hint) when it threw.
+struct stepError {
+  std::string text;
+  int status = 0;
+};
+qx::awaitable<std::optional<stepError>> tryStep(qx::awaitable<void> op);
+// Stores the value in out (a T, or a std::optional<T>) when the step succeeds.
+template <class T, class Out>
+qx::awaitable<std::optional<stepError>> tryStepValue(qx::awaitable<T> op, Out& out) {
+  co_return co_await tryStep([](qx::awaitable<T> o, Out& r) -> qx::awaitable<void> {
+    r = co_await std::move(o);
+  }(std::move(op), out));
+}
+// Runs blocking work (file stores) on the blocking pool and captures its error.
+qx::awaitable<std::optional<stepError>> tryBlocking(std::function<void()> fn);
+
+// Plain-text error reply: status, the text and a line feed.
+qx::awaitable<void> replyText(qx::http::ResponseWriter& w, int status, std::string_view text);
+
+// Whether the core accepts an owner on bind mounts (404 on the capabilities route: no).
+qx::awaitable<bool> coreSupportsBindMountOwner(apiProxy& api, qx::Context ctx, const qx::http::Headers* headers);
+qx::awaitable<bool> coreSupportsDocumentBindMountOwner(apiProxy& api, qx::Context ctx,
+                                                       const qx::http::Headers* headers, const payloadMap& payload);
+
+// Owner of a host port among the forwards (forward manager, else stored states); "" when none.
+std::string findHostNetworkSSHForwardTargetOwner(apiProxy& api, std::int64_t port, std::string_view excluded);
+std::string findReservedSSHForwardPortOwner(apiProxy& api, std::int64_t port, std::string_view excluded);
+std::string findReservedSSHServicePortOwner(apiProxy& api, std::int64_t port, std::string_view excluded);
+
+// Applies the SSH defaults, derives and validates the state and saves it. Blocking; throws.
+instanceState persistCreatePayload(apiProxy& api, const payloadMap& payload);
+
+// Removes the managed tree of an instance (and its snapshots) unless another stored instance
+// uses it, lies inside it or holds it. Blocking; returns the removal error.
+std::optional<std::string> removeManagedRootfsOfInstance(apiProxy& api, std::string_view name, std::string_view path);
+std::optional<std::string> removeDefaultManagedRootfsOfInstance(apiProxy& api, std::string_view name);
+
+// Names whose create (plain, streamed or clone) is running in this process: a second create of the
+// same name is refused, so that one create's clean-up can never remove the other's tree.
+class instanceCreateGuard {
+ public:
+  class claim {
+   public:
+    claim() = default;
+    claim(claim&& o) noexcept : guard_(o.guard_), name_(std::move(o.name_)) { o.guard_ = nullptr; }
+    claim& operator=(claim&&) = delete;
+    ~claim();
+    explicit operator bool() const { return guard_ != nullptr; }
+
+   private:
+    friend class instanceCreateGuard;
+    claim(instanceCreateGuard* g, std::string n) : guard_(g), name_(std::move(n)) {}
+    instanceCreateGuard* guard_ = nullptr;
+    std::string name_;
+  };
+  // An empty claim when the name is already being created.
+  claim tryClaim(std::string_view name);
+  bool busy(std::string_view name);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> names_;
+};
+instanceCreateGuard& activeInstanceCreates();
+inline constexpr std::string_view errInstanceBeingCreated = "instance is already being created";
+
+// {"ok": true, "message": message} and {"available": available, "message": message}.
+qx::Json okMessage(std::string_view message);
+qx::Json availability(bool available, std::string_view message);
+
+}  // namespace qx::admin

@@ -1,0 +1,73 @@
+// POST /api/check-port.
+#include <qx/text.hpp>
+
+#include "api/api_proxy.h"
+#include "instances/instance_support.h"
+#include "api/json_reply.h"
+#include "ssh/port_check_client.h"
+#include "ssh/ssh_ports.h"
+
+namespace qx::admin {
+
+qx::awaitable<void> apiProxy::handleCheckPort(Request& req, ResponseWriter& w) {
+  std::string body;
+  if (auto err = co_await tryStepValue(readBoundedBody(req), body)) {
+    co_await replyText(w, 400, err->text);
+    co_return;
+  }
+  std::int64_t port = 0;
+  std::string kind, name;
+  if (auto err = co_await tryBlocking([&] {
+        qx::JsonFields f;
+        f.add("port", port).add("kind", kind).add("name", name);
+        f.decode(qx::parse_json_strict(body), qx::Unknown::ignore);
+      })) {
+    co_await replyText(w, 400, err->text);
+    co_return;
+  }
+  if (port < 1 || port > 65535) {
+    co_await writeJSONStatus(w, 200, availability(false, "invalid port"));
+    co_return;
+  }
+  kind = std::string(qx::trim_space(kind));
+  if (kind.empty()) kind = "ssh_forward";
+  name = std::string(qx::trim_space(name));
+
+  std::string message;
+  co_await qx::run_blocking([&] {
+    if (!name.empty()) {
+      try {
+        if (auto state = states->load(name)) message = sameInstanceManagedPortConflict(*state, port, kind);
+      } catch (const std::exception&) {
+      }
+    }
+    if (!message.empty()) return;
+    std::string owner;
+    if (kind == "ssh_forward") {
+      owner = findReservedSSHForwardPortOwner(*this, port, name);
+    } else if (kind == "ssh_service") {
+      owner = findReservedSSHServicePortOwner(*this, port, name);
+    } else {
+      message = "invalid port kind";
+      return;
+    }
+    if (!owner.empty()) message = "port is reserved by quenlix instance " + owner;
+  });
+  if (!message.empty()) {
+    co_await writeJSONStatus(w, 200, availability(false, message));
+    co_return;
+  }
+  hostPortAvailability result;
+  if (auto err = co_await tryStepValue(checkHostPortAvailability(req.ctx, port, name), result)) {
+    co_await writeJSONStatus(w, 200, availability(false, "host port check failed: " + std::string(qx::trim_space(err->text))));
+    co_return;
+  }
+  if (!result.available) {
+    std::string m(qx::trim_space(result.message));
+    co_await writeJSONStatus(w, 200, availability(false, m.empty() ? "port is already in use on host network" : m));
+    co_return;
+  }
+  co_await writeJSONStatus(w, 200, availability(true, "port is available"));
+}
+
+}  // namespace qx::admin
