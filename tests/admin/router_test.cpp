@@ -3,6 +3,12 @@
 // the "/api" redirect, the provider origin gate and the core being down.
 #include "admin_test_util.h"
 #include "api/api_proxy.h"
+#include "builds/build_handlers.h"
+#include "instances/instance_handlers.h"
+#include "providers/provider_handlers.h"
+#include "publish/publish_handlers.h"
+#include "snapshots/snapshot_handlers.h"
+#include "ssh/ssh_handlers.h"
 #include "providers/webshell_providers.h"
 
 #include <gtest/gtest.h>
@@ -54,35 +60,44 @@ TEST(RouteTable, EachRowReachesItsHandler) {
   struct Row {
     const char* method;
     const char* path;
-    apiProxy::Handler handler;
+    routeHandler handler;
   };
   const Row rows[] = {
-      {"GET", "/api/list", &apiProxy::handleList},
-      {"GET", "/api/publish/list", &apiProxy::handleHTTPPublishList},
-      {"GET", "/api/publish/status", &apiProxy::handleHTTPPublishStatus},
-      {"POST", "/api/publish/http/create", &apiProxy::handleHTTPPublishCreate},
-      {"POST", "/api/publish/http/update", &apiProxy::handleHTTPPublishUpdate},
-      {"POST", "/api/publish/http/delete", &apiProxy::handleHTTPPublishDelete},
-      {"POST", "/api/publish/http/install-shell-hux", &apiProxy::handlePublishedHTTPShellInstall},
-      {"GET", "/api/snapshot/list", &apiProxy::handleSnapshotList},
-      {"POST", "/api/snapshot/create", &apiProxy::handleSnapshotCreate},
-      {"POST", "/api/snapshot/delete", &apiProxy::handleSnapshotDelete},
-      {"POST", "/api/snapshot/switch", &apiProxy::handleSnapshotSwitch},
-      {"GET", "/api/owner-icon", &apiProxy::handleOwnerIcon},
-      {"GET", "/api/webshell/providers", &apiProxy::handleWebshellProviderCatalog},
-      {"GET", "/api/webshell/vostrel/provider-status", &apiProxy::handleWebshellVostrelProviderStatus},
-      {"POST", "/api/create", &apiProxy::handleCreate},
-      {"POST", "/api/create-stream", &apiProxy::handleCreateStream},
-      {"GET", "/api/build/log", &apiProxy::handleBuildLog},
-      {"POST", "/api/build/delete", &apiProxy::handleBuildDelete},
-      {"POST", "/api/start", &apiProxy::handleStart},
-      {"POST", "/api/stop", &apiProxy::handleStop},
-      {"POST", "/api/check-name", &apiProxy::handleCheckName},
-      {"POST", "/api/instance/update", &apiProxy::handleInstanceUpdate},
-      {"POST", "/api/check-port", &apiProxy::handleCheckPort},
-      {"POST", "/api/delete", &apiProxy::handleDelete},
+      {"GET", "/api/list", &handleList},
+      {"GET", "/api/publish/list", &handleHTTPPublishList},
+      {"GET", "/api/publish/status", &handleHTTPPublishStatus},
+      {"POST", "/api/publish/http/create", &handleHTTPPublishCreate},
+      {"POST", "/api/publish/http/update", &handleHTTPPublishUpdate},
+      {"POST", "/api/publish/http/delete", &handleHTTPPublishDelete},
+      {"POST", "/api/publish/http/install-shell-hux", &handlePublishedHTTPShellInstall},
+      {"GET", "/api/snapshot/list", &handleSnapshotList},
+      {"POST", "/api/snapshot/create", &handleSnapshotCreate},
+      {"POST", "/api/snapshot/delete", &handleSnapshotDelete},
+      {"POST", "/api/snapshot/switch", &handleSnapshotSwitch},
+      {"GET", "/api/owner-icon", &handleOwnerIcon},
+      {"GET", "/api/webshell/providers", &handleWebshellProviderCatalog},
+      {"GET", "/api/webshell/vostrel/provider-status", &handleWebshellVostrelProviderStatus},
+      {"POST", "/api/create", &handleCreate},
+      {"POST", "/api/create-stream", &handleCreateStream},
+      {"GET", "/api/build/log", &handleBuildLog},
+      {"POST", "/api/build/delete", &handleBuildDelete},
+      {"POST", "/api/start", &handleStart},
+      {"POST", "/api/stop", &handleStop},
+      {"POST", "/api/check-name", &handleCheckName},
+      {"POST", "/api/instance/update", &handleInstanceUpdate},
+      {"POST", "/api/check-port", &handleCheckPort},
+      {"POST", "/api/delete", &handleDelete},
   };
   for (const auto& r : rows) EXPECT_EQ(apiProxy::routeFor(r.method, r.path), r.handler) << r.method << " " << r.path;
+
+  // The table holds exactly these rows, in this order.
+  auto table = routeTable();
+  ASSERT_EQ(table.size(), std::size(rows));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].method, rows[i].method) << i;
+    EXPECT_EQ(table[i].path, rows[i].path) << i;
+    EXPECT_EQ(table[i].handler, rows[i].handler) << i;
+  }
 
   // A listed path with another method, another case or a trailing "/" is no row.
   const std::pair<const char*, const char*> unlisted[] = {

@@ -10,58 +10,11 @@
 #include <qx/log.hpp>
 #include <qx/text.hpp>
 
-#include <array>
-
 namespace qx::admin {
-namespace {
-
-struct route {
-  std::string_view method;
-  std::string_view path;
-  apiProxy::Handler handler;
-};
-
-// First match wins; method and decoded path compare exactly.
-const std::array<route, 24> kRoutes{{
-    {"GET", "/api/list", &apiProxy::handleList},
-    {"GET", "/api/publish/list", &apiProxy::handleHTTPPublishList},
-    {"GET", "/api/publish/status", &apiProxy::handleHTTPPublishStatus},
-    {"POST", "/api/publish/http/create", &apiProxy::handleHTTPPublishCreate},
-    {"POST", "/api/publish/http/update", &apiProxy::handleHTTPPublishUpdate},
-    {"POST", "/api/publish/http/delete", &apiProxy::handleHTTPPublishDelete},
-    {"POST", "/api/publish/http/install-shell-hux", &apiProxy::handlePublishedHTTPShellInstall},
-    {"GET", "/api/snapshot/list", &apiProxy::handleSnapshotList},
-    {"POST", "/api/snapshot/create", &apiProxy::handleSnapshotCreate},
-    {"POST", "/api/snapshot/delete", &apiProxy::handleSnapshotDelete},
-    {"POST", "/api/snapshot/switch", &apiProxy::handleSnapshotSwitch},
-    {"GET", "/api/owner-icon", &apiProxy::handleOwnerIcon},
-    {"GET", "/api/webshell/providers", &apiProxy::handleWebshellProviderCatalog},
-    {"GET", "/api/webshell/vostrel/provider-status", &apiProxy::handleWebshellVostrelProviderStatus},
-    {"POST", "/api/create", &apiProxy::handleCreate},
-    {"POST", "/api/create-stream", &apiProxy::handleCreateStream},
-    {"GET", "/api/build/log", &apiProxy::handleBuildLog},
-    {"POST", "/api/build/delete", &apiProxy::handleBuildDelete},
-    {"POST", "/api/start", &apiProxy::handleStart},
-    {"POST", "/api/stop", &apiProxy::handleStop},
-    {"POST", "/api/check-name", &apiProxy::handleCheckName},
-    {"POST", "/api/instance/update", &apiProxy::handleInstanceUpdate},
-    {"POST", "/api/check-port", &apiProxy::handleCheckPort},
-    {"POST", "/api/delete", &apiProxy::handleDelete},
-}};
-
-}  // namespace
-
-apiProxy::Handler apiProxy::routeFor(std::string_view method, std::string_view path) {
-  for (const auto& r : kRoutes) {
-    if (r.method == method && r.path == path) return r.handler;
-  }
-  return nullptr;
-}
-
 qx::awaitable<void> apiProxy::ServeHTTP(Request& req, ResponseWriter& w) {
   if (co_await handleWebshellProviderAPICORS(req, w)) co_return;
-  if (Handler h = routeFor(req.method, req.path)) {
-    co_await (this->*h)(req, w);
+  if (routeHandler h = routeFor(req.method, req.path)) {
+    co_await h(*this, req, w);
     co_return;
   }
   co_await proxy->serve(req, w);
@@ -70,7 +23,7 @@ qx::awaitable<void> apiProxy::ServeHTTP(Request& req, ResponseWriter& w) {
 qx::awaitable<bool> apiProxy::handleWebshellProviderAPICORS(Request& req, ResponseWriter& w) {
   requestSource origin = parseRequestOrigin(req);
   if (origin.error) {
-    co_await writeError(w, 403, *origin.error);
+    co_await replyAPIError(w, apiErrorKind::originRefused, origin.error->what());
     co_return true;
   }
   if (!origin.present) co_return false;
@@ -81,14 +34,14 @@ qx::awaitable<bool> apiProxy::handleWebshellProviderAPICORS(Request& req, Respon
   }
   originDecision decision = co_await webshellProviderOriginAllowed(req);
   if (decision.error) {
-    co_await writeError(w, 403, *decision.error);
+    co_await replyAPIError(w, apiErrorKind::originRefused, decision.error->what());
     co_return true;
   }
   if (decision.allowed) {
     writeWebshellProviderCORSHeaders(w, req);
     co_return false;
   }
-  co_await writeError(w, 403, "webshell provider origin is not allowed");
+  co_await replyAPIError(w, apiErrorKind::originRefused, "webshell provider origin is not allowed");
   co_return true;
 }
 
@@ -160,7 +113,7 @@ qx::awaitable<void> apiProxy::forwardBodyRequest(Request& req, ResponseWriter& w
     failure = qx::error_text(e);
   }
   if (failure) {
-    co_await qx::http::write_text_error(w, 502, *failure);
+    co_await replyAPIError(w, apiErrorKind::coreUnreachable, *failure);
     co_return;
   }
   co_await copyResponse(w, *reply, std::move(replyBody));
@@ -204,8 +157,8 @@ qx::awaitable<void> handleAPIRedirect(Request& req, ResponseWriter& w) {
   co_await qx::http::redirect(req, w, "/api/", 301);
 }
 
-qx::awaitable<void> writeNotImplemented(ResponseWriter& w) {
-  co_await writeError(w, 501, "not implemented");
+qx::awaitable<void> unsafeAPIHandler::ServeHTTP(Request&, ResponseWriter& w) {
+  co_await writeNotImplemented(w);
 }
 
 }  // namespace qx::admin

@@ -3,6 +3,7 @@
 // and the plain core requests that the handlers make.
 #pragma once
 
+#include "api/routes.h"
 #include "core/core_config.h"
 
 #include <qx/runtime.hpp>
@@ -22,9 +23,6 @@
 
 namespace qx::admin {
 
-using qx::http::Request;
-using qx::http::ResponseWriter;
-
 // Stores, managers and hooks built by their own components.
 class sshForwardManager;
 class instanceStateStore;
@@ -37,10 +35,10 @@ class publishShellHUXInstaller;
 class publishShellAPKTrigger;
 class publishedAppChecker;
 
+// Owns the stores and clients; the route handlers are free functions of their
+// families (instances/, builds/, ssh/, providers/, publish/, snapshots/).
 class apiProxy {
  public:
-  using Handler = qx::awaitable<void> (apiProxy::*)(Request&, ResponseWriter&);
-
   // --- fields, in their documented order ---------------------------------
   backendConfig target;
   // Plain core requests; no time-out of its own.
@@ -69,7 +67,7 @@ class apiProxy {
   // The provider origin gate; true when it has written the whole reply.
   qx::awaitable<bool> handleWebshellProviderAPICORS(Request& req, ResponseWriter& w);
   // The route table's handler for a method and decoded path; null for the core.
-  static Handler routeFor(std::string_view method, std::string_view path);
+  static routeHandler routeFor(std::string_view method, std::string_view path);
 
   // --- plain core requests --------------------------------------------------
   // One request to the core; `path` may carry a query after "?". The context
@@ -91,36 +89,6 @@ class apiProxy {
   // (30 s) and the core's reply back; 502 with the error text on failure.
   qx::awaitable<void> forwardBodyRequest(Request& req, ResponseWriter& w, std::string_view path,
                                          std::string body);
-
-  // --- route handlers (route table order) -----------------------------------
-  qx::awaitable<void> handleList(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleHTTPPublishList(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleHTTPPublishStatus(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleHTTPPublishCreate(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleHTTPPublishUpdate(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleHTTPPublishDelete(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handlePublishedHTTPShellInstall(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleSnapshotList(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleSnapshotCreate(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleSnapshotDelete(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleSnapshotSwitch(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleOwnerIcon(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleWebshellProviderCatalog(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleWebshellVostrelProviderStatus(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleCreate(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleCreateStream(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleBuildLog(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleBuildDelete(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleStart(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleStop(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleCheckName(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleInstanceUpdate(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleCheckPort(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleDelete(Request& req, ResponseWriter& w);
-
-  // Device-bridge routes, served by the router directly (every method).
-  qx::awaitable<void> handleWebshellVostrelProviderFrame(Request& req, ResponseWriter& w);
-  qx::awaitable<void> handleWebshellVostrelProviderState(Request& req, ResponseWriter& w);
 
   // Background work started by newAPIProxy unless QUENLIX_HUX_DISABLE_RESTORE is "1".
   void startOwnedInstancesAutostartCoordinator();
@@ -145,8 +113,5 @@ struct unsafeAPIHandler {
   std::shared_ptr<apiProxy> api;
   qx::awaitable<void> ServeHTTP(Request& req, ResponseWriter& w);
 };
-
-// Answers 501 {"error": "not implemented"} (routes whose feature is not built yet).
-qx::awaitable<void> writeNotImplemented(ResponseWriter& w);
 
 }  // namespace qx::admin

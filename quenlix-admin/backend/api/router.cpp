@@ -1,6 +1,7 @@
 #include "api/router.h"
 
 #include "page/ui_assets.h"
+#include "providers/provider_handlers.h"
 
 #include <qx/http_files.hpp>
 
@@ -24,15 +25,15 @@ void registerWebshellVostrelProviderAPI(qx::http::Router* router, const std::str
   if (!router) return;
   router->handle(prefix + "/webshell/vostrel/provider-frame",
                  [api](Request& req, ResponseWriter& w) {
-                   return api->handleWebshellVostrelProviderFrame(req, w);
+                   return handleWebshellVostrelProviderFrame(*api, req, w);
                  });
   router->handle(prefix + "/webshell/vostrel/provider-status",
                  [api](Request& req, ResponseWriter& w) {
-                   return api->handleWebshellVostrelProviderStatus(req, w);
+                   return handleWebshellVostrelProviderStatus(*api, req, w);
                  });
   router->handle(prefix + "/webshell/vostrel/provider-state",
                  [api](Request& req, ResponseWriter& w) {
-                   return api->handleWebshellVostrelProviderState(req, w);
+                   return handleWebshellVostrelProviderState(*api, req, w);
                  });
 }
 

@@ -2,6 +2,7 @@
 #include <qx/text.hpp>
 
 #include "api/api_proxy.h"
+#include "instances/instance_handlers.h"
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
@@ -12,8 +13,6 @@
 namespace qx::admin {
 
 namespace {
-
-inline constexpr std::string_view errForeign = "instance is managed by another app";
 
 // The common first steps: body and name, the core's row, the foreign test. False when answered.
 struct lifecycleRequest {
@@ -26,23 +25,23 @@ qx::awaitable<bool> beginLifecycle(apiProxy& api, Request& req, ResponseWriter& 
                                    const std::function<void()>& betweenSteps = {}) {
   boundedBodyAndName bn;
   if (auto err = co_await tryStepValue(readBoundedBodyAndName(req), bn)) {
-    co_await replyText(w, 400, err->text);
+    co_await replyInstanceError(w, instanceErrorKind::badRequest, err->text);
     co_return false;
   }
   out.body = std::move(bn.body);
   out.name = std::move(bn.name);
   // Checked here as well: the name goes into paths and core requests below.
   if (!validInstanceName(out.name)) {
-    co_await replyText(w, 400, "name is required");
+    co_await replyInstanceError(w, instanceErrorKind::badRequest, "name is required");
     co_return false;
   }
   if (betweenSteps) co_await qx::run_blocking(betweenSteps);
   if (auto err = co_await tryStepValue(api.coreItemByName(req.ctx, &req.headers, out.name), out.row)) {
-    co_await replyText(w, 502, err->text);
+    co_await replyInstanceError(w, instanceErrorKind::core, err->text);
     co_return false;
   }
   if (out.row && instanceManagedByOtherApp(&*out.row, api.states->deployID())) {
-    co_await replyText(w, 403, errForeign);
+    co_await replyInstanceError(w, instanceErrorKind::foreign);
     co_return false;
   }
   co_return true;
@@ -52,12 +51,12 @@ qx::awaitable<bool> beginLifecycle(apiProxy& api, Request& req, ResponseWriter& 
 qx::awaitable<bool> settleDocumentUID(apiProxy& api, Request& req, ResponseWriter& w, instanceState& state) {
   std::string before(qx::trim_space(state.DocumentUID));
   if (auto err = co_await tryBlocking([&] { ensureDocumentMountUID(req.ctx, req.headers, state); })) {
-    co_await replyText(w, 400, err->text);
+    co_await replyInstanceError(w, instanceErrorKind::badRequest, err->text);
     co_return false;
   }
   if (std::string(qx::trim_space(state.DocumentUID)) != before) {
     if (auto err = co_await tryBlocking([&] { api.states->save(state); })) {
-      co_await replyText(w, 500, err->text);
+      co_await replyInstanceError(w, instanceErrorKind::local, err->text);
       co_return false;
     }
   }
@@ -77,7 +76,7 @@ qx::awaitable<std::optional<coreExchange>> exchange(apiProxy& api, Request& req,
       api.doCoreRequestWithTimeout(req.ctx, "POST", path, &req.headers, timeout, std::move(body)), ex.reply);
   if (!err) err = co_await tryStepValue(ex.reply->read_all(), ex.body);
   if (err) {
-    co_await replyText(w, 502, err->text);
+    co_await replyInstanceError(w, instanceErrorKind::core, err->text);
     co_return std::nullopt;
   }
   co_return ex;
@@ -85,41 +84,41 @@ qx::awaitable<std::optional<coreExchange>> exchange(apiProxy& api, Request& req,
 
 }  // namespace
 
-qx::awaitable<void> apiProxy::handleStart(Request& req, ResponseWriter& w) {
+qx::awaitable<void> handleStart(apiProxy& api, Request& req, ResponseWriter& w) {
   lifecycleRequest lr;
-  if (!co_await beginLifecycle(*this, req, w, lr)) co_return;
+  if (!co_await beginLifecycle(api, req, w, lr)) co_return;
 
   std::optional<instanceState> state;
-  if (auto err = co_await tryBlocking([&] { state = states->load(lr.name); })) {
-    co_await replyText(w, 500, err->text);
+  if (auto err = co_await tryBlocking([&] { state = api.states->load(lr.name); })) {
+    co_await replyInstanceError(w, instanceErrorKind::local, err->text);
     co_return;
   }
 
   if (!lr.row) {
     // The core has lost it: create it again from the stored state.
     if (!state) {
-      co_await replyText(w, 404, "instance not found");
+      co_await replyInstanceError(w, instanceErrorKind::notFound);
       co_return;
     }
-    if (!co_await settleDocumentUID(*this, req, w, *state)) co_return;
+    if (!co_await settleDocumentUID(api, req, w, *state)) co_return;
     bool owner = false;
     if (auto err = co_await tryStepValue(
-            coreSupportsDocumentBindMountOwner(*this, req.ctx, &req.headers, state->toPayloadMap()), owner)) {
-      co_await replyText(w, 502, err->text);
+            coreSupportsDocumentBindMountOwner(api, req.ctx, &req.headers, state->toPayloadMap()), owner)) {
+      co_await replyInstanceError(w, instanceErrorKind::core, err->text);
       co_return;
     }
     std::string body;
     if (auto err = co_await tryBlocking([&] {
           body = qx::json_compact(state->toCreatePayloadWithBindMountOwner(owner), qx::HtmlEscape::escape);
         })) {
-      co_await replyText(w, 409, err->text);
+      co_await replyInstanceError(w, instanceErrorKind::notCreatable, err->text);
       co_return;
     }
-    auto ex = co_await exchange(*this, req, w, "/api/create", std::chrono::milliseconds(0), std::move(body));
+    auto ex = co_await exchange(api, req, w, "/api/create", std::chrono::milliseconds(0), std::move(body));
     if (!ex) co_return;
     if (ex->reply->status == 200) {
-      if (auto err = co_await tryStep(syncManagedInstanceFeaturesAfterStartWithRequestContext(*this, req.ctx, *state))) {
-        co_await replyText(w, 502, err->text);
+      if (auto err = co_await tryStep(syncManagedInstanceFeaturesAfterStartWithRequestContext(api, req.ctx, *state))) {
+        co_await replyInstanceError(w, instanceErrorKind::core, err->text);
         co_return;
       }
     }
@@ -128,96 +127,96 @@ qx::awaitable<void> apiProxy::handleStart(Request& req, ResponseWriter& w) {
   }
 
   if (state) {
-    if (!co_await settleDocumentUID(*this, req, w, *state)) co_return;
+    if (!co_await settleDocumentUID(api, req, w, *state)) co_return;
     if (shouldRecreateRuntimeBeforeStart(*lr.row, *state)) {
-      if (auto err = co_await tryStep(recreateRuntimeInstance(*this, req.ctx, &req.headers, lr.name, *state))) {
-        co_await replyText(w, 502, err->text);
+      if (auto err = co_await tryStep(recreateRuntimeInstance(api, req.ctx, &req.headers, lr.name, *state))) {
+        co_await replyInstanceError(w, instanceErrorKind::core, err->text);
         co_return;
       }
-      if (auto err = co_await tryStep(syncManagedInstanceFeaturesAfterStartWithRequestContext(*this, req.ctx, *state))) {
-        co_await replyText(w, 502, err->text);
+      if (auto err = co_await tryStep(syncManagedInstanceFeaturesAfterStartWithRequestContext(api, req.ctx, *state))) {
+        co_await replyInstanceError(w, instanceErrorKind::core, err->text);
         co_return;
       }
       co_await writeJSONStatus(w, 200, okMessage("started"));
       co_return;
     }
-    if (auto err = co_await tryBlocking([&] { prepareManagedInstanceFeatures(*this, *state); })) {
-      co_await replyText(w, 500, err->text);
+    if (auto err = co_await tryBlocking([&] { prepareManagedInstanceFeatures(api, *state); })) {
+      co_await replyInstanceError(w, instanceErrorKind::local, err->text);
       co_return;
     }
   }
-  auto ex = co_await exchange(*this, req, w, "/api/start", std::chrono::seconds(30), lr.body);
+  auto ex = co_await exchange(api, req, w, "/api/start", std::chrono::seconds(30), lr.body);
   if (!ex) co_return;
   if (ex->reply->status == 200 && state) {
-    if (auto err = co_await tryStep(syncManagedInstanceFeaturesAfterStartWithRequestContext(*this, req.ctx, *state))) {
-      co_await replyText(w, 502, err->text);
+    if (auto err = co_await tryStep(syncManagedInstanceFeaturesAfterStartWithRequestContext(api, req.ctx, *state))) {
+      co_await replyInstanceError(w, instanceErrorKind::core, err->text);
       co_return;
     }
   }
   co_await copyResponse(w, *ex->reply, std::move(ex->body));
 }
 
-qx::awaitable<void> apiProxy::handleStop(Request& req, ResponseWriter& w) {
+qx::awaitable<void> handleStop(apiProxy& api, Request& req, ResponseWriter& w) {
   lifecycleRequest lr;
-  if (!co_await beginLifecycle(*this, req, w, lr)) co_return;
+  if (!co_await beginLifecycle(api, req, w, lr)) co_return;
   if (lr.row) {
-    co_await forwardBodyRequest(req, w, "/api/stop", lr.body);
+    co_await api.forwardBodyRequest(req, w, "/api/stop", lr.body);
     co_return;
   }
   std::optional<instanceState> state;
-  if (auto err = co_await tryBlocking([&] { state = states->load(lr.name); })) {
-    co_await replyText(w, 500, err->text);
+  if (auto err = co_await tryBlocking([&] { state = api.states->load(lr.name); })) {
+    co_await replyInstanceError(w, instanceErrorKind::local, err->text);
     co_return;
   }
   if (!state) {
-    co_await replyText(w, 404, "instance not found");
+    co_await replyInstanceError(w, instanceErrorKind::notFound);
     co_return;
   }
-  forgetInstanceSSHReadiness(*this, lr.name);
+  forgetInstanceSSHReadiness(api, lr.name);
   co_await writeJSONStatus(w, 200, okMessage("stopped"));
 }
 
-qx::awaitable<void> apiProxy::handleDelete(Request& req, ResponseWriter& w) {
+qx::awaitable<void> handleDelete(apiProxy& api, Request& req, ResponseWriter& w) {
   lifecycleRequest lr;
   std::optional<instanceState> state;
   auto loadState = [&] {
     try {
-      state = states->load(lr.name);
+      state = api.states->load(lr.name);
     } catch (const std::exception&) {
       state.reset();  // an unreadable state counts as none here
     }
   };
-  if (!co_await beginLifecycle(*this, req, w, lr, loadState)) co_return;
+  if (!co_await beginLifecycle(api, req, w, lr, loadState)) co_return;
   std::string rootfs = state ? state->RootfsPath : std::string();
 
   if (!lr.row) {
-    if (auto err = co_await tryBlocking([&] { states->remove(lr.name); })) {
-      co_await replyText(w, 500, err->text);
+    if (auto err = co_await tryBlocking([&] { api.states->remove(lr.name); })) {
+      co_await replyInstanceError(w, instanceErrorKind::local, err->text);
       co_return;
     }
     co_await qx::run_blocking([&] {
-      deleteInstancePublishes(*this, lr.name);
-      removeManagedRootfsOfInstance(*this, lr.name, rootfs);
-      forgetInstanceSSH(*this, lr.name);
+      deleteInstancePublishes(api, lr.name);
+      removeManagedRootfsOfInstance(api, lr.name, rootfs);
+      forgetInstanceSSH(api, lr.name);
     });
     co_await writeJSONStatus(w, 200, okMessage("deleted"));
     co_return;
   }
 
-  auto ex = co_await exchange(*this, req, w, "/api/delete", std::chrono::seconds(30), lr.body);
+  auto ex = co_await exchange(api, req, w, "/api/delete", std::chrono::seconds(30), lr.body);
   if (!ex) co_return;
   if (ex->reply->status == 200) {
-    forgetInstanceSSH(*this, lr.name);
+    forgetInstanceSSH(api, lr.name);
     // The state must go, or autostart would bring the deleted instance back unseen: a failure
     // here is reported instead of "deleted".
-    if (auto err = co_await tryBlocking([&] { states->remove(lr.name); })) {
-      co_await replyText(w, 500, err->text);
+    if (auto err = co_await tryBlocking([&] { api.states->remove(lr.name); })) {
+      co_await replyInstanceError(w, instanceErrorKind::local, err->text);
       co_return;
     }
     co_await qx::run_blocking([&] {
-      deleteInstancePublishes(*this, lr.name);
-      removeManagedRootfsOfInstance(*this, lr.name, rootfs);
-      removeDefaultManagedRootfsOfInstance(*this, lr.name);
+      deleteInstancePublishes(api, lr.name);
+      removeManagedRootfsOfInstance(api, lr.name, rootfs);
+      removeDefaultManagedRootfsOfInstance(api, lr.name);
     });
   }
   co_await copyResponse(w, *ex->reply, std::move(ex->body));

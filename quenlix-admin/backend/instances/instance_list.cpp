@@ -5,6 +5,7 @@
 #include <qx/text.hpp>
 
 #include "api/api_proxy.h"
+#include "instances/instance_handlers.h"
 #include "builds/build_sessions.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
@@ -104,15 +105,15 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
 
 }  // namespace
 
-qx::awaitable<void> apiProxy::handleList(Request& req, ResponseWriter& w) {
+qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   std::vector<instanceState> stored;
-  if (auto err = co_await tryBlocking([&] { stored = states->list(); })) {
-    co_await replyText(w, 500, err->text);
+  if (auto err = co_await tryBlocking([&] { stored = api.states->list(); })) {
+    co_await replyInstanceError(w, instanceErrorKind::local, err->text);
     co_return;
   }
-  coreList core;
-  if (auto err = co_await tryStepValue(listCoreItems(req.ctx, &req.headers), core)) {
-    co_await replyText(w, 502, err->text);
+  apiProxy::coreList core;
+  if (auto err = co_await tryStepValue(api.listCoreItems(req.ctx, &req.headers), core)) {
+    co_await replyInstanceError(w, instanceErrorKind::core, err->text);
     co_return;
   }
   // The forward manager's cache (syncFromSources) is fed here once it exists.
@@ -153,19 +154,19 @@ qx::awaitable<void> apiProxy::handleList(Request& req, ResponseWriter& w) {
   }
 
   std::vector<payloadMap> sessions;
-  if (auto err = co_await tryBlocking([&] { sessions = builds->listMissing(used); })) {
-    co_await replyText(w, 500, err->text);
+  if (auto err = co_await tryBlocking([&] { sessions = api.builds->listMissing(used); })) {
+    co_await replyInstanceError(w, instanceErrorKind::local, err->text);
     co_return;
   }
   rows.insert(rows.begin(), std::make_move_iterator(sessions.begin()), std::make_move_iterator(sessions.end()));
 
-  co_await qx::run_blocking([&] { enrichInstanceOwnerMetadata(rows, states->deployID()); });
+  co_await qx::run_blocking([&] { enrichInstanceOwnerMetadata(rows, api.states->deployID()); });
   // The managed SSH probe of running rows (refreshOwnedSSHRuntimeStates) runs here once it exists.
 
   std::string displayHost = resolveDisplaySSHHost();
   for (auto& row : rows) {
     if (payloadText(row, "name").empty()) continue;
-    co_await addSSHAndProviderKeys(*this, req, row, displayHost);
+    co_await addSSHAndProviderKeys(api, req, row, displayHost);
   }
 
   payloadMap array = payloadMap::array();
@@ -174,11 +175,11 @@ qx::awaitable<void> apiProxy::handleList(Request& req, ResponseWriter& w) {
   co_await qx::http::write_all(w, 200, "application/json; charset=utf-8", body);
 }
 
-qx::awaitable<void> apiProxy::handleOwnerIcon(Request& req, ResponseWriter& w) {
+qx::awaitable<void> handleOwnerIcon(apiProxy& api, Request& req, ResponseWriter& w) {
   std::string deployID(qx::trim_space(req.query("deploy_id")));
   std::optional<stepError> bad = co_await tryBlocking([&] { validateOwnerDeployID(deployID); });
   if (bad) {
-    co_await replyText(w, 400, bad->text);
+    co_await replyInstanceError(w, instanceErrorKind::badRequest, bad->text);
     co_return;
   }
   std::string path = resolveOwnerIconPath(deployID);

@@ -32,22 +32,27 @@ qx::awaitable<boundedBodyAndName> readBoundedBodyAndName(qx::http::Request& req)
   co_return out;
 }
 
+std::string decodeNameBody(const std::string& body) {
+  qx::Json doc = qx::parse_json_first(body);
+  std::string name;
+  qx::JsonFields f;
+  f.add("name", name);
+  f.decode(doc, qx::Unknown::ignore);
+  return std::string(qx::trim_space(name));
+}
+
 qx::awaitable<std::optional<stepError>> tryStep(qx::awaitable<void> op) {
   std::optional<stepError> err;
   try {
     co_await std::move(op);
   } catch (const std::exception& e) {
-    err = stepError{qx::error_text(e), qx::status_for(e, 0)};
+    err = stepError{qx::error_text(e)};
   }
   co_return err;
 }
 
 qx::awaitable<std::optional<stepError>> tryBlocking(std::function<void()> fn) {
   co_return co_await tryStep(qx::run_blocking(std::move(fn)));
-}
-
-qx::awaitable<void> replyText(qx::http::ResponseWriter& w, int status, std::string_view text) {
-  co_await qx::http::write_text_error(w, status, text);
 }
 
 qx::awaitable<bool> coreSupportsBindMountOwner(apiProxy& api, qx::Context ctx, const qx::http::Headers* headers) {

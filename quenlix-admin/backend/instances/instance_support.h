@@ -38,10 +38,13 @@ struct boundedBodyAndName {
 };
 qx::awaitable<boundedBodyAndName> readBoundedBodyAndName(qx::http::Request& req);
 
-// The outcome of an awaited step: its error text (and status hint) when it threw.
+// {"name"} of a request body: the first JSON value, unknown members ignored; trimmed.
+std::string decodeNameBody(const std::string& body);
+
+// The outcome of an awaited step: its error text when it threw (the handler's family chooses the
+// status from the step that failed).
 struct stepError {
   std::string text;
-  int status = 0;
 };
 qx::awaitable<std::optional<stepError>> tryStep(qx::awaitable<void> op);
 // Stores the value in out (a T, or a std::optional<T>) when the step succeeds.
@@ -53,9 +56,6 @@ qx::awaitable<std::optional<stepError>> tryStepValue(qx::awaitable<T> op, Out& o
 }
 // Runs blocking work (file stores) on the blocking pool and captures its error.
 qx::awaitable<std::optional<stepError>> tryBlocking(std::function<void()> fn);
-
-// Plain-text error reply: status, the text and a line feed.
-qx::awaitable<void> replyText(qx::http::ResponseWriter& w, int status, std::string_view text);
 
 // Whether the core accepts an owner on bind mounts (404 on the capabilities route: no).
 qx::awaitable<bool> coreSupportsBindMountOwner(apiProxy& api, qx::Context ctx, const qx::http::Headers* headers);

@@ -5,14 +5,23 @@
 #include "instances/instance_support.h"
 #include "api/json_reply.h"
 #include "ssh/port_check_client.h"
+#include "ssh/ssh_handlers.h"
 #include "ssh/ssh_ports.h"
 
 namespace qx::admin {
 
-qx::awaitable<void> apiProxy::handleCheckPort(Request& req, ResponseWriter& w) {
+qx::awaitable<void> replySSHError(ResponseWriter& w, sshErrorKind kind, std::string_view detail) {
+  switch (kind) {
+    case sshErrorKind::badRequest:
+      break;
+  }
+  co_await qx::http::write_text_error(w, 400, detail);
+}
+
+qx::awaitable<void> handleCheckPort(apiProxy& api, Request& req, ResponseWriter& w) {
   std::string body;
   if (auto err = co_await tryStepValue(readBoundedBody(req), body)) {
-    co_await replyText(w, 400, err->text);
+    co_await replySSHError(w, sshErrorKind::badRequest, err->text);
     co_return;
   }
   std::int64_t port = 0;
@@ -22,7 +31,7 @@ qx::awaitable<void> apiProxy::handleCheckPort(Request& req, ResponseWriter& w) {
         f.add("port", port).add("kind", kind).add("name", name);
         f.decode(qx::parse_json_strict(body), qx::Unknown::ignore);
       })) {
-    co_await replyText(w, 400, err->text);
+    co_await replySSHError(w, sshErrorKind::badRequest, err->text);
     co_return;
   }
   if (port < 1 || port > 65535) {
@@ -37,16 +46,16 @@ qx::awaitable<void> apiProxy::handleCheckPort(Request& req, ResponseWriter& w) {
   co_await qx::run_blocking([&] {
     if (!name.empty()) {
       try {
-        if (auto state = states->load(name)) message = sameInstanceManagedPortConflict(*state, port, kind);
+        if (auto state = api.states->load(name)) message = sameInstanceManagedPortConflict(*state, port, kind);
       } catch (const std::exception&) {
       }
     }
     if (!message.empty()) return;
     std::string owner;
     if (kind == "ssh_forward") {
-      owner = findReservedSSHForwardPortOwner(*this, port, name);
+      owner = findReservedSSHForwardPortOwner(api, port, name);
     } else if (kind == "ssh_service") {
-      owner = findReservedSSHServicePortOwner(*this, port, name);
+      owner = findReservedSSHServicePortOwner(api, port, name);
     } else {
       message = "invalid port kind";
       return;
