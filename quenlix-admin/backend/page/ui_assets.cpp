@@ -150,9 +150,43 @@ std::string computeUIAssetsVersion(const qx::http::FileTree& tree) {
   return sha256HexPrefix(input, 8);
 }
 
+namespace {
+
+// What the page routes refuse; replyPageError is the one place that picks their statuses.
+enum class pageErrorKind {
+  wrongMethod,       // 405, no body
+  badTarget,         // 400: the embedded page's target (the detail)
+  provider,          // 502: the provider lookup failed (the detail)
+  noProvider,        // 502 "default webshell provider is unavailable"
+  noProviderEntry,   // 502 "default webshell provider entry url is unavailable"
+};
+
+qx::awaitable<void> replyPageError(qx::http::ResponseWriter& w, pageErrorKind kind, std::string_view detail = {}) {
+  int status = 502;
+  switch (kind) {
+    case pageErrorKind::wrongMethod:
+      w.write_header(405);
+      co_return;
+    case pageErrorKind::badTarget:
+      status = 400;
+      break;
+    case pageErrorKind::provider:
+      break;
+    case pageErrorKind::noProvider:
+      detail = "default webshell provider is unavailable";
+      break;
+    case pageErrorKind::noProviderEntry:
+      detail = "default webshell provider entry url is unavailable";
+      break;
+  }
+  co_await qx::http::write_text_error(w, status, detail);
+}
+
+}  // namespace
+
 qx::awaitable<void> handlePage(qx::http::Request& req, qx::http::ResponseWriter& w) {
   if (req.method != "GET") {
-    w.write_header(405);
+    co_await replyPageError(w, pageErrorKind::wrongMethod);
     co_return;
   }
   if (req.path != "/") {
@@ -176,7 +210,7 @@ qx::awaitable<void> handlePage(qx::http::Request& req, qx::http::ResponseWriter&
 
 qx::awaitable<void> handleEmbeddedSSHPage(qx::http::Request& req, qx::http::ResponseWriter& w) {
   if (req.method != "GET") {
-    w.write_header(405);
+    co_await replyPageError(w, pageErrorKind::wrongMethod);
     co_return;
   }
   if (req.path != "/embed/ssh") {
@@ -191,7 +225,7 @@ qx::awaitable<void> handleEmbeddedSSHPage(qx::http::Request& req, qx::http::Resp
     failure = qx::error_text(e);
   }
   if (failure) {
-    co_await qx::http::write_text_error(w, 400, *failure);
+    co_await replyPageError(w, pageErrorKind::badTarget, *failure);
     co_return;
   }
   std::optional<webshellProviderCatalogItem> item;
@@ -202,16 +236,16 @@ qx::awaitable<void> handleEmbeddedSSHPage(qx::http::Request& req, qx::http::Resp
     failure = qx::error_text(e);
   }
   if (failure) {
-    co_await qx::http::write_text_error(w, 502, *failure);
+    co_await replyPageError(w, pageErrorKind::provider, *failure);
     co_return;
   }
   if (!item) {
-    co_await qx::http::write_text_error(w, 502, "default webshell provider is unavailable");
+    co_await replyPageError(w, pageErrorKind::noProvider);
     co_return;
   }
   std::string location = webshellProviderOpenURLWithQuery(selector, {{"embed", "1"}}, *item);
   if (location.empty()) {
-    co_await qx::http::write_text_error(w, 502, "default webshell provider entry url is unavailable");
+    co_await replyPageError(w, pageErrorKind::noProviderEntry);
     co_return;
   }
   w.header().set("Location", location);
