@@ -206,14 +206,37 @@ TEST_F(RouterTest, OriginGate) {
     }
   }
 
-  // A preflight naming its headers gets them back; its body is empty.
-  qx::http::Headers h;
-  h.set("Origin", "https://evil.example");
-  h.set("Access-Control-Request-Headers", " X-Token, Content-Type ");
-  auto reply = request(addr_, "OPTIONS", "/api/list", h);
-  EXPECT_EQ(reply.status, 204);
-  EXPECT_EQ(reply.body, "");
-  EXPECT_EQ(reply.headers.get("Access-Control-Allow-Headers"), "X-Token, Content-Type");
+  // A preflight naming its headers gets them back, except those that would let a page claim a
+  // public host or a user; its body is empty.
+  struct Preflight {
+    const char* asked;
+    const char* allowed;
+  };
+  const Preflight preflights[] = {
+      {" X-Token, Content-Type ", "X-Token, Content-Type"},
+      {"content-type,x-token", "content-type,x-token"},
+      {"", "Content-Type"},
+      {"x-forwarded-host", "Content-Type"},
+      {"content-type,x-forwarded-host", "content-type"},
+      {"X-Forwarded-Host, Content-Type", "Content-Type"},
+      {"content-type, X-ORIGINAL-HOST, forwarded, x-qx-user-id, x-token", "content-type, x-token"},
+      {"Forwarded,X-Qx-User-Id", "Content-Type"},
+      {"x-forwarded-hosts, forwarded-for", "x-forwarded-hosts, forwarded-for"},
+      {" , X-Forwarded-Host , ", "Content-Type"},
+  };
+  core_->clearSeen();
+  for (const auto& p : preflights) {
+    qx::http::Headers h;
+    h.set("Origin", "https://evil.example");
+    h.set("Access-Control-Request-Method", "POST");
+    h.set("Access-Control-Request-Headers", p.asked);
+    auto reply = request(addr_, "OPTIONS", "/api/stop", h);
+    EXPECT_EQ(reply.status, 204) << p.asked;
+    EXPECT_EQ(reply.body, "") << p.asked;
+    EXPECT_EQ(reply.headers.get("Access-Control-Allow-Headers"), p.allowed) << p.asked;
+    EXPECT_EQ(reply.headers.get("Access-Control-Allow-Origin"), "https://evil.example") << p.asked;
+  }
+  EXPECT_TRUE(core_->seen().empty());
 }
 
 TEST_F(RouterTest, DeviceBridgePathsBypassTheGate) {
