@@ -1,6 +1,7 @@
 // The router and the "/api/" route table against a real listening server:
 // route dispatch, the pass-through to the core (plain, streamed, upgraded),
 // the "/api" redirect, the provider origin gate and the core being down.
+#include "../admin-instances/test_util.h"
 #include "admin_test_util.h"
 #include "api_proxy.h"
 #include "webshell_providers.h"
@@ -237,6 +238,30 @@ TEST_F(RouterTest, OriginGate) {
     EXPECT_EQ(reply.headers.get("Access-Control-Allow-Origin"), "https://evil.example") << p.asked;
   }
   EXPECT_TRUE(core_->seen().empty());
+}
+
+// On a full disk the list still answers with what the stores hold; the normalising rewrites of
+// the files read wait for a later read.
+TEST_F(RouterTest, ListServesRecordsItCannotRewrite) {
+  const std::string states = ::getenv("QUENLIX_HUX_STATE_DIR");
+  const std::string sessions = ::getenv("QUENLIX_HUX_BUILD_SESSION_DIR");
+  const std::string state = R"({"name": "a", "rootfs_path": "/qorapp/var/quenlix/rootfs/a", "security_level": "user"})";
+  const std::string session = R"({"name": "b", "status": " failed ", "enable_ssh": true})";
+  qxtest::writeFile(states + "/a.json", state);
+  qxtest::writeFile(sessions + "/b.json", session);
+  testing::httpReply reply;
+  {
+    qxtest::FileWritesFail full;
+    reply = request(addr_, "GET", "/api/list");
+  }
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto rows = qx::parse_json_first(reply.body);
+  ASSERT_TRUE(rows.is_array()) << reply.body;
+  std::map<std::string, std::string> status;
+  for (const auto& r : rows) status[r.value("name", "")] = r.value("status", "");
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"a", "stopped"}, {"b", "failed"}})) << reply.body;
+  EXPECT_EQ(qxtest::readFile(states + "/a.json"), state);
+  EXPECT_EQ(qxtest::readFile(sessions + "/b.json"), session);
 }
 
 TEST_F(RouterTest, DeviceBridgePathsBypassTheGate) {
