@@ -7,13 +7,22 @@
 // with the running instance "web") and in a private network namespace, so the fixed loopback
 // ports below are ours alone.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 const adminBin = process.argv[2];
 if (!adminBin) {
   console.error('usage: node origin_gate.mjs QUENLIX_ADMIN_BINARY');
   process.exit(2);
+}
+
+// The browser's profile goes into the platform root's temporary directory, which is removed
+// however the test ends.
+if (process.env.QX_PLATFORM_TMP) {
+  process.env.TMPDIR = path.join(process.env.QX_PLATFORM_TMP, 'browser-tmp');
+  fs.mkdirSync(process.env.TMPDIR, { recursive: true });
 }
 
 const ADMIN = 'http://127.0.0.1:18931';
