@@ -12,7 +12,21 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   golang-go golang-github-hashicorp-yamux-dev
   util-linux procps bash openssh-client openssh-server
+  iproute2 chromium
 )
+
+# The browser tests' npm packages, into the project-local folder from its lock file; no browser
+# download (they drive Debian's chromium).
+install_browser_test_packages() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+  [ -d "$dir/node_modules/playwright-core" ] && return 0
+  if ! command -v npm >/dev/null; then
+    echo "npm is missing: the browser tests need Node.js and npm" >&2
+    exit 1
+  fi
+  (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -22,6 +36,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  install_browser_test_packages
   exit 0
 fi
 
@@ -35,3 +50,4 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+install_browser_test_packages

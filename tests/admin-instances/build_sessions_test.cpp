@@ -1,17 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <qx/error.hpp>
 
 #include "builds/build_sessions.h"
 #include "test_util.h"
 
 using namespace qx::admin;
+using qxtest::FileWritesFail;
+using qxtest::LogCapture;
 using qxtest::readFile;
 using qxtest::TempDir;
 using qxtest::writeFile;
 
 namespace {
 payloadMap P(const char* json) { return payloadMap::parse(json); }
+
+std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 }  // namespace
 
 TEST(BuildSessionFromPayload, Fields) {
@@ -115,6 +128,63 @@ TEST_F(SessionStoreTest, FileFormAndNormalisation) {
   writeFile(dir() + "/bad.json", R"({"name": "bad", "build_progress": "x"})");
   EXPECT_THROW(store.load("bad"), qx::Error);
   EXPECT_THROW(store.listMissing({}), qx::Error);
+}
+
+TEST_F(SessionStoreTest, MalformedFileGivesTheDecodersText) {
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{not json", "invalid character 'n' looking for beginning of object key string"},
+      {"", "unexpected end of JSON input"},
+      {R"({"name": "bad"}])", "invalid character ']' after top-level value"},
+      {R"("bad")", "json: cannot unmarshal string into object"},
+      {R"({"name": "bad", "build_progress": "x"})", R"(json: cannot unmarshal string into field "build_progress" of type int64)"},
+      {R"({"name": "bad", "build_progress": 2.5})", R"(json: cannot unmarshal number 2.5 into field "build_progress" of type int64)"},
+      {R"({"name": "bad", "active": "yes"})", R"(json: cannot unmarshal string into field "active" of type bool)"},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir() + "/bad.json", c.file);
+    EXPECT_EQ(errorOf([&] { store.load("bad"); }), c.error) << c.file;
+    EXPECT_EQ(errorOf([&] { store.listMissing({}); }), c.error) << c.file;
+    EXPECT_EQ(errorOf([&] { store.append("bad", "line\n"); }), c.error) << c.file;
+    EXPECT_EQ(errorOf([&] { store.markFailed("bad", "e"); }), c.error) << c.file;
+    EXPECT_EQ(errorOf([&] { store.clearActiveFlags(); }), c.error) << c.file;
+    EXPECT_EQ(readFile(dir() + "/bad.json"), c.file);
+  }
+}
+
+// A full disk must not turn a read into a failure: the session read is served and the failed
+// rewrite logged; writes that were asked for still fail.
+TEST_F(SessionStoreTest, ReadsServeWhatTheyReadWhenTheRewriteFails) {
+  const std::string old = R"({"name": "old", "status": "  ", "enable_ssh": false, "created_at": "2025-01-01T00:00:00Z"})";
+  writeFile(dir() + "/old.json", old);
+  LogCapture log;
+  std::string loadError, listError, appendError;
+  std::optional<buildSessionState> loaded;
+  std::vector<payloadMap> rows;
+  {
+    FileWritesFail full;
+    loadError = errorOf([&] { loaded = store.load("old"); });
+    listError = errorOf([&] { rows = store.listMissing({}); });
+    appendError = errorOf([&] { store.append("old", "more\n"); });
+  }
+  EXPECT_EQ(loadError, "");
+  EXPECT_EQ(listError, "");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Status, "building");
+  EXPECT_EQ(loaded->BuildMode, "new");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["name"], "old");
+  EXPECT_EQ(rows[0]["status"], "building");
+  EXPECT_NE(appendError.find("file too large"), std::string::npos) << appendError;
+  EXPECT_EQ(readFile(dir() + "/old.json"), old);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir())) files.push_back(e.path().filename());
+  EXPECT_EQ(files, (std::vector<std::string>{"old.json"}));
+  auto logged = log.text();
+  EXPECT_NE(logged.find("rewrite normalized " + dir() + "/old.json failed: "), std::string::npos) << logged;
 }
 
 TEST_F(SessionStoreTest, AppendCutsLogAndFollowsProgress) {

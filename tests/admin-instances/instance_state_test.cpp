@@ -12,6 +12,8 @@
 #include "test_util.h"
 
 using namespace qx::admin;
+using qxtest::FileWritesFail;
+using qxtest::LogCapture;
 using qxtest::readFile;
 using qxtest::TempDir;
 using qxtest::writeFile;
@@ -322,6 +324,71 @@ TEST_F(StoreTest, ListRules) {
   EXPECT_THROW(store.list(), std::exception);
   std::filesystem::remove(dir() + "/c.json");
   EXPECT_EQ(store.list().size(), 2u);
+}
+
+TEST_F(StoreTest, MalformedFileGivesTheDecodersText) {
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{not json", "invalid character 'n' looking for beginning of object key string"},
+      {"", "unexpected end of JSON input"},
+      {R"({"name": "a")", "unexpected end of JSON input"},
+      {R"({"name": "a"} {"name": "b"})", "invalid character '{' after top-level value"},
+      {"[1]", "json: cannot unmarshal array into object"},
+      {R"({"name": "a", "ssh_port": "22"})", R"(json: cannot unmarshal string into field "ssh_port" of type int64)"},
+      {R"({"name": "a", "enable_ssh": 1})", R"(json: cannot unmarshal number 1 into field "enable_ssh" of type bool)"},
+      {R"({"name": "a", "webshell_provider": {"package_id": 7}})",
+       R"(json: cannot unmarshal number 7 into field "package_id" of type string)"},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir() + "/a.json", c.file);
+    EXPECT_EQ(errorOf([&] { store.load("a"); }), c.error) << c.file;
+    EXPECT_EQ(errorOf([&] { store.list(); }), c.error) << c.file;
+    EXPECT_EQ(readFile(dir() + "/a.json"), c.file);
+  }
+}
+
+// A full disk must not turn a read into a failure: the record read is served, the failed
+// rewrite is logged, and the file stays as it was until a later read can rewrite it.
+TEST_F(StoreTest, ReadsServeWhatTheyReadWhenTheRewriteFails) {
+  instanceState b;
+  b.Name = "b";
+  store.save(b);
+  const std::string old = R"({"name": "a", "security_level": "user", "enable_ssh": true, "network_mode": "nat", "ssh_port": 2222})";
+  writeFile(dir() + "/a.json", old);
+  LogCapture log;
+  std::string listError, loadError, saveError;
+  std::vector<instanceState> listed;
+  std::optional<instanceState> loaded;
+  {
+    FileWritesFail full;
+    listError = errorOf([&] { listed = store.list(); });
+    loadError = errorOf([&] { loaded = store.load("a"); });
+    saveError = errorOf([&] { store.save(b); });
+  }
+  EXPECT_EQ(listError, "");
+  EXPECT_EQ(loadError, "");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].Name, "a");
+  EXPECT_EQ(listed[0].SecurityLevel, "system");
+  EXPECT_EQ(listed[0].SSHPort, 22);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->SecurityLevel, "system");
+  // A write asked for still reports its failure.
+  EXPECT_NE(saveError.find("file too large"), std::string::npos) << saveError;
+  EXPECT_EQ(readFile(dir() + "/a.json"), old);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir())) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"a.json", "b.json"}));
+  auto logged = log.text();
+  EXPECT_NE(logged.find("rewrite normalized " + dir() + "/a.json failed: "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("file too large"), std::string::npos) << logged;
+
+  ASSERT_TRUE(store.load("a"));
+  EXPECT_NE(readFile(dir() + "/a.json").find(R"("security_level": "system")"), std::string::npos);
 }
 
 TEST_F(StoreTest, NamesOutsidePatternTouchNothing) {

@@ -91,14 +91,45 @@ TEST(CreatePayload, RootfsPaths) {
       P(R"({"name": "box", "rootfs_path": "/qorapp/var/quenlix/rootfs/a", "rootfs_dest_dir": "/qorapp/var/quenlix/rootfs/b"})"), false);
   EXPECT_EQ(q["rootfs_dest_dir"], "/qorapp/var/quenlix/rootfs/b");
 
-  // Host paths from a request must stay inside the managed base.
-  for (const char* body : {R"({"name": "box", "rootfs_path": "/etc"})",
-                           R"({"name": "box", "rootfs_dest_dir": "/qorapp/var/quenlix/rootfs/../../../etc"})",
-                           R"({"name": "box", "rootfs_path": "/qorapp/var/quenlix/rootfs"})",
-                           R"({"name": "box", "rootfs_path": "/qorapp/var/quenlix/rootfs-old/box"})"}) {
-    EXPECT_NE(errorOf([&] { shapeCreatePayload(body, noLocalBuild); }).find("must be inside /qorapp/var/quenlix/rootfs"),
-              std::string::npos)
-        << body;
+  // Host paths from a request must lie below the application's var or cache tree once cleaned.
+  struct PathCase {
+    const char* path;
+    bool accepted;
+  };
+  const PathCase paths[] = {
+      {"/qorapp/var/quenlix/rootfs/box", true},
+      {"/qorapp/var/quenlix/rootfs", true},
+      {"/qorapp/var/quenlix/rootfs-old/box", true},
+      {"/qorapp/var/trees/box/", true},
+      {"  /qorapp/cache/box  ", true},
+      {"//qorapp//var/./x", true},
+      {"/qorapp/var/quenlix/rootfs/../../cache", true},
+      {"/qorapp/var/a/../../cache/b", true},
+      {"/etc", false},
+      {"/", false},
+      {"/qorapp/var", false},
+      {"/qorapp/var/", false},
+      {"/qorapp/cache/.", false},
+      {"/qorapp/var/x/..", false},
+      {"/qorapp", false},
+      {"/qorapp/varx/box", false},
+      {"/qorapp/cache-old/box", false},
+      {"/qorapp/run/box", false},
+      {"/qorapp/var/quenlix/rootfs/../../../etc", false},
+      {"/qorapp/var/../../qorapp/etc", false},
+      {"qorapp/var/box", false},
+      {"./qorapp/var/box", false},
+      {"../qorapp/var/box", false},
+  };
+  for (const auto& c : paths) {
+    for (const char* key : {"rootfs_path", "rootfs_dest_dir"}) {
+      qx::Json body = qx::Json::object();
+      body["name"] = "box";
+      body[key] = c.path;
+      std::string want = c.accepted ? "" : std::string(key) + " must be inside /qorapp/var/quenlix/rootfs";
+      EXPECT_EQ(errorOf([&] { shapeCreatePayload(body.dump(), noLocalBuild); }), want) << key << " " << c.path;
+      EXPECT_EQ(errorOf([&] { validateRequestedRootfsPath(key, c.path); }), want) << key << " " << c.path;
+    }
   }
   auto local = shapeCreatePayload(R"({"name": "box"})", alwaysLocalBuild);
   EXPECT_EQ(local["rootfs_path"], "/qorapp/var/quenlix/rootfs/box");

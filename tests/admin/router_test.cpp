@@ -1,6 +1,7 @@
 // The router and the "/api/" route table against a real listening server:
 // route dispatch, the pass-through to the core (plain, streamed, upgraded),
 // the "/api" redirect, the provider origin gate and the core being down.
+#include "../admin-instances/test_util.h"
 #include "admin_test_util.h"
 #include "api/api_proxy.h"
 #include "builds/build_handlers.h"
@@ -221,14 +222,61 @@ TEST_F(RouterTest, OriginGate) {
     }
   }
 
-  // A preflight naming its headers gets them back; its body is empty.
-  qx::http::Headers h;
-  h.set("Origin", "https://evil.example");
-  h.set("Access-Control-Request-Headers", " X-Token, Content-Type ");
-  auto reply = request(addr_, "OPTIONS", "/api/list", h);
-  EXPECT_EQ(reply.status, 204);
-  EXPECT_EQ(reply.body, "");
-  EXPECT_EQ(reply.headers.get("Access-Control-Allow-Headers"), "X-Token, Content-Type");
+  // A preflight naming its headers gets them back, except those that would let a page claim a
+  // public host or a user; its body is empty.
+  struct Preflight {
+    const char* asked;
+    const char* allowed;
+  };
+  const Preflight preflights[] = {
+      {" X-Token, Content-Type ", "X-Token, Content-Type"},
+      {"content-type,x-token", "content-type,x-token"},
+      {"", "Content-Type"},
+      {"x-forwarded-host", "Content-Type"},
+      {"content-type,x-forwarded-host", "content-type"},
+      {"X-Forwarded-Host, Content-Type", "Content-Type"},
+      {"content-type, X-ORIGINAL-HOST, forwarded, x-qx-user-id, x-token", "content-type, x-token"},
+      {"Forwarded,X-Qx-User-Id", "Content-Type"},
+      {"x-forwarded-hosts, forwarded-for", "x-forwarded-hosts, forwarded-for"},
+      {" , X-Forwarded-Host , ", "Content-Type"},
+  };
+  core_->clearSeen();
+  for (const auto& p : preflights) {
+    qx::http::Headers h;
+    h.set("Origin", "https://evil.example");
+    h.set("Access-Control-Request-Method", "POST");
+    h.set("Access-Control-Request-Headers", p.asked);
+    auto reply = request(addr_, "OPTIONS", "/api/stop", h);
+    EXPECT_EQ(reply.status, 204) << p.asked;
+    EXPECT_EQ(reply.body, "") << p.asked;
+    EXPECT_EQ(reply.headers.get("Access-Control-Allow-Headers"), p.allowed) << p.asked;
+    EXPECT_EQ(reply.headers.get("Access-Control-Allow-Origin"), "https://evil.example") << p.asked;
+  }
+  EXPECT_TRUE(core_->seen().empty());
+}
+
+// On a full disk the list still answers with what the stores hold; the normalising rewrites of
+// the files read wait for a later read.
+TEST_F(RouterTest, ListServesRecordsItCannotRewrite) {
+  const std::string states = ::getenv("QUENLIX_HUX_STATE_DIR");
+  const std::string sessions = ::getenv("QUENLIX_HUX_BUILD_SESSION_DIR");
+  const std::string state = R"({"name": "a", "rootfs_path": "/qorapp/var/quenlix/rootfs/a", "security_level": "user"})";
+  const std::string session = R"({"name": "b", "status": " failed ", "enable_ssh": true})";
+  qxtest::writeFile(states + "/a.json", state);
+  qxtest::writeFile(sessions + "/b.json", session);
+  testing::httpReply reply;
+  {
+    qxtest::FileWritesFail full;
+    reply = request(addr_, "GET", "/api/list");
+  }
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto rows = qx::parse_json_first(reply.body);
+  ASSERT_TRUE(rows.is_array()) << reply.body;
+  std::map<std::string, std::string> status;
+  for (const auto& r : rows) status[r.value("name", "")] = r.value("status", "");
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"a", "stopped"}, {"b", "failed"}})) << reply.body;
+  EXPECT_EQ(qxtest::readFile(states + "/a.json"), state);
+  EXPECT_EQ(qxtest::readFile(sessions + "/b.json"), session);
 }
 
 TEST_F(RouterTest, DeviceBridgePathsBypassTheGate) {

@@ -155,6 +155,21 @@ void writeWebshellProviderCORSHeaders(qx::http::ResponseWriter& w, const qx::htt
   h.set("Access-Control-Allow-Credentials", "true");
   h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   std::string asked(qx::trim_space(req.headers.get("Access-Control-Request-Headers")));
+  // The public host and the user come from the front door: a page allowed to send them could pass
+  // the origin gate as its own host and act with the user's credentials.
+  std::string kept;
+  bool dropped = false;
+  for (const auto& piece : qx::split(asked, ",")) {
+    std::string_view name = qx::trim_space(piece);
+    if (qx::iequals(name, "X-Forwarded-Host") || qx::iequals(name, "X-Original-Host") ||
+        qx::iequals(name, "Forwarded") || qx::iequals(name, "X-QX-USER-ID")) {
+      dropped = true;
+    } else if (!name.empty()) {
+      kept += kept.empty() ? "" : ", ";
+      kept += name;
+    }
+  }
+  if (dropped) asked = kept;
   h.set("Access-Control-Allow-Headers", asked.empty() ? std::string("Content-Type") : asked);
   h.add("Vary", "Origin");
   h.add("Vary", "Access-Control-Request-Headers");

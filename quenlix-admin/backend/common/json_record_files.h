@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <qx/error.hpp>
+#include <qx/log.hpp>
 #include <qx/text.hpp>
 
 #include "common/atomic_file.h"
@@ -61,20 +62,22 @@ class jsonRecordFiles {
   }
 
  private:
-  // nullopt when the file does not exist. A decode error names the path. The normalised form is
-  // written back when it differs from what was read (both trimmed).
+  // nullopt when the file does not exist. A decode error is the decoder's own. The normalised form
+  // is written back when it differs from what was read (both trimmed); a failed write-back (a full
+  // disk) is logged and the record served: the read itself succeeded.
   std::optional<Record> loadPath(const std::string& path) const {
     auto bytes = readWholeFile(path);
     if (!bytes) return std::nullopt;
-    Record r;
-    try {
-      r = decode_(*bytes);
-    } catch (const qx::Error& e) {
-      throw qx::Error(path + ": " + qx::error_text(e));
-    }
+    Record r = decode_(*bytes);
     normalize_(r);
     std::string enc = encode_(r);
-    if (qx::trim_space(enc) != qx::trim_space(*bytes)) writeFileAtomic(path, enc, 0644, durable_);
+    if (qx::trim_space(enc) != qx::trim_space(*bytes)) {
+      try {
+        writeFileAtomic(path, enc, 0644, durable_);
+      } catch (const std::exception& e) {
+        qx::logf("rewrite normalized %s failed: %s", path.c_str(), e.what());
+      }
+    }
     return r;
   }
 

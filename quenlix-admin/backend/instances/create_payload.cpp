@@ -134,9 +134,15 @@ bool payloadCreatesDocumentBindMount(const payloadMap& payload) {
 void validateRequestedRootfsPath(std::string_view key, std::string_view path) {
   auto p = qx::trim_space(path);
   if (p.empty()) return;
-  if (!isManagedRootfsPath(p)) {
-    throw qx::Error(std::string(key) + " must be inside " + std::string(managedRootfsBasePath));
+  // A tree may sit anywhere in the application's own storage (as the core sees it), never at its
+  // top nor outside it.
+  std::string cleaned = cleanPath(p);
+  for (std::string_view root : {"/qorapp/var", "/qorapp/cache"}) {
+    if (cleaned.size() > root.size() && cleaned.compare(0, root.size(), root) == 0 && cleaned[root.size()] == '/') {
+      return;
+    }
   }
+  throw qx::Error(std::string(key) + " must be inside " + std::string(managedRootfsBasePath));
 }
 
 payloadMap shapeCreatePayload(std::string_view body, bool (*requiresLocalBuild)(const payloadMap&)) {

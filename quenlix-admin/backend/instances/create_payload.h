@@ -26,8 +26,8 @@ payloadMap shapeCreatePayload(std::string_view body, bool (*requiresLocalBuild)(
 // The core create body: compact JSON, keys sorted, "<", ">" and "&" escaped.
 std::string encodeCoreBody(const payloadMap& corePayload);
 
-// Whether a request-given host path may be used as an instance's root file system: it must lie
-// below the managed root file system base. Throws qx::Error otherwise.
+// Whether a request-given host path may be used as an instance's root file system: after lexical
+// cleaning it must lie below "/qorapp/var" or "/qorapp/cache". Throws qx::Error otherwise.
 void validateRequestedRootfsPath(std::string_view key, std::string_view path);
 
 bool isIPAddressText(std::string_view text);
