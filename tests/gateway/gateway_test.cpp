@@ -435,3 +435,23 @@ TEST_F(GatewayTest, InstallDownloadsAZipWithAManifestAndUninstallRemovesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system API that scripts/with-platform-root.sh starts by itself (run
+// without QX_PLATFORM_SYSAPI=none): the application's files it lays out under
+// /qorapp/run/certs open a gateway to it.
+TEST(PlatformRootSysApi, ServesTheApplicationsCertificates) {
+  const char* log = std::getenv("QX_PLATFORM_SYSAPI_CALLS");
+  if (log == nullptr || *log == '\0') GTEST_SKIP() << "the platform root runs no system API";
+  auto gw = qor::sdk::NewAPIGateway(qx::Context::background());
+  grpc::ClientContext c;
+  common::ListUIDsReply uids;
+  grpc::Status st = gw->Users->ListUIDs(&c, common::ListUIDsRequest(), &uids);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(uids.uids_size(), 2);
+  EXPECT_NE(gwtest::readFile(log).find("/cloud.morvith.apis.common.UserManager/ListUIDs"), std::string::npos);
+  gw->Close();
+}
+
+}  // namespace
