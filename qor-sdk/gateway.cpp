@@ -48,6 +48,20 @@ StatusError::StatusError(const grpc::Status& status)
     : qx::Error("rpc error: code = " + statusCodeName(status.error_code()) + " desc = " + status.error_message()),
       status_(status) {}
 
+CancelHook::CancelHook(const qx::Context& ctx, std::function<void()> fn) : shared_(std::make_shared<Shared>()) {
+  shared_->fn = std::move(fn);
+  reg_ = ctx.on_cancel([shared = shared_] {
+    std::lock_guard lock(shared->mu);
+    if (shared->fn) shared->fn();
+  });
+}
+
+void CancelHook::disarm() {
+  reg_.reset();
+  std::lock_guard lock(shared_->mu);
+  shared_->fn = nullptr;
+}
+
 CallBinding::CallBinding(grpc::ClientContext& call, const qx::Context& ctx) {
   if (auto d = ctx.deadline()) {
     auto left = *d - qx::Context::Clock::now();
@@ -55,7 +69,7 @@ CallBinding::CallBinding(grpc::ClientContext& call, const qx::Context& ctx) {
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
   grpc::ClientContext* c = &call;
-  reg_ = ctx.on_cancel([c] { c->TryCancel(); });
+  hook_.emplace(ctx, [c] { c->TryCancel(); });
 }
 
 // ----- ClientConn ------------------------------------------------------------------
@@ -72,7 +86,8 @@ struct ClientConn::State {
 namespace {
 
 void cancelClosing(grpc_call* call) {
-  grpc_call_cancel_with_status(call, GRPC_STATUS_CANCELLED, std::string(ConnClosingText).c_str(), nullptr);
+  // The text is a literal: it outlives the call whether or not it is copied.
+  grpc_call_cancel_with_status(call, GRPC_STATUS_CANCELLED, ConnClosingText.data(), nullptr);
 }
 
 class CloseGuard final : public grpc::experimental::Interceptor {
@@ -202,7 +217,7 @@ bool waitReady(std::shared_ptr<ClientConn>& conn, const qx::Context& ctx) {
   grpc::Alarm alarm;
   const auto deadline = *ctx.deadline();
   alarm.Set(&cq, monotonicDeadline(deadline), reinterpret_cast<void*>(kAlarm));
-  auto reg = ctx.on_cancel([&alarm] { alarm.Cancel(); });
+  CancelHook wake(ctx, [&alarm] { alarm.Cancel(); });
 
   grpc::Channel& channel = *conn->channel();
   bool ready = false, alarmDone = false, watchPending = false;
@@ -227,7 +242,7 @@ bool waitReady(std::shared_ptr<ClientConn>& conn, const qx::Context& ctx) {
       state = channel.GetState(true);
     }
   }
-  reg.reset();
+  wake.disarm();
   alarm.Cancel();
   if (!ready) {
     // Releasing the channel shuts it down, which ends a pending watch now

@@ -273,14 +273,35 @@ class StatusError : public qx::Error {
 // The code's name in that text ("Canceled", "DeadlineExceeded", ...).
 std::string statusCodeName(grpc::StatusCode code);
 
+// Runs fn when ctx is cancelled (at once when it already is), until disarmed.
+// Unlike a bare registration, disarming waits for an fn that is running on
+// the cancelling thread, so fn may use objects that die after disarm().
+class CancelHook {
+ public:
+  CancelHook(const qx::Context& ctx, std::function<void()> fn);
+  ~CancelHook() { disarm(); }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+  void disarm();
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::function<void()> fn;  // guarded by mu
+  };
+  std::shared_ptr<Shared> shared_;
+  qx::Context::Registration reg_;
+};
+
 // Binds a call to a context: the call's deadline is the context's, and a
-// cancellation of the context cancels the call. Keep it alive for the call.
+// cancellation of the context cancels the call. Declare it after the
+// grpc::ClientContext and keep it for the call.
 class CallBinding {
  public:
   CallBinding(grpc::ClientContext& call, const qx::Context& ctx);
 
  private:
-  qx::Context::Registration reg_;
+  std::optional<CancelHook> hook_;
 };
 
 }  // namespace qor::sdk

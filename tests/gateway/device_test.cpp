@@ -147,6 +147,18 @@ TEST_P(DeviceProxyTest, TokenIsRequestedOnceReusedUntilItsDeadlineThenRenewed) {
   call();
   call();
   EXPECT_EQ(proxy->GetAuthToken(qx::Context::background()).Token, "tok-2");
+  // A token request under a cancelled context ends with the cancellation
+  // status and keeps the old token.
+  clock = 1000;
+  qx::Context cancelled = qx::Context::background().with_cancel();
+  cancelled.cancel();
+  try {
+    proxy->GetAuthToken(cancelled);
+    ADD_FAILURE() << "a token under a cancelled context";
+  } catch (const qor::sdk::StatusError& e) {
+    EXPECT_EQ(e.status().error_code(), grpc::StatusCode::CANCELLED) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("rpc error: code = Canceled desc = ", 0), 0u) << e.what();
+  }
 
   std::lock_guard lock(device.mu);
   EXPECT_EQ(device.tokensSeen, (std::vector<std::string>{"tok-1", "tok-1", "tok-1", "tok-2", "tok-2"}));
