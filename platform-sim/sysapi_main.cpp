@@ -23,6 +23,7 @@
 #include "qx/error.hpp"
 #include "qx/http_client.hpp"
 #include "qx/runtime.hpp"
+#include "schema_registry.h"
 #include "sysapi.hpp"
 
 namespace {
@@ -148,6 +149,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<grpc::Server> server;
   int plain_port = 0;
   try {
+    qor::sdk::startSchemas();
     sim::sysapi::State state;
     if (!seed.empty()) state = sim::sysapi::load_seed(read_file(seed));
     simulator = std::make_unique<sim::sysapi::Simulator>(std::move(state), download, calls);

@@ -20,6 +20,7 @@
 #include "gateway.h"
 #include "gateway_test_util.hpp"
 #include "qx/http_server.hpp"
+#include "schema_registry.h"
 #include "qx/runtime.hpp"
 #include "qx/stream.hpp"
 
@@ -30,6 +31,13 @@ using gwtest::TempDir;
 namespace fs = std::filesystem;
 namespace sys = qor::sdk::apis_sys;
 namespace common = qor::sdk::apis_common;
+
+// The schema packages start before anything else, as in the programs.
+class SchemaStart : public ::testing::Environment {
+ public:
+  void SetUp() override { qor::sdk::startSchemas(); }
+};
+[[maybe_unused]] auto* const kSchemaStart = ::testing::AddGlobalTestEnvironment(new SchemaStart);
 
 const std::string kCertDir = "/qorapp/run/certs";
 const std::string kSocket = "/qorapp/run/sys/qor-apis.socket";
