@@ -220,14 +220,14 @@ bool waitReady(std::shared_ptr<ClientConn>& conn, const qx::Context& ctx) {
   CancelHook wake(ctx, [&alarm] { alarm.Cancel(); });
 
   grpc::Channel& channel = *conn->channel();
-  bool ready = false, alarmDone = false, watchPending = false;
+  bool ready = false, alarmDone = false, watchPending = false, watchExpired = false;
   grpc_connectivity_state state = channel.GetState(true);
   while (!alarmDone) {
     if (state == GRPC_CHANNEL_READY) {
       ready = true;
       break;
     }
-    if (!watchPending && state != GRPC_CHANNEL_SHUTDOWN) {
+    if (!watchPending && !watchExpired && state != GRPC_CHANNEL_SHUTDOWN) {
       channel.NotifyOnStateChange(state, monotonicDeadline(deadline), &cq, reinterpret_cast<void*>(kWatch));
       watchPending = true;
     }
@@ -239,6 +239,7 @@ bool waitReady(std::shared_ptr<ClientConn>& conn, const qx::Context& ctx) {
     } else {
       // ok false: the watch's deadline passed; the alarm follows.
       watchPending = false;
+      watchExpired = !ok;
       state = channel.GetState(true);
     }
   }
