@@ -11,7 +11,7 @@ PACKAGES=(
   libfreetype-dev libcrypt-dev uuid-dev zlib1g-dev
   libgtest-dev libgmock-dev
   golang-go golang-github-hashicorp-yamux-dev
-  util-linux procps bash openssh-client openssh-server
+  util-linux procps bash openssh-client openssh-server openssl
   iproute2 chromium
 )
 

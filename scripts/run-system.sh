@@ -4,6 +4,9 @@
 # Runs the whole system on the platform simulator in the foreground until Ctrl-C:
 #   - platform-sim on /qorapp/run/sys/quenlix-core.sock, seeded with example instances
 #     (two of this application, one of another application);
+#   - the simulated system API on /qorapp/run/sys/qor-apis.socket (mutual TLS, with a
+#     fresh test CA; the application's certificates in /qorapp/run/certs), seeded with
+#     the applications that own the example instances (when platform-sysapi is built);
 #   - quenlix-admin in HTTP mode on 127.0.0.1:18081;
 #   - quenlix-admin as the SSH-forward daemon (QUENLIX_HUX_MODE=ssh-forward-daemon);
 #   - vaxo-webshell, the web terminal, on 127.0.0.1:8080.
@@ -109,6 +112,10 @@ inner() {
   fi
   echo "  Core simulator:      $QX_PLATFORM_TMP/qorapp/run/sys/quenlix-core.sock"
   echo "                       (e.g. curl --unix-socket <that path> http://sim/sim/state)"
+  if [ -S /qorapp/run/sys/qor-apis.socket ]; then
+    echo "  System API simulator: $QX_PLATFORM_TMP/qorapp/run/sys/qor-apis.socket (gRPC, mutual TLS;"
+    echo "                       certificates in /qorapp/run/certs; calls logged to $QX_PLATFORM_SYSAPI_CALLS)"
+  fi
   local n
   for n in "${notes[@]}"; do echo "  Note: $n"; done
   echo "  Ctrl-C stops everything."

@@ -15,15 +15,24 @@
 #   QX_PLATFORM_SEED      seed file for the simulator's instances (same as --seed)
 #   QX_PLATFORM_SIM_ARGS  extra simulator flags, split at white space (same as --sim-arg)
 #   QX_PLATFORM_SIM_LOG   file for the simulator's request log (default: this script's stderr)
+#   QX_PLATFORM_SYSAPI    the simulated system API (default: platform-sysapi next to the
+#                         simulator, skipped when not built; "none" starts none). It serves
+#                         "/qorapp/run/sys/qor-apis.socket" with mutual TLS; a fresh test CA
+#                         and certificates are made for it, the application's in
+#                         "/qorapp/run/certs/" (box.crt, app.crt, app.key).
+#   QX_PLATFORM_SYSAPI_SEED  its users, applications and devices
+#                         (default platform-sim/fixtures/system-api.json)
 # Given to COMMAND:
 #   QX_PLATFORM_SOCKET    /qorapp/run/sys/quenlix-core.sock
 #   QX_PLATFORM_STATE     the simulator's state file
 #   QX_PLATFORM_TMP       the temporary directory (holds qorapp/, qorsys/, qorinit/, state/)
+#   QX_PLATFORM_SYSAPI_CALLS  the system API's log of calls received (JSON lines), when it runs
 # Exit status: COMMAND's; 125 when the platform root or the simulator could not be set up.
 # Needs root (mount namespaces), util-linux (unshare, mountpoint), coreutils and curl.
 set -euo pipefail
 
 readonly SOCKET_PATH=/qorapp/run/sys/quenlix-core.sock
+readonly SYSAPI_SOCKET_PATH=/qorapp/run/sys/qor-apis.socket
 readonly PLATFORM_DIRS=(qorapp qorsys qorinit)
 
 die() {
@@ -62,7 +71,7 @@ wait_child() {
 inner() {
   local work=$QXPR_WORK root=$QXPR_WORK/root
   local state=$QXPR_WORK/state/instances.json
-  local sim_pid="" cmd_pid=""
+  local sim_pid="" cmd_pid="" sysapi_pid=""
 
   # Mount the private root and bind the host's top-level entries into it.
   mount -t tmpfs -o mode=0755 qx-platform-root "$root"
@@ -93,6 +102,11 @@ inner() {
   done
 
   stop_sim() {
+    if [ -n "$sysapi_pid" ]; then
+      kill -TERM "$sysapi_pid" 2>/dev/null || true
+      wait "$sysapi_pid" 2>/dev/null || true
+      sysapi_pid=""
+    fi
     [ -n "$sim_pid" ] || return 0
     kill -TERM "$sim_pid" 2>/dev/null || true
     local i
@@ -154,9 +168,44 @@ inner() {
     exit 125
   fi
 
+  # The simulated system API, with a test CA made for this root only (its keys stay in
+  # the temporary directory).
+  local sysapi=${QX_PLATFORM_SYSAPI:-$(dirname "$QXPR_SIM")/platform-sysapi} sysapi_calls=""
+  if [ "$sysapi" != none ] && [ -x "$sysapi" ]; then
+    local certs=$work/sysapi-certs
+    sysapi_calls=$work/state/sysapi-calls.jsonl
+    if ! "$QXPR_SCRIPTS/make-test-certs.sh" "$certs" --app-key ed25519; then
+      stop_sim
+      die "cannot make the system API certificates"
+    fi
+    mkdir -p "$work/qorapp/run/certs"
+    cp "$certs/ca.crt" "$work/qorapp/run/certs/box.crt"
+    cp "$certs/app.crt" "$certs/app.key" "$work/qorapp/run/certs/"
+    chroot "$root" env --default-signal=INT,QUIT,PIPE "$sysapi" --socket "$SYSAPI_SOCKET_PATH" \
+      --ca "$certs/ca.crt" --cert "$certs/server.crt" --key "$certs/server.key" \
+      --seed "${QX_PLATFORM_SYSAPI_SEED:-$QXPR_SCRIPTS/../platform-sim/fixtures/system-api.json}" \
+      --calls "$sysapi_calls" </dev/null >"$work/state/sysapi.out" &
+    sysapi_pid=$!
+    ready=0
+    for i in $(seq 1 200); do
+      if grep -q '^platform-sysapi: ready' "$work/state/sysapi.out" 2>/dev/null; then
+        ready=1
+        break
+      fi
+      kill -0 "$sysapi_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ "$ready" != 1 ]; then
+      stop_sim
+      echo "with-platform-root: the system API simulator did not start on $SYSAPI_SOCKET_PATH" >&2
+      exit 125
+    fi
+  fi
+
   # Run the command in the private root, in the caller's working directory.
   # shellcheck disable=SC2016
   QX_PLATFORM_SOCKET=$SOCKET_PATH QX_PLATFORM_STATE=$state QX_PLATFORM_TMP=$work \
+    QX_PLATFORM_SYSAPI_CALLS=$sysapi_calls \
     chroot "$root" env --default-signal=INT,QUIT,PIPE \
     /bin/sh -c 'cd "$1" || exit 125; shift; exec "$@"' sh "$QXPR_CWD" "$@" <&0 &
   cmd_pid=$!
@@ -241,7 +290,7 @@ if [ -n "$seed" ]; then
   cp -- "$seed" "$work/state/instances.json"
 fi
 
-QXPR_WORK=$work QXPR_SIM=$sim QXPR_CWD=$PWD \
+QXPR_WORK=$work QXPR_SIM=$sim QXPR_CWD=$PWD QXPR_SCRIPTS=$(dirname "$self") \
   QXPR_SIM_ARGS=$( ((${#sim_args[@]})) && printf '%s\0' "${sim_args[@]}" | base64 -w0 || true) \
   unshare --mount --propagation private --pid --fork --mount-proc --kill-child \
   -- "$self" --qxpr-inner "$@" <&0 &
