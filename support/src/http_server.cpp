@@ -229,6 +229,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool broken = false;        // the connection can carry nothing more
   bool bad_body = false;      // the request body was malformed: reply, then close
   bool responded = false;     // bytes of a reply to the current request went out
+  bool peer_eof = false;      // the client sent its end of stream
   error_code body_err;        // a body error met after bytes were handed out
   // Watching for a client that goes away while the handler runs.
   bool bg_running = false;
@@ -269,7 +270,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void start_bg() {
-    if (bg_running || hijacked || broken || buf.size() > 0) return;
+    if (bg_running || hijacked || broken || peer_eof || buf.size() > 0) return;
     bg_running = true;
     bg_done = std::make_shared<Event>();
     auto self = shared_from_this();
@@ -285,7 +286,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
       std::memcpy(mb.data(), &byte, 1);
       c->buf.commit(1);
     } else if (!c->bg_stopping || ec != asio::error::operation_aborted) {
-      c->broken = true;
+      // The end of the stream may be a half-close after the request: the
+      // reply can still go out, and the connection ends after it.
+      if (ec == asio::error::eof)
+        c->peer_eof = true;
+      else
+        c->broken = true;
       c->req_ctx.cancel();
     }
     c->bg_running = false;
@@ -653,7 +659,7 @@ awaitable<void> serve_conn(const std::shared_ptr<Conn>& c, bool& reading_head) {
       co_return;
     }
     co_await c->stop_bg();
-    if (c->bad_body) w.force_close();
+    if (c->bad_body || c->peer_eof) w.force_close();
     if (herr) {
       if (!c->broken) logf("http: handler for %s %s failed: %s", req.method.c_str(), req.path.c_str(),
                            error_text(herr).c_str());

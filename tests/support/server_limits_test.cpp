@@ -134,7 +134,8 @@ TEST(ServerLimits, HeadRefusalsAndNearLimitRequests) {
 }
 
 // A body that breaks reaches the handler as a read error; the handler's own
-// answer goes out, then the connection closes.
+// answer goes out, then the connection closes. So does the answer to a client
+// that half-closed after a whole request.
 TEST(ServerLimits, BrokenBodyIsTheHandlersReadError) {
   qxt::TestServer ts([](Request& req, ResponseWriter& w) -> awaitable<void> {
     std::string body, err;
@@ -147,6 +148,8 @@ TEST(ServerLimits, BrokenBodyIsTheHandlersReadError) {
       co_await qx::http::write_text_error(w, 400, err);
       co_return;
     }
+    // A client that half-closes after its request still gets the reply.
+    if (req.path == "/after-eof") co_await qx::with_ctx(qxt::guard_ctx(), qx::wait_done(req.ctx));
     co_await w.write("got " + body);
   });
   const std::string chunked = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -164,13 +167,15 @@ TEST(ServerLimits, BrokenBodyIsTheHandlersReadError) {
        "HTTP/1.1 400 Bad Request", "http: request body read: unexpected EOF\n"},
       {"chunked whole", chunked + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true, "HTTP/1.1 200 OK",
        "got hello world"},
+      {"half-closed after the request", "POST /after-eof HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       true, "HTTP/1.1 200 OK", "got hello"},
   };
   run([&]() -> awaitable<void> {
     for (auto& c : cases) {
       std::string reply = co_await send_raw(ts.addr, c.request, c.half_close);
       EXPECT_EQ(status_of(reply), c.status) << c.name;
       EXPECT_EQ(body_of(reply), c.body) << c.name;
-      if (c.status.ends_with("400 Bad Request")) {
+      if (c.status.ends_with("400 Bad Request") || c.request.starts_with("POST /after-eof")) {
         EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
       }
     }
