@@ -1,9 +1,9 @@
 #include "qx/http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -152,7 +152,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
       ec = bhttp::error::header_limit;
       return;
     }
-    if (!is_header_done()) headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    if (!is_header_done())
+      headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code& ec) override {
     // Only a plain chunked coding is understood; a body in any other would be
@@ -188,7 +189,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t delivered_ = 0;
 };
 
-bool is_parse_error(const error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category(); }
+// An error of the message itself (not of the socket).
+bool is_parse_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
 
 }  // namespace
 
@@ -247,7 +251,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     error_code ec;
     if (buf.size() > 0) {
       buf.consume(parser->put(buf.data(), ec));
-      if (ec != bhttp::error::need_more || parser->delivered() > 0) co_return ec == bhttp::error::need_more ? error_code{} : ec;
+      if (ec != bhttp::error::need_more) co_return ec;
+      if (parser->delivered() > 0) co_return error_code{};
     }
     while (true) {
       std::size_t room = buf.max_size() - buf.size();
