@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "qx/error.hpp"
 #include "qx/text.hpp"
@@ -67,20 +69,31 @@ void Headers::set(std::string_view key, std::string_view value) {
 void Headers::del(std::string_view key) {
   std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, key); });
 }
+// keys, copy_from and remove_hop_by_hop run in time linear in the number of
+// fields: a request may carry up to the server's field limit, and a loop of
+// per-key scans over them would be quadratic.
 std::vector<std::string> Headers::keys() const {
   std::vector<std::string> out;
-  for (auto& f : fields_) {
-    bool seen = false;
-    for (auto& k : out)
-      if (iequals(k, f.first)) seen = true;
-    if (!seen) out.push_back(f.first);
-  }
+  std::unordered_set<std::string> seen;
+  for (auto& f : fields_)
+    if (seen.insert(to_lower_ascii(f.first)).second) out.push_back(f.first);
   return out;
 }
 void Headers::copy_from(const Headers& src) {
-  for (auto& k : src.keys()) {
-    del(k);
-    for (auto& v : src.values(k)) add(k, v);
+  // src's fields grouped by name in first-seen order; each name replaces
+  // every value it had here.
+  std::unordered_map<std::string, std::size_t> group;
+  std::vector<std::vector<const Field*>> groups;
+  for (auto& f : src.fields_) {
+    auto [it, fresh] = group.try_emplace(to_lower_ascii(f.first), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(&f);
+  }
+  std::erase_if(fields_, [&](const Field& f) { return group.count(to_lower_ascii(f.first)) > 0; });
+  fields_.reserve(fields_.size() + src.fields_.size());
+  for (auto& g : groups) {
+    const std::string& name = g.front()->first;
+    for (auto* f : g) fields_.emplace_back(name, f->second);
   }
 }
 
@@ -92,14 +105,19 @@ bool header_has_token(const Headers& h, std::string_view key, std::string_view t
 }
 
 void remove_hop_by_hop(Headers& h) {
+  std::unordered_set<std::string> drop;
   for (auto& v : h.values("Connection"))
     for (auto& part : split(v, ",")) {
       auto name = trim_ascii_space(part);
-      if (!name.empty()) h.del(name);
+      if (!name.empty()) drop.insert(to_lower_ascii(name));
     }
-  for (const char* k : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                        "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"})
-    h.del(k);
+  for (const char* k : {"connection", "proxy-connection", "keep-alive", "proxy-authenticate",
+                        "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade"})
+    drop.insert(k);
+  auto fields = h.fields();
+  h.clear();
+  for (auto& [k, v] : fields)
+    if (!drop.count(to_lower_ascii(k))) h.add(k, v);
 }
 
 std::string_view reason_phrase(int status) {

@@ -3,15 +3,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -106,6 +106,96 @@ std::string Request::query(std::string_view name) const { return query_get(raw_q
 
 // --- connection ---------------------------------------------------------------------
 
+namespace {
+
+// Bytes asked of the socket per read while a request head is incomplete, and
+// while a body is read (a body read serves several handler reads of 16 KiB).
+constexpr std::size_t kHeadReadBytes = 4 << 10;
+constexpr std::size_t kBodyReadBytes = 64 << 10;
+// A read buffer grown past this is given back between requests.
+constexpr std::size_t kKeepBufferBytes = 16 << 10;
+// A reply shorter than this that the handler neither flushed nor streamed
+// goes out whole with Content-Length.
+constexpr std::size_t kBufferedReplyBytes = 4 << 10;
+
+// Beast's request parser with our own storage: fields go straight into
+// Headers (Beast's field storage throws on a field over 64 KiB) and are
+// counted against the server's limits, and body bytes go straight into the
+// caller's buffer.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(const ServerOptions& opt)
+      : max_fields_(opt.max_header_fields), max_field_bytes_(opt.max_header_field_bytes) {}
+
+  std::string method, target;
+  int version = 11;
+  Headers headers;
+
+  // Where the next body bytes go; delivered() counts what was copied there.
+  void set_output(char* data, std::size_t size) {
+    out_ = data;
+    room_ = size;
+    delivered_ = 0;
+  }
+  std::size_t delivered() const { return delivered_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v, error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = bhttp::error::bad_version; }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+    // Trailer fields count too but are not kept.
+    if (++fields_ > max_fields_ || name.size() > max_field_bytes_ || value.size() > max_field_bytes_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    if (!is_header_done())
+      headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code& ec) override {
+    // Only a plain chunked coding is understood; a body in any other would be
+    // read as the next request.
+    auto te = headers.values("Transfer-Encoding");
+    if (!te.empty() && !(te.size() == 1 && iequals(trim_ascii_space(te[0]), "chunked")))
+      ec = bhttp::error::bad_transfer_encoding;
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(beast::string_view body, error_code& ec) {
+    std::size_t n = std::min(room_, body.size());
+    if (n > 0) {
+      std::memcpy(out_, body.data(), n);
+      out_ += n;
+      room_ -= n;
+      delivered_ += n;
+    }
+    if (room_ == 0) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  std::size_t max_fields_, max_field_bytes_;
+  std::size_t fields_ = 0;
+  char* out_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t delivered_ = 0;
+};
+
+// An error of the message itself (not of the socket).
+bool is_parse_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+}  // namespace
+
 struct Conn;
 
 struct Server::Impl {
@@ -127,17 +217,24 @@ struct Server::Impl {
   }
 };
 
+// Everything but `idle` (guarded by the server's mutex) belongs to the
+// connection's strand; other threads reach a connection by posting there.
 struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<Server::Impl> srv;
   std::uint64_t id = 0;
   StreamPtr stream;
+  asio::any_io_executor ex;  // the connection's strand
   beast::flat_buffer buf;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  std::optional<RequestParser> parser;
   bool idle = true;
   bool hijacked = false;
   bool expect_continue = false;
   bool sent_continue = false;
-  bool broken = false;
+  bool broken = false;        // the connection can carry nothing more
+  bool bad_body = false;      // the request body was malformed: reply, then close
+  bool responded = false;     // bytes of a reply to the current request went out
+  bool peer_eof = false;      // the client sent its end of stream
+  error_code body_err;        // a body error met after bytes were handed out
   // Watching for a client that goes away while the handler runs.
   bool bg_running = false;
   bool bg_stopping = false;
@@ -145,14 +242,44 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<Event> bg_done;
   Context req_ctx;
 
-  explicit Conn(StreamPtr s) : stream(std::move(s)) { buf.max_size(1 << 20); }
+  explicit Conn(StreamPtr s) : stream(std::move(s)), ex(stream->get_executor()) {}
+
+  // One parsing step as Beast's read_some does it, but inside this coroutine,
+  // so that whatever the parser throws lands at the connection's edge and
+  // not in the I/O thread. Reads at most `read_bytes` per socket read.
+  awaitable<error_code> read_step(std::size_t read_bytes) {
+    error_code ec;
+    if (buf.size() > 0) {
+      buf.consume(parser->put(buf.data(), ec));
+      if (ec != bhttp::error::need_more) co_return ec;
+      if (parser->delivered() > 0) co_return error_code{};
+    }
+    while (true) {
+      std::size_t room = buf.max_size() - buf.size();
+      if (room == 0) co_return bhttp::error::buffer_overflow;
+      auto mb = buf.prepare(std::min(read_bytes, room));
+      auto [rec, n] = co_await stream->async_read_some(mb, asio::as_tuple(asio::use_awaitable));
+      buf.commit(n);
+      if (rec == asio::error::eof) {
+        if (!parser->got_some()) co_return bhttp::error::end_of_stream;
+        error_code eof_ec;
+        parser->put_eof(eof_ec);
+        co_return eof_ec;
+      }
+      if (rec) co_return rec;
+      buf.consume(parser->put(buf.data(), ec));
+      // Body bytes already handed out are returned before waiting for more.
+      if (ec != bhttp::error::need_more) co_return ec;
+      if (parser->delivered() > 0) co_return error_code{};
+    }
+  }
 
   void start_bg() {
-    if (bg_running || hijacked || broken || buf.size() > 0) return;
+    if (bg_running || hijacked || broken || peer_eof || buf.size() > 0) return;
     bg_running = true;
     bg_done = std::make_shared<Event>();
     auto self = shared_from_this();
-    spawn_on(stream->get_executor(), bg_read(self), "http connection watch");
+    spawn_on(ex, bg_read(self), "http connection watch");
   }
 
   static awaitable<void> bg_read(std::shared_ptr<Conn> c) {
@@ -164,7 +291,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
       std::memcpy(mb.data(), &byte, 1);
       c->buf.commit(1);
     } else if (!c->bg_stopping || ec != asio::error::operation_aborted) {
-      c->broken = true;
+      // The end of the stream may be a half-close after the request: the
+      // reply can still go out, and the connection ends after it.
+      if (ec == asio::error::eof)
+        c->peer_eof = true;
+      else
+        c->broken = true;
       c->req_ctx.cancel();
     }
     c->bg_running = false;
@@ -189,6 +321,7 @@ class ConnBody final : public Body {
   awaitable<std::size_t> read_some(char* data, std::size_t size) override {
     Conn& c = *c_;
     if (size == 0) co_return 0;
+    if (c.body_err) throw Error("http: request body read: " + beast_error_text(c.body_err));
     while (true) {
       if (c.hijacked || !c.parser) co_return 0;
       if (c.parser->is_done()) {
@@ -199,19 +332,27 @@ class ConnBody final : public Body {
         c.sent_continue = true;
         co_await c.stream->write_all("HTTP/1.1 100 Continue\r\n\r\n");
       }
-      c.parser->get().body().data = data;
-      c.parser->get().body().size = size;
-      c.parser->get().body().more = true;
+      c.parser->set_output(data, size);
       // A request whose context ends (client gone, server closed, or the
       // handler gave up on it) stops waiting for body bytes.
       CloseOnDone guard(c.req_ctx, c.stream);
-      auto [ec, n] = co_await bhttp::async_read_some(*c.stream, c.buf, *c.parser, asio::as_tuple(asio::use_awaitable));
+      error_code ec = co_await c.read_step(kBodyReadBytes);
       bool ctx_ended = guard.fired();
       guard.release();
+      std::size_t got = c.parser->delivered();
+      c.parser->set_output(nullptr, 0);
       if (ec == bhttp::error::need_buffer) ec = {};
-      std::size_t got = size - c.parser->get().body().size;
       if (ec) {
-        c.broken = true;
+        // A malformed body leaves the connection able to carry the
+        // handler's answer; anything else ends it.
+        if (!ctx_ended && is_parse_error(ec))
+          c.bad_body = true;
+        else
+          c.broken = true;
+        if (got > 0) {
+          c.body_err = ec;
+          co_return got;
+        }
         if (ctx_ended) throw c.req_ctx.err();
         throw Error("http: request body read: " + beast_error_text(ec));
       }
@@ -238,24 +379,14 @@ class ConnWriter final : public ResponseWriter {
     written_ += data.size();
     if (!head_sent_) {
       pending_.append(data);
-      if (pending_.size() > 4096) {
-        co_await send_head(false);
-        std::string p;
-        p.swap(pending_);
-        co_await send_body(p);
-      }
+      if (pending_.size() > kBufferedReplyBytes) co_await send_pending(false);
       co_return;
     }
-    co_await send_body(data);
+    co_await send(std::string(), data);
   }
   awaitable<void> flush() override {
     if (status_ == 0) status_ = 200;
-    if (!head_sent_) co_await send_head(false);
-    if (!pending_.empty()) {
-      std::string p;
-      p.swap(pending_);
-      co_await send_body(p);
-    }
+    if (!head_sent_ || !pending_.empty()) co_await send_pending(false);
   }
   awaitable<Hijacked> hijack() override {
     if (head_sent_) throw Error("http: hijack after the response head was written");
@@ -276,23 +407,15 @@ class ConnWriter final : public ResponseWriter {
   awaitable<void> finish() {
     if (status_ == 0) status_ = 200;
     if (!head_sent_) {
-      co_await send_head(true);
-      std::string p;
-      p.swap(pending_);
-      co_await send_body(p);
+      co_await send_pending(true);
       co_return;
     }
-    if (!pending_.empty()) {
-      std::string p;
-      p.swap(pending_);
-      co_await send_body(p);
-    }
-    if (chunked_) {
-      co_await c_.stream->write_all("0\r\n\r\n");
-    } else if (declared_ >= 0 && sent_body_ < static_cast<std::uint64_t>(declared_) && !is_head_ &&
-               body_allowed(status_)) {
+    std::string p;
+    p.swap(pending_);
+    co_await send(std::string(), p, chunked_ ? "0\r\n\r\n" : "");
+    if (!chunked_ && declared_ >= 0 && sent_body_ < static_cast<std::uint64_t>(declared_) && !is_head_ &&
+        body_allowed(status_))
       close_after_ = true;
-    }
   }
   void reset_for_error() {
     hdr_.clear();
@@ -304,7 +427,15 @@ class ConnWriter final : public ResponseWriter {
   void force_close() { close_after_ = true; }
 
  private:
-  awaitable<void> send_head(bool final) {
+  // The head (if not yet sent) and the buffered bytes in one write.
+  awaitable<void> send_pending(bool final) {
+    std::string head = head_sent_ ? std::string() : make_head(final);
+    std::string p;
+    p.swap(pending_);
+    co_await send(std::move(head), p, final && chunked_ ? "0\r\n\r\n" : "");
+  }
+
+  std::string make_head(bool final) {
     head_sent_ = true;
     bool allowed = body_allowed(status_);
     Headers h = hdr_;
@@ -347,29 +478,32 @@ class ConnWriter final : public ResponseWriter {
       head += k + ": " + clean + "\r\n";
     }
     head += "\r\n";
-    try {
-      co_await c_.stream->write_all(head);
-    } catch (...) {
-      c_.broken = true;
-      throw;
-    }
+    return head;
   }
-  awaitable<void> send_body(std::string_view data) {
-    if (data.empty() || is_head_ || !body_allowed(status_)) co_return;
-    if (declared_ >= 0 && sent_body_ + data.size() > static_cast<std::uint64_t>(declared_))
-      throw Error("http: wrote more than the declared Content-Length");
-    sent_body_ += data.size();
-    try {
+
+  // Writes `prefix`, then `data` framed as the body, then `suffix`, in one
+  // write (a small reply must not cost a write per part).
+  awaitable<void> send(std::string out, std::string_view data, std::string_view suffix = {}) {
+    bool body = !data.empty() && !is_head_ && body_allowed(status_);
+    if (body) {
+      if (declared_ >= 0 && sent_body_ + data.size() > static_cast<std::uint64_t>(declared_))
+        throw Error("http: wrote more than the declared Content-Length");
+      sent_body_ += data.size();
       if (chunked_) {
         char hex[32];
         std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
-        std::string frame = hex;
-        frame.append(data);
-        frame += "\r\n";
-        co_await c_.stream->write_all(frame);
+        out += hex;
+        out.append(data);
+        out += "\r\n";
       } else {
-        co_await c_.stream->write_all(data);
+        out.append(data);
       }
+    }
+    out.append(suffix);
+    if (out.empty()) co_return;
+    c_.responded = true;
+    try {
+      co_await c_.stream->write_all(out);
     } catch (...) {
       c_.broken = true;
       throw;
@@ -391,156 +525,203 @@ class ConnWriter final : public ResponseWriter {
   std::string pending_;
 };
 
-awaitable<void> write_simple(Stream& s, int status, std::string_view msg) {
-  std::string body = std::string(msg) + "\n";
-  std::string out = "HTTP/1.1 " + status_line(status) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+// A reply of the server's own (the request never reaches the handler); the
+// connection is closed after it.
+awaitable<void> write_simple(Conn& c, int status, std::string_view msg) {
+  c.responded = true;
   try {
-    co_await s.write_all(out);
+    std::string body = std::string(msg) + "\n";
+    std::string out = "HTTP/1.1 " + status_line(status) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    co_await c.stream->write_all(out);
   } catch (...) {
   }
 }
 
-awaitable<void> run_conn(std::shared_ptr<Conn> c) {
-  auto srv = c->srv;
-  auto ex = co_await asio::this_coro::executor;
-  try {
-    while (true) {
-      {
-        std::lock_guard lk(srv->mu);
-        if (srv->shutting || srv->closing) break;
-        c->idle = true;
-      }
-      c->parser.emplace();
-      c->parser->header_limit(static_cast<std::uint32_t>(srv->opt.max_header_bytes));
-      c->parser->body_limit(boost::none);
-      c->expect_continue = false;
-      c->sent_continue = false;
-      std::optional<asio::steady_timer> timer;
-      // Shared, not a reference into this frame: an expiry already queued on
-      // the strand can still run after the frame is gone.
-      auto timed_out = std::make_shared<bool>(false);
-      if (srv->opt.read_header_timeout.count() > 0) {
-        timer.emplace(ex, srv->opt.read_header_timeout);
-        std::weak_ptr<Conn> weak = c;
-        timer->async_wait([weak, timed_out](error_code ec) {
-          if (ec) return;
-          if (auto cc = weak.lock()) {
-            *timed_out = true;
-            cc->stream->close();
-          }
-        });
-      }
-      auto [ec, n] = co_await bhttp::async_read_header(*c->stream, c->buf, *c->parser, asio::as_tuple(asio::use_awaitable));
-      if (timer) timer->cancel();
-      if (ec) {
-        if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
-          co_await write_simple(*c->stream, 431, "431 Request Header Fields Too Large");
-        else if (!*timed_out && ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                 ec != bhttp::error::partial_message && ec != asio::error::operation_aborted &&
-                 ec.category() != boost::system::system_category())
-          co_await write_simple(*c->stream, 400, "400 Bad Request");
-        break;
-      }
-      {
-        std::lock_guard lk(srv->mu);
-        c->idle = false;
-      }
-      auto& msg = c->parser->get();
-      Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      req.version = msg.version() >= 11 ? 11 : 10;
-      for (auto& f : msg) req.headers.add(std::string_view(f.name_string()), std::string_view(f.value()));
-      req.host = req.headers.get("Host");
-      Url url;
-      bool bad_target = false;
-      try {
-        url = parse_url(req.target);
-        if (req.target.empty() || (req.target[0] != '/' && url.scheme.empty() && req.target != "*"))
-          bad_target = true;
-      } catch (const Error&) {
-        bad_target = true;
-      }
-      if (bad_target) {
-        co_await write_simple(*c->stream, 400, "400 Bad Request");
-        break;
-      }
-      if (!url.scheme.empty() && req.host.empty()) req.host = url.host;
-      req.path = url.path;
-      req.raw_path = url.raw_path.empty() ? path_escape(url.path) : url.raw_path;
-      req.raw_query = url.raw_query;
-      {
-        std::string ra = c->stream->remote_address();
-        req.remote_addr = c->stream->network() == "unix" ? "@" : ra;
-      }
-      if (c->parser->chunked())
-        req.content_length = -1;
-      else if (auto cl = c->parser->content_length())
-        req.content_length = static_cast<std::int64_t>(*cl);
-      else
-        req.content_length = 0;
-      c->expect_continue = req.version >= 11 && iequals(req.headers.get("Expect"), "100-continue");
-      c->req_ctx = srv->base.with_cancel();
-      req.ctx = c->req_ctx;
-      req.body = std::make_shared<ConnBody>(c);
-      bool keep_alive = req.version >= 11 && !header_has_token(req.headers, "Connection", "close");
-      ConnWriter w(*c, req.method == "HEAD", keep_alive, req.version);
-      if (c->parser->is_done()) c->start_bg();
+// The status for a request head the parser refused (0: no answer, the
+// client went away or the read timed out).
+int refusal_status(const error_code& ec, bool timed_out) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  if (timed_out || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+      ec == bhttp::error::partial_message || ec == asio::error::operation_aborted ||
+      ec.category() == boost::system::system_category())
+    return 0;
+  return 400;
+}
 
-      std::exception_ptr herr;
-      try {
-        co_await srv->handler(req, w);
-      } catch (...) {
-        herr = std::current_exception();
-      }
-      if (c->hijacked) {
-        c->req_ctx.cancel();
-        srv->unregister(c->id);
-        co_return;
-      }
-      co_await c->stop_bg();
-      if (herr) {
-        if (!c->broken) logf("http: handler for %s %s failed: %s", req.method.c_str(), req.path.c_str(),
-                             error_text(herr).c_str());
-        if (w.head_sent() || c->broken) break;
-        w.reset_for_error();
-        w.force_close();
-        w.header().set("Content-Type", "text/plain; charset=utf-8");
-        w.header().set("X-Content-Type-Options", "nosniff");
-        w.write_header(500);
-        co_await w.write("Internal Server Error\n");
-      }
-      if (c->broken) break;
-      co_await w.finish();
-      c->req_ctx.cancel();
-      if (w.close_after() || c->broken) break;
-      // Discard a small unread body so the connection can be reused.
-      if (!c->parser->is_done()) {
-        std::size_t discarded = 0;
-        char scratch[8192];
-        bool ok = true;
-        while (!c->parser->is_done() && discarded < (256u << 10)) {
-          c->parser->get().body().data = scratch;
-          c->parser->get().body().size = sizeof scratch;
-          auto [rec, rn] =
-              co_await bhttp::async_read_some(*c->stream, c->buf, *c->parser, asio::as_tuple(asio::use_awaitable));
-          if (rec == bhttp::error::need_buffer) rec = {};
-          if (rec) {
-            ok = false;
-            break;
-          }
-          discarded += sizeof scratch - c->parser->get().body().size;
-        }
-        if (!ok || !c->parser->is_done()) break;
-      }
+// Serves the connection's requests until it ends. Throws only what the
+// caller turns into a last answer at the connection's edge.
+awaitable<void> serve_conn(const std::shared_ptr<Conn>& c, bool& reading_head) {
+  auto srv = c->srv;
+  const ServerOptions& opt = srv->opt;
+  c->buf.max_size(opt.max_header_bytes + kBodyReadBytes);
+  bool first = true;
+  while (true) {
+    {
+      std::lock_guard lk(srv->mu);
+      if (srv->shutting || srv->closing) co_return;
+      c->idle = true;
     }
-  } catch (const std::exception&) {
+    if (c->buf.capacity() > kKeepBufferBytes && c->buf.size() < kKeepBufferBytes) c->buf.shrink_to_fit();
+    reading_head = true;
+    c->responded = false;
+    c->bad_body = false;
+    c->body_err = {};
+    c->parser.emplace(opt);
+    c->parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes, UINT32_MAX)));
+    if (opt.max_body_bytes > 0)
+      c->parser->body_limit(opt.max_body_bytes);
+    else
+      c->parser->body_limit(boost::none);
+    c->expect_continue = false;
+    c->sent_continue = false;
+    std::optional<asio::steady_timer> timer;
+    // Shared, not a reference into this frame: an expiry already queued on
+    // the strand can still run after the frame is gone.
+    auto timed_out = std::make_shared<bool>(false);
+    auto head_timeout = !first && opt.idle_timeout.count() > 0 ? opt.idle_timeout : opt.read_header_timeout;
+    first = false;
+    if (head_timeout.count() > 0) {
+      timer.emplace(c->ex, head_timeout);
+      std::weak_ptr<Conn> weak = c;
+      timer->async_wait([weak, timed_out](error_code ec) {
+        if (ec) return;
+        if (auto cc = weak.lock()) {
+          *timed_out = true;
+          cc->stream->close();
+        }
+      });
+    }
+    error_code ec;
+    while (!ec && !c->parser->is_header_done()) ec = co_await c->read_step(kHeadReadBytes);
+    if (timer) timer->cancel();
+    if (ec) {
+      if (int status = refusal_status(ec, *timed_out)) {
+        co_await write_simple(*c, status, status_line(status));
+      }
+      co_return;
+    }
+    {
+      std::lock_guard lk(srv->mu);
+      c->idle = false;
+    }
+    reading_head = false;
+    c->parser->eager(true);
+    Request req;
+    req.method = std::move(c->parser->method);
+    req.target = std::move(c->parser->target);
+    req.version = c->parser->version >= 11 ? 11 : 10;
+    req.headers = std::move(c->parser->headers);
+    req.host = req.headers.get("Host");
+    if (req.version >= 11 && !req.headers.has("Host")) {
+      co_await write_simple(*c, 400, "400 Bad Request: missing required Host header");
+      co_return;
+    }
+    Url url;
+    bool bad_target = false;
+    try {
+      url = parse_url(req.target);
+      if (req.target.empty() || (req.target[0] != '/' && url.scheme.empty() && req.target != "*"))
+        bad_target = true;
+    } catch (const Error&) {
+      bad_target = true;
+    }
+    if (bad_target) {
+      co_await write_simple(*c, 400, "400 Bad Request");
+      co_return;
+    }
+    if (!url.scheme.empty() && req.host.empty()) req.host = url.host;
+    req.path = url.path;
+    req.raw_path = url.raw_path.empty() ? path_escape(url.path) : url.raw_path;
+    req.raw_query = url.raw_query;
+    {
+      std::string ra = c->stream->remote_address();
+      req.remote_addr = c->stream->network() == "unix" ? "@" : ra;
+    }
+    if (c->parser->chunked())
+      req.content_length = -1;
+    else if (auto cl = c->parser->content_length())
+      req.content_length = static_cast<std::int64_t>(*cl);
+    else
+      req.content_length = 0;
+    c->expect_continue = req.version >= 11 && iequals(req.headers.get("Expect"), "100-continue");
+    c->req_ctx = srv->base.with_cancel();
+    req.ctx = c->req_ctx;
+    req.body = std::make_shared<ConnBody>(c);
+    bool keep_alive = req.version >= 11 && !header_has_token(req.headers, "Connection", "close");
+    ConnWriter w(*c, req.method == "HEAD", keep_alive, req.version);
+    if (c->parser->is_done()) c->start_bg();
+
+    std::exception_ptr herr;
+    try {
+      co_await srv->handler(req, w);
+    } catch (...) {
+      herr = std::current_exception();
+    }
+    if (c->hijacked) {
+      c->req_ctx.cancel();
+      co_return;
+    }
+    co_await c->stop_bg();
+    if (c->bad_body || c->peer_eof) w.force_close();
+    if (herr) {
+      if (!c->broken) logf("http: handler for %s %s failed: %s", req.method.c_str(), req.path.c_str(),
+                           error_text(herr).c_str());
+      if (w.head_sent() || c->broken) co_return;
+      w.reset_for_error();
+      w.force_close();
+      w.header().set("Content-Type", "text/plain; charset=utf-8");
+      w.header().set("X-Content-Type-Options", "nosniff");
+      w.write_header(500);
+      co_await w.write("Internal Server Error\n");
+    }
+    if (c->broken) co_return;
+    co_await w.finish();
+    c->req_ctx.cancel();
+    if (w.close_after() || c->broken) co_return;
+    // Discard a small unread body so the connection can be reused.
+    if (!c->parser->is_done()) {
+      std::size_t discarded = 0;
+      char scratch[8192];
+      while (!c->parser->is_done() && discarded < opt.max_discard_bytes) {
+        c->parser->set_output(scratch, sizeof scratch);
+        error_code rec = co_await c->read_step(kBodyReadBytes);
+        discarded += c->parser->delivered();
+        c->parser->set_output(nullptr, 0);
+        if (rec == bhttp::error::need_buffer) rec = {};
+        if (rec) co_return;
+      }
+      if (!c->parser->is_done()) co_return;
+    }
+  }
+}
+
+awaitable<void> run_conn(std::shared_ptr<Conn> c) {
+  // No exception leaves a connection: one met before any reply (the parser or
+  // the header storage refusing what came in) gets a last answer, then the
+  // connection is closed and the server goes on.
+  bool reading_head = false;
+  std::exception_ptr err;
+  try {
+    co_await serve_conn(c, reading_head);
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (err && !c->hijacked) {
+    int status = 0;
+    try {
+      std::rethrow_exception(err);
+    } catch (const std::length_error&) {
+      status = 431;
+    } catch (...) {
+      status = 400;
+    }
+    if (reading_head && !c->responded && !c->broken) co_await write_simple(*c, status, status_line(status));
   }
   c->req_ctx.cancel();
   if (!c->hijacked) c->stream->close();
-  srv->unregister(c->id);
+  c->srv->unregister(c->id);
 }
 
 }  // namespace
@@ -644,7 +825,16 @@ awaitable<void> Server::shutdown(std::chrono::steady_clock::duration budget) {
       if (auto c = w.lock(); c && c->idle) idle.push_back(c);
     if (impl->conns.empty()) impl->drained->set();
   }
-  for (auto& c : idle) c->stream->close();
+  // Checked again on the connection's strand: it may have taken a request
+  // (or been taken over) since.
+  for (auto& c : idle)
+    asio::post(c->ex, [c] {
+      {
+        std::lock_guard lk(c->srv->mu);
+        if (!c->idle) return;
+      }
+      if (!c->hijacked) c->stream->close();
+    });
   try {
     co_await with_ctx(Context().with_timeout(budget), impl->drained->wait());
   } catch (const Error&) {
@@ -663,8 +853,11 @@ void Server::close() {
       if (auto c = w.lock()) all.push_back(c);
   }
   impl->base.cancel();
+  // `hijacked` belongs to the connection's strand: decide there.
   for (auto& c : all)
-    if (!c->hijacked) c->stream->close();
+    asio::post(c->ex, [c] {
+      if (!c->hijacked) c->stream->close();
+    });
 }
 
 // --- router ----------------------------------------------------------------------------------

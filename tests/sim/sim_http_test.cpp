@@ -282,6 +282,16 @@ TEST(SimHttp, CapabilitiesAndFaultFlags) {
   }
 }
 
+// The simulator runs the support library's HTTP server: a header field too
+// large for it is refused and the process goes on.
+TEST(SimHttp, OversizedHeaderFieldIsRefused) {
+  SimProcess sim({});
+  ASSERT_TRUE(sim.running());
+  EXPECT_EQ(sim.call("GET", "/sim/ping", {}, {"-H", "X-Big: " + std::string(70000, 'b')}).status, 431);
+  EXPECT_EQ(sim.call("GET", "/sim/ping").status, 200);
+  EXPECT_EQ(sim.stop(), 0);
+}
+
 TEST(SimHttp, ControlEndpointFaultsDelaysAndRequestLog) {
   SimProcess sim({"--start-delay-ms", "0", "--stop-delay-ms", "0"});
   ASSERT_TRUE(sim.running());

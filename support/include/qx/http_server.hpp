@@ -109,10 +109,27 @@ awaitable<void> write_all(ResponseWriter& w, int status, std::string_view conten
                           std::string_view body);
 
 // --- server -------------------------------------------------------------------
+// Every limit a server puts on what a client sends, in one place.
 struct ServerOptions {
-  // Time to read a request head (also the keep-alive idle limit). 0 = none.
+  // Time to read a request head (also the keep-alive idle limit unless
+  // idle_timeout is set). 0 = none.
   std::chrono::steady_clock::duration read_header_timeout = std::chrono::seconds(10);
+  // Time a kept-alive connection may wait for its next request head. 0 =
+  // read_header_timeout.
+  std::chrono::steady_clock::duration idle_timeout{};
+  // Request line and header fields together; more gets 431.
   std::size_t max_header_bytes = 1 << 20;
+  // Number of header fields (repeated names count each time); more gets 431.
+  std::size_t max_header_fields = 1000;
+  // Length of one field name or value; longer gets 431. The default is the
+  // largest field the client and proxy (Beast's field storage) can carry on.
+  std::size_t max_header_field_bytes = 65533;
+  // Request body; reading past it fails in the handler. 0 = no limit
+  // (handlers bound what they read).
+  std::uint64_t max_body_bytes = 0;
+  // Unread body bytes discarded after a reply so the connection can be
+  // reused; a longer rest closes the connection.
+  std::size_t max_discard_bytes = 256 << 10;
 };
 
 class Server {
