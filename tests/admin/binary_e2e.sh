@@ -65,10 +65,10 @@ http)
 daemon)
   QUENLIX_HUX_MODE=' ssh-forward-daemon ' "$ADMIN" >"$WORK/admin.log" 2>&1 &
   PID=$!
-  # The daemon takes SIGTERM once it has blocked it for its waiter thread.
-  for _ in $(seq 1 300); do
-    blk=$(awk '/^SigBlk:/ {print $2}' "/proc/$PID/status" 2>/dev/null || echo 0)
-    (( (16#${blk:-0} & 0x4002) == 0x4002 )) && break
+  # The daemon takes SIGTERM once it has installed its handler (caught mask).
+  while :; do
+    cgt=$(awk '/^SigCgt:/ {print $2}' "/proc/$PID/status" 2>/dev/null || echo 0)
+    (( (16#${cgt:-0} & 0x4002) == 0x4002 )) && break
     kill -0 "$PID" 2>/dev/null || fail "daemon ended before waiting"
     sleep 0.1
   done
