@@ -7,6 +7,7 @@
 #include "request_origin.h"
 #include "selectors.h"
 
+#include <nlohmann/json.hpp>
 #include <qx/log.hpp>
 #include <qx/text.hpp>
 

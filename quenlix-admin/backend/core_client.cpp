@@ -3,6 +3,7 @@
 #include "deploy_id.h"
 #include "selectors.h"
 
+#include <nlohmann/json.hpp>
 #include <qx/runtime.hpp>
 #include <qx/text.hpp>
 

@@ -3,6 +3,7 @@
 #include "json_reply.h"
 #include "patterns.h"
 
+#include <nlohmann/json.hpp>
 #include <qx/stream.hpp>
 #include <qx/text.hpp>
 

@@ -1,5 +1,6 @@
 #include "json_reply.h"
 
+#include <nlohmann/json.hpp>
 #include <qx/http_json.hpp>
 #include <qx/text.hpp>
 

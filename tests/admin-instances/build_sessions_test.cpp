@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <qx/error.hpp>
 
 #include "build_sessions.h"

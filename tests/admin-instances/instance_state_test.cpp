@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include <qx/error.hpp>
 
 #include "instance_state.h"
