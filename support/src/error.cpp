@@ -1,7 +1,5 @@
 #include "qx/error.hpp"
 
-#include <boost/system/system_error.hpp>
-
 #include <cctype>
 #include <cstring>
 

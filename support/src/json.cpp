@@ -1,5 +1,7 @@
 #include "qx/json.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -588,6 +590,8 @@ I int_from(const Json& v, std::string_view field, const char* want) {
 }
 
 }  // namespace
+
+bool JsonFields::is_null(const Json& v) { return v.is_null(); }
 
 JsonFields& JsonFields::add(std::string key, Decoder decoder) {
   fields_.emplace_back(std::move(key), std::move(decoder));

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
 #include <qx/error.hpp>
 
 #include "builds/build_sessions.h"

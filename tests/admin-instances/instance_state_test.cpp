@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include <qx/error.hpp>
 
 #include "instances/instance_state.h"

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
 #include <qx/error.hpp>
 
 #include "instances/create_payload.h"

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include <qx/http_client.hpp>
 #include <qx/json.hpp>
 #include <qx/runtime.hpp>

@@ -9,6 +9,7 @@
 #include <qx/http_client.hpp>
 #include <qx/http_files.hpp>
 #include <qx/http_server.hpp>
+#include <nlohmann/json.hpp>
 #include <qx/json.hpp>
 #include <qx/runtime.hpp>
 #include <qx/stream.hpp>

@@ -15,6 +15,7 @@
 
 #include "agent.hpp"
 #include "agent_test_util.hpp"
+#include "qx/text.hpp"
 
 using namespace vaxo::agent;
 using agenttest::Child;
@@ -140,7 +141,7 @@ class AgentE2E : public ::testing::Test {
                                             &st, dir_ + "/request.err");
     if (status) *status = st;
     AgentResponse resp;
-    EXPECT_EQ(decodeAgentResponse(trimSpace(out), resp), "") << out;
+    EXPECT_EQ(decodeAgentResponse(qx::trim_space(out), resp), "") << out;
     return resp;
   }
 

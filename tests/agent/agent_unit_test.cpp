@@ -358,13 +358,6 @@ TEST(AgentCommand, SizesAndHistoryLimits) {
   EXPECT_EQ(clampTerminalRows(400), 300);
 }
 
-TEST(AgentText, TrimAndQuote) {
-  EXPECT_EQ(trimSpace(" \t a b \n"), "a b");
-  EXPECT_EQ(trimSpace("\xC2\xA0x\xE3\x80\x80"), "x");
-  EXPECT_EQ(quote("a\"b\\c\n\x01"), R"("a\"b\\c\n\x01")");
-  EXPECT_EQ(quote("é"), "\"é\"");
-}
-
 // ---- processes and scripts -------------------------------------------------------
 
 TEST(AgentProcess, ExitCodes) {

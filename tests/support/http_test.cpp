@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include "qx/http_json.hpp"
 #include "test_util.hpp"
 

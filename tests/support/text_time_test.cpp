@@ -51,6 +51,7 @@ TEST(Text, QuoteLikeGo) {
       {"\xFF", "\"\\xff\""},
       {"h\xC3\xA9llo", "\"h\xC3\xA9llo\""},
       {"\xE2\x80\xA8", "\"\\u2028\""},
+      {"\xC2\x85", "\"\\u0085\""},  // C1 control
   };
   for (auto& c : cases) EXPECT_EQ(qx::quote(c.in), c.want);
 }

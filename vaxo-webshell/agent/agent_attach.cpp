@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "agent.hpp"
+#include "qx/text.hpp"
 
 namespace vaxo::agent {
 
@@ -142,14 +143,14 @@ void AgentDaemon::handleAttach(int fd, BufferedReader& reader, const AgentReques
 std::string runAgentAttachClient(const std::string& socketPath, const std::string& selector,
                                  const std::string& accountID, const std::string& paneID, int64_t cols, int64_t rows,
                                  int64_t terminalScrollback, const AgentStdio& stdio) {
-  if (trimSpace(paneID).empty()) return "pane is required";
+  if (qx::trim_space(paneID).empty()) return "pane is required";
   std::string error;
   int conn = dialAgentSocket(socketPath, error);
   if (conn < 0) return error;
   AgentRequest req;
   req.type = "attach";
-  req.selector = trimSpace(selector);
-  req.accountID = trimSpace(accountID);
+  req.selector = qx::trim_space(selector);
+  req.accountID = qx::trim_space(accountID);
   req.paneID = paneID;
   req.cols = cols;
   req.rows = rows;

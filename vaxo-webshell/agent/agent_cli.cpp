@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "agent.hpp"
+#include "qx/text.hpp"
 
 namespace vaxo::agent {
 
@@ -35,7 +36,7 @@ std::string FlagSet::usage() const {
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += f->help;
     bool zero = f->isInt ? f->def == "0" : f->def.empty();
-    if (!zero) line += f->isInt ? " (default " + f->def + ")" : " (default " + quote(f->def) + ")";
+    if (!zero) line += f->isInt ? " (default " + f->def + ")" : " (default " + qx::quote(f->def) + ")";
     out += line + "\n";
   }
   return out;
@@ -135,7 +136,7 @@ std::string FlagSet::parse(const std::vector<std::string>& args, std::string& di
       int64_t v = 0;
       std::string reason;
       if (!parseFlagInt(value, v, reason))
-        return fail("invalid value " + quote(value) + " for flag -" + name + ": " + reason);
+        return fail("invalid value " + qx::quote(value) + " for flag -" + name + ": " + reason);
       *it->i = v;
     } else {
       *it->s = value;
@@ -167,7 +168,7 @@ std::string runAgentCommand(const std::vector<std::string>& args, const AgentStd
     writeAll(stdio.out, std::string(agentProtocolVersion) + "\n");
     return {};
   }
-  if (sub != "attach" && sub != "daemon" && sub != "request") return "unknown agent command " + quote(sub);
+  if (sub != "attach" && sub != "daemon" && sub != "request") return "unknown agent command " + qx::quote(sub);
   // A vanished peer must surface as a write error, not end the process.
   signal(SIGPIPE, SIG_IGN);
   FlagSet flags("agent " + sub);
@@ -293,7 +294,7 @@ int dialAgentSocket(const std::string& socketPath, std::string& error) {
 
 std::string runAgentRequestClient(const std::string& socketPath, const std::string& encodedRequest,
                                   const AgentStdio& stdio) {
-  if (trimSpace(encodedRequest).empty()) return "request is required";
+  if (qx::trim_space(encodedRequest).empty()) return "request is required";
   std::string payload;
   if (std::string err = decodeStdBase64(encodedRequest, payload); !err.empty()) return err;
   std::string error;

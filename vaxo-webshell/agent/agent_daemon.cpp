@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "agent.hpp"
+#include "qx/text.hpp"
 
 namespace vaxo::agent {
 
@@ -107,7 +108,7 @@ std::string runAgentDaemon(const std::string& socketPath, const std::string& sel
     return "reset agent daemon signal disposition failed: " + err;
   if (std::string err = raiseAgentOpenFilesLimit(); !err.empty())
     return "raise agent open files limit failed: " + err;
-  std::string path = trimSpace(socketPath);
+  std::string path(qx::trim_space(socketPath));
   if (path.empty()) return "agent socket path is required";
   if (std::string err = mkdirAll(dirName(path), 0755); !err.empty())
     return "create agent socket directory failed: " + err;
@@ -119,7 +120,8 @@ std::string runAgentDaemon(const std::string& socketPath, const std::string& sel
   struct stat bound {};
   bool haveBound = stat(path.c_str(), &bound) == 0;
 
-  AgentDaemon daemon(trimSpace(selector), trimSpace(accountID), trimSpace(username));
+  AgentDaemon daemon(std::string(qx::trim_space(selector)), std::string(qx::trim_space(accountID)),
+                     std::string(qx::trim_space(username)));
   std::string err = daemon.serve(fd, -1);
   close(fd);
   // Remove the socket file only while it is still ours: a newer daemon may
@@ -199,12 +201,12 @@ void AgentDaemon::handleConn(int fd) {
     return;
   }
   AgentRequest req;
-  if (std::string err = decodeAgentRequest(trimSpace(line), req); !err.empty()) {
+  if (std::string err = decodeAgentRequest(qx::trim_space(line), req); !err.empty()) {
     writeResponseLine(fd, errorResponse(err));
     close(fd);
     return;
   }
-  std::string type = trimSpace(req.type);
+  std::string type(qx::trim_space(req.type));
   AgentResponse resp;
   resp.version = agentProtocolVersion;
   if (type == "ping") {
@@ -273,10 +275,10 @@ std::string writeStateResponse(Writer& w, const WorkspaceState* state, const std
 }
 
 std::string AgentDaemon::validateRequestSelectorLocked(const std::string& requestSelector) {
-  std::string s = trimSpace(requestSelector);
+  std::string s(qx::trim_space(requestSelector));
   if (s.empty()) return {};
   if (!selector.empty() && selector != s)
-    return "agent selector mismatch: daemon " + quote(selector) + ", request " + quote(s);
+    return "agent selector mismatch: daemon " + qx::quote(selector) + ", request " + qx::quote(s);
   if (workspace) {
     std::string wsSelector;
     {
@@ -284,17 +286,17 @@ std::string AgentDaemon::validateRequestSelectorLocked(const std::string& reques
       wsSelector = workspace->selector;
     }
     if (!wsSelector.empty() && wsSelector != s)
-      return "agent workspace selector mismatch: workspace " + quote(wsSelector) + ", request " + quote(s);
+      return "agent workspace selector mismatch: workspace " + qx::quote(wsSelector) + ", request " + qx::quote(s);
   }
   selector = s;
   return {};
 }
 
 std::string AgentDaemon::validateRequestAccountLocked(const std::string& requestAccount) {
-  std::string a = trimSpace(requestAccount);
+  std::string a(qx::trim_space(requestAccount));
   if (!a.empty()) {
     if (!accountID.empty() && accountID != a)
-      return "agent account mismatch: daemon " + quote(accountID) + ", request " + quote(a);
+      return "agent account mismatch: daemon " + qx::quote(accountID) + ", request " + qx::quote(a);
     accountID = a;
     return {};
   }
@@ -307,7 +309,7 @@ std::shared_ptr<TerminalWorkspace> AgentDaemon::ensureWorkspaceLocked(const Agen
   error = validateRequestSelectorLocked(request.selector);
   if (error.empty()) error = validateRequestAccountLocked(request.accountID);
   if (!error.empty()) return nullptr;
-  std::string user = trimSpace(request.username);
+  std::string user(qx::trim_space(request.username));
   if (!user.empty() || username.empty()) username = user;
   int64_t limit = historyLimitBytesForTerminalScrollback(request.terminalScrollback);
   int64_t cols = clampTerminalCols(request.cols);

@@ -7,19 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qx/error.hpp"
+
 namespace vaxo::agent {
 
-std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* s = strerror_r(err, buf, sizeof buf);
-  std::string out = s ? s : "unknown error";
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' &&
-      !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  }
-  return out;
-}
+std::string errnoText(int err) { return qx::errno_text(err); }
 
 std::string readFull(Reader& r, char* buf, size_t len) {
   size_t got = 0;
@@ -136,116 +128,6 @@ std::string StringWriter::write(const char* d, size_t len) {
   data.append(d, len);
   ++writes;
   return {};
-}
-
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length or 0 when invalid.
-size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static const uint32_t minCp[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minCp[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-bool isUnicodeSpace(uint32_t cp) {
-  switch (cp) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-}  // namespace
-
-std::string trimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    uint32_t cp = 0;
-    size_t n = utf8Len(s, begin, cp);
-    if (n == 0 || !isUnicodeSpace(cp)) break;
-    begin += n;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last sequence.
-    size_t k = end - 1;
-    while (k > begin && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    uint32_t cp = 0;
-    size_t n = utf8Len(s, k, cp);
-    if (n == 0 || k + n != end || !isUnicodeSpace(cp)) break;
-    end = k;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
-std::string quote(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      uint32_t cp = 0;
-      size_t n = utf8Len(s, i, cp);
-      if (n == 0) {
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace vaxo::agent

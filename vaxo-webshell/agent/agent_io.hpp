@@ -98,10 +98,4 @@ class StringWriter : public Writer {
   std::string failWith;  // when set, every write fails with it
 };
 
-std::string trimSpace(std::string_view s);
-
-// Go-style %q quoting: double quotes, escapes for quotes, backslashes and
-// non-printable bytes.
-std::string quote(std::string_view s);
-
 }  // namespace vaxo::agent

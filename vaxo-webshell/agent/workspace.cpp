@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent_io.hpp"
+#include "qx/text.hpp"
 
 namespace vaxo::agent {
 
@@ -39,7 +40,7 @@ std::string cleanPath(const std::string& p) {
 }  // namespace
 
 std::string displayPathLabel(const std::string& path) {
-  std::string cleaned = cleanPath(trimSpace(path));
+  std::string cleaned = cleanPath(std::string(qx::trim_space(path)));
   if (cleaned.empty() || cleaned == ".") return {};
   if (cleaned == "/") return "ROOT";
   return cleaned.substr(cleaned.rfind('/') + 1);
@@ -131,7 +132,7 @@ void TerminalWorkspace::handlePaneExited(const std::string& paneID) {
 
 std::vector<std::string> TerminalWorkspace::appendRecentTabLocked(std::vector<std::string> items,
                                                                   const std::string& tabID) {
-  std::string id = trimSpace(tabID);
+  std::string id(qx::trim_space(tabID));
   if (id.empty() || !findTabLocked(id)) return items;
   if (std::find(items.begin(), items.end(), id) != items.end()) return items;
   items.push_back(id);
@@ -153,7 +154,7 @@ void TerminalWorkspace::pruneRecentTabsLocked() {
 }
 
 void TerminalWorkspace::rememberRecentTabLocked(const std::string& tabID) {
-  std::string id = trimSpace(tabID);
+  std::string id(qx::trim_space(tabID));
   if (id.empty() || !findTabLocked(id)) {
     pruneRecentTabsLocked();
     return;
@@ -164,7 +165,7 @@ void TerminalWorkspace::rememberRecentTabLocked(const std::string& tabID) {
 }
 
 void TerminalWorkspace::setActiveTabLocked(const std::string& tabID) {
-  std::string id = trimSpace(tabID);
+  std::string id(qx::trim_space(tabID));
   if (id.empty()) {
     activeTab.clear();
     pruneRecentTabsLocked();
@@ -193,7 +194,7 @@ std::string TerminalWorkspace::resolveAutoTabLabelLocked(const TerminalTab& tab)
   std::string cwd, command;
   pane->activityLabels(cwd, command);
   if (!cwd.empty()) return displayPathLabel(cwd);
-  return trimSpace(command);
+  return std::string(qx::trim_space(command));
 }
 
 void TerminalWorkspace::refreshAutoTabLabelsLocked() {

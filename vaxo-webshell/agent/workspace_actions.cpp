@@ -3,6 +3,7 @@
 
 #include "agent_io.hpp"
 #include "workspace.hpp"
+#include "qx/text.hpp"
 
 namespace vaxo::agent {
 
@@ -24,12 +25,12 @@ std::shared_ptr<TerminalPane> TerminalWorkspace::newPaneLocked(int64_t cols, int
 }
 
 std::string TerminalWorkspace::resolveSourcePaneCWDLocked(const std::string& tabID, const std::string& paneID) {
-  std::string source = trimSpace(paneID);
+  std::string source(qx::trim_space(paneID));
   if (source.empty()) {
     TerminalTab* tab = findTabLocked(tabID);
     if (!tab) tab = findTabLocked(activeTab);
     if (!tab) return {};
-    source = trimSpace(tab->ActivePaneID);
+    source = qx::trim_space(tab->ActivePaneID);
   }
   auto it = panes.find(source);
   if (it == panes.end()) return {};
@@ -43,7 +44,7 @@ void TerminalWorkspace::insertTabAfterSourceLocked(TerminalTab tab, const std::s
     }
     return -1;
   };
-  std::ptrdiff_t at = indexOf(trimSpace(sourceTabID));
+  std::ptrdiff_t at = indexOf(std::string(qx::trim_space(sourceTabID)));
   if (at < 0) at = indexOf(activeTab);
   if (at < 0) {
     tabs.push_back(std::move(tab));

@@ -5,6 +5,7 @@
 
 #include "agent_io.hpp"
 #include "workspace_pane.hpp"
+#include "qx/text.hpp"
 
 namespace vaxo::agent {
 
@@ -21,18 +22,8 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::string shellQuote(const std::string& value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') out += "'\"'\"'";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 std::string buildInstanceShellBootstrapScript(const std::string& username, const std::string& initialCWD) {
-  std::string user = trimSpace(username);
+  std::string user(qx::trim_space(username));
   if (user.empty() || user == "root") return buildShellBootstrapScript(initialCWD);
   return buildUserLoginShellBootstrapScript(username, initialCWD);
 }
@@ -61,10 +52,10 @@ std::string buildTerminalSessionBootstrapScript(const std::string& initialCWD) {
 }
 
 std::string buildInitialCWDChangeScript(const std::string& initialCWD) {
-  std::string dir = trimSpace(initialCWD);
+  std::string dir(qx::trim_space(initialCWD));
   if (dir.empty() || dir[0] != '/') return "__webshell_initial_cwd=''";
   return joinLines({
-      "__webshell_initial_cwd=" + shellQuote(dir),
+      "__webshell_initial_cwd=" + qx::shell_quote(dir),
       "cd \"$__webshell_initial_cwd\" 2>/dev/null || __webshell_initial_cwd=''",
   });
 }
@@ -75,7 +66,7 @@ std::string buildInitialCWDChangeScript(const std::string& initialCWD) {
 std::string buildUserShellBootstrapScript(const std::string& username) {
   return joinLines({
              "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-             "user=" + shellQuote(username),
+             "user=" + qx::shell_quote(username),
              "uid=\"$(id -u \"$user\" 2>/dev/null)\" || { printf '%s\\n' 'webshell user was not found.'; exit 127; }",
              "gid=\"$(id -g \"$user\" 2>/dev/null)\" || { printf '%s\\n' 'webshell user was not found.'; exit 127; }",
              "entry=\"$(getent passwd \"$user\" 2>/dev/null)\" || { printf '%s\\n' 'webshell user entry was not "

@@ -15,6 +15,7 @@
 #include "agent_frame.hpp"
 #include "agent_io.hpp"
 #include "workspace.hpp"
+#include "qx/text.hpp"
 
 extern char** environ;
 
@@ -357,7 +358,7 @@ std::shared_ptr<TerminalPane> TerminalPane::create(TerminalWorkspace& workspace,
   p->historyLimitBytes_ = workspace.historyLimitBytes < 1 ? defaultHistoryLimitBytes : workspace.historyLimitBytes;
   p->cols_ = clampTerminalCols(cols);
   p->rows_ = clampTerminalRows(rows);
-  p->cwd_ = trimSpace(initialCWD);
+  p->cwd_ = qx::trim_space(initialCWD);
 
   struct winsize ws {};
   ws.ws_row = static_cast<unsigned short>(p->rows_);
@@ -627,7 +628,7 @@ std::string TerminalPane::writePTYInput(const std::string& data) {
 }
 
 void TerminalPane::setInputBlockedBy(const std::string& owner, bool blocked) {
-  std::string key = trimSpace(owner);
+  std::string key(qx::trim_space(owner));
   if (key.empty()) key = "global";
   std::lock_guard<std::mutex> lk(mu);
   if (blocked) {

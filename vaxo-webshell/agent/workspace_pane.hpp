@@ -87,7 +87,6 @@ std::vector<std::string> terminalEnvironment();
 
 // ---- bootstrap scripts -------------------------------------------------------
 
-std::string shellQuote(const std::string& value);
 std::string buildInstanceShellBootstrapScript(const std::string& username, const std::string& initialCWD);
 std::string buildShellBootstrapScript(const std::string& initialCWD);
 std::string buildUserLoginShellBootstrapScript(const std::string& username, const std::string& initialCWD);

@@ -7,6 +7,7 @@
 #include "api/request_origin.h"
 #include "instances/selectors.h"
 
+#include <nlohmann/json.hpp>
 #include <qx/log.hpp>
 #include <qx/text.hpp>
 

@@ -1,5 +1,6 @@
 #include "api/json_reply.h"
 
+#include <nlohmann/json.hpp>
 #include <qx/http_json.hpp>
 #include <qx/text.hpp>
 

@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include <nlohmann/json.hpp>
 #include <qx/error.hpp>
 #include <qx/text.hpp>
 #include <qx/timefmt.hpp>

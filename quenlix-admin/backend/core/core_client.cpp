@@ -3,6 +3,7 @@
 #include "providers/deploy_id.h"
 #include "instances/selectors.h"
 
+#include <nlohmann/json.hpp>
 #include <qx/runtime.hpp>
 #include <qx/text.hpp>
 

@@ -3,6 +3,7 @@
 #include "api/json_reply.h"
 #include "instances/patterns.h"
 
+#include <nlohmann/json.hpp>
 #include <qx/stream.hpp>
 #include <qx/text.hpp>
 

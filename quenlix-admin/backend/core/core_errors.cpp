@@ -1,5 +1,6 @@
 #include "core/core_errors.h"
 
+#include <nlohmann/json.hpp>
 #include <qx/json.hpp>
 #include <qx/text.hpp>
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <set>
 
+#include <nlohmann/json.hpp>
 #include <qx/error.hpp>
 #include <qx/text.hpp>
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
 #include <qx/log.hpp>
 #include <qx/text.hpp>
 

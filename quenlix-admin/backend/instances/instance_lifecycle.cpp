@@ -1,4 +1,5 @@
 // POST /api/start, /api/stop and /api/delete.
+#include <nlohmann/json.hpp>
 #include <qx/text.hpp>
 
 #include "api/api_proxy.h"

@@ -1,6 +1,7 @@
 // GET /api/list and GET /api/owner-icon.
 #include <set>
 
+#include <nlohmann/json.hpp>
 #include <qx/http_files.hpp>
 #include <qx/text.hpp>
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
 #include <qx/error.hpp>
 #include <qx/text.hpp>
 #include <qx/timefmt.hpp>

@@ -1,5 +1,6 @@
 #include "instances/instance_support.h"
 
+#include <nlohmann/json.hpp>
 #include <qx/http.hpp>
 #include <qx/text.hpp>
 

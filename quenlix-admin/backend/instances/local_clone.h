@@ -9,6 +9,8 @@
 #include <qx/context.hpp>
 #include <qx/http.hpp>
 
+#include <nlohmann/json.hpp>  // preparedCreate holds a payload by value
+
 #include "instances/instance_state.h"
 
 namespace qx::admin {

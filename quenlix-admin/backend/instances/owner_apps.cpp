@@ -9,6 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <nlohmann/json.hpp>
 #include <qx/error.hpp>
 #include <qx/text.hpp>
 

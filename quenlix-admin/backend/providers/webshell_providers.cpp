@@ -4,6 +4,7 @@
 #include "api/request_origin.h"
 #include "instances/selectors.h"
 
+#include <nlohmann/json.hpp>
 #include <qx/http_client.hpp>
 #include <qx/log.hpp>
 #include <qx/runtime.hpp>

@@ -1,4 +1,5 @@
 // POST /api/check-port.
+#include <nlohmann/json.hpp>
 #include <qx/text.hpp>
 
 #include "api/api_proxy.h"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
 #include <qx/error.hpp>
 #include <qx/http_client.hpp>
 #include <qx/json.hpp>

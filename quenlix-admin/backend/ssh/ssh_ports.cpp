@@ -1,5 +1,6 @@
 #include "ssh/ssh_ports.h"
 
+#include <nlohmann/json.hpp>
 #include <qx/error.hpp>
 #include <qx/text.hpp>
 

@@ -38,9 +38,13 @@
 //   "json: cannot unmarshal array into object"           (record from a non-object)
 // 'x' is the offending character quoted as in Go ('\'' for a quote, '"' for
 // a double quote, '\x01' for control characters).
+//
+// Only the declarations of nlohmann-json come with this header: a file that
+// builds, reads or copies Json values includes <nlohmann/json.hpp> itself, so
+// the many headers naming Json stay cheap to include.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -115,7 +119,7 @@ class JsonFields {
   template <class T>
   JsonFields& add(std::string key, std::optional<T>& out) {
     return add(std::move(key), [&out](const Json& v, std::string_view f) {
-      if (v.is_null()) {
+      if (is_null(v)) {
         out.reset();
         return;
       }
@@ -134,6 +138,7 @@ class JsonFields {
   void decode_member(std::string_view key, const Json& value) const;
 
  private:
+  static bool is_null(const Json& v);  // keeps the template free of the full Json type
   std::vector<std::pair<std::string, Decoder>> fields_;
 };
 
