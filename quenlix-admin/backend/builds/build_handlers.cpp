@@ -1,6 +1,7 @@
 // GET /api/build/log and POST /api/build/delete.
 #include "builds/build_handlers.h"
 
+#include <nlohmann/json.hpp>
 #include <qx/text.hpp>
 
 #include "api/api_proxy.h"
