@@ -130,10 +130,15 @@ class Chunk {
 // Adjacent output shares one chunk until it is full, so tiny writes cost no
 // more than their bytes, and trimming drops chunks from the front.
 struct PaneHistory {
+  PaneHistory() = default;
+  // Two histories filling one block would write over each other's bytes.
+  PaneHistory(const PaneHistory&) = delete;
+  PaneHistory& operator=(const PaneHistory&) = delete;
+
   std::deque<Chunk> chunks;
   int64_t bytes = 0;
-  // Copies data into the history and returns the new pieces, in order, each
-  // within one block (one piece, or two where a block fills up).
+  // Copies data into the history and returns the new pieces, in order, one
+  // per block it went into.
   std::vector<Chunk> append(std::string_view data);
   // Drops the oldest chunks while more than one is left and the rest still
   // exceeds the limit.
