@@ -587,11 +587,11 @@ TEST(AgentHistory, Trim) {
 
 TEST(AgentHistory, TinyWritesCostTheirBytes) {
   // One byte per write, as a line-buffered program on a busy machine gives it.
-  const int64_t limit = 1 << 20;
+  const int64_t limit = 4 * historyChunkMaxBytes + 1000;
   size_t before = heapInUse();
   PaneHistory h;
   const char byte = 'y';
-  for (int i = 0; i < 3 * (1 << 20); ++i) {
+  for (int64_t i = 0; i < 4 * limit; ++i) {
     h.append(std::string_view(&byte, 1));
     h.trim(limit);
   }
@@ -647,7 +647,7 @@ TEST(AgentClient, AdjoiningOutputSharesAMessage) {
   PaneHistory h;
   PaneClient c;
   const char byte = 'z';
-  const int total = 2 * (1 << 20);
+  const int total = 8 * historyChunkMaxBytes;
   for (int i = 0; i < total; ++i) {
     for (const auto& piece : h.append(std::string_view(&byte, 1))) ASSERT_TRUE(c.enqueue({2, piece})) << i;
   }
