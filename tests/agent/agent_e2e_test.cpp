@@ -6,6 +6,9 @@
 #include <dirent.h>
 #include <fstream>
 #include <grp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <poll.h>
 #include <openssl/evp.h>
 #include <pwd.h>
 #include <sstream>
@@ -73,9 +76,9 @@ class AgentE2E : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for the identity switch and the test user";
     agenttest::useQuietHome();
     ASSERT_TRUE(ensureTestUser()) << "cannot create the test user " << kTestUser;
-    char tmpl[] = "/tmp/qxagent-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<agenttest::TempDir>("qxagent-e2e");
+    dir_ = tmp_->path();
+    ASSERT_FALSE(dir_.empty());
     chmod(dir_.c_str(), 0755);
     socket_ = dir_ + "/agent.sock";
     log_ = dir_ + "/daemon.log";
@@ -99,8 +102,6 @@ class AgentE2E : public ::testing::Test {
       }
       closedir(d);
     }
-    std::string rm = "rm -rf '" + dir_ + "'";
-    system(rm.c_str());
   }
 
   void startDaemon(const std::string& username = "", const std::vector<std::string>& prefix = {}) {
@@ -173,6 +174,7 @@ class AgentE2E : public ::testing::Test {
     return a;
   }
 
+  std::unique_ptr<agenttest::TempDir> tmp_;  // removed last, after the daemon has ended
   std::string dir_, socket_, log_;
   std::unique_ptr<Child> daemon_;
 };
@@ -289,7 +291,8 @@ TEST_F(AgentE2E, HistoryStaysWithinItsBound) {
   std::string pane = firstPane(100);
   auto a = attachReady(pane, 100);
   ASSERT_TRUE(a->input("echo begin-$((9*9)); seq 1 20000 | sed 's/^/line-/'; echo end-$((8*8))\n"));
-  ASSERT_TRUE(waitFor([&] { return contains(a->frames->live(), "end-64"); }));
+  ASSERT_TRUE(waitFor([&] { return contains(a->frames->live(), "end-64"); }))
+      << "dropped=" << a->frames->hasControl("client-dropped") << " ended=" << a->frames->ended();
   a->detach();
   a->proc->wait();
   auto b = attachReady(pane, 100);
@@ -299,6 +302,152 @@ TEST_F(AgentE2E, HistoryStaysWithinItsBound) {
   EXPECT_TRUE(contains(history, "end-64"));
   EXPECT_FALSE(contains(history, "begin-81"));
   EXPECT_FALSE(contains(history, "line-1\r\n"));
+}
+
+TEST_F(AgentE2E, SteadyReaderOfTinyWritesIsNeverDropped) {
+  startDaemon();
+  std::string pane = firstPane();
+  auto a = attachReady(pane);
+  // sed writes each line on its own to a terminal: a flood of tiny writes,
+  // far below the client's byte bound however far the reader lags.
+  ASSERT_TRUE(a->input("seq 1 200000 | sed 's/^/t-/'; echo flood-$((7*7))\n"));
+  ASSERT_TRUE(waitFor([&] { return contains(a->frames->live(), "flood-49") || a->frames->ended(); },
+                      std::chrono::seconds(300)));
+  ASSERT_FALSE(a->frames->hasControl("client-dropped"));
+  // Every line arrived, in order.
+  std::string live = a->frames->live();
+  int next = 1;
+  std::istringstream lines(live);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line = line.substr(line.rfind('\r') + 1);  // after the shell's own controls
+    if (line.rfind("t-", 0) != 0) continue;
+    ASSERT_EQ(line, "t-" + std::to_string(next)) << "after line " << next - 1;
+    ++next;
+  }
+  EXPECT_EQ(next, 200001);
+}
+
+namespace {
+
+int64_t residentBytes(pid_t pid) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// Sends everything it can (the daemon may close early) and returns all that
+// comes back until the daemon closes, or "<no end>" when it never does.
+int connectTo(const std::string& socketPath) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string converse(const std::string& socketPath, const std::string& data) {
+  int fd = connectTo(socketPath);
+  if (fd < 0) return "<no connection>";
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 120000) <= 0) {
+      out = "<no end>";
+      break;
+    }
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(AgentE2E, HostileRequestsLeaveDaemonAndShellsServing) {
+  startDaemon();
+  std::string pane = firstPane();
+  auto a = attachReady(pane);
+  ASSERT_TRUE(a->input("echo ready-$((1+2))\n"));
+  ASSERT_TRUE(waitFor([&] { return contains(a->frames->live(), "ready-3"); }));
+
+  // Frame headers announcing the largest payload cost no memory before the
+  // payload arrives.
+  int64_t before = residentBytes(daemon_->pid);
+  ASSERT_GT(before, 0);
+  std::vector<int> greedy;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) close(fd);
+    }
+  } closeGreedy{greedy};
+  for (int i = 0; i < 8; ++i) {
+    int fd = connectTo(socket_);
+    ASSERT_GE(fd, 0);
+    greedy.push_back(fd);
+    std::string line = R"({"type":"attach","selector":"inst@app","account_id":"acc-1","pane_id":")" + pane + "\"}\n";
+    ASSERT_EQ(send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    FdReader r(fd);
+    char type = 0;
+    std::string payload;
+    do {
+      ASSERT_EQ(readAgentFrame(r, type, payload), "");
+    } while (!contains(payload, "history-replay-complete"));
+    // The header of an input frame of 32 MiB, without its payload.
+    const char header[5] = {'I', 2, 0, 0, 0};
+    ASSERT_EQ(send(fd, header, sizeof header, MSG_NOSIGNAL), 5);
+  }
+  // The daemon has taken every header off its sockets.
+  for (int fd : greedy) {
+    ASSERT_TRUE(waitFor([&] {
+      int unread = -1;
+      return ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+    }));
+  }
+  ASSERT_TRUE(a->input("echo after-$((2+5))\n"));
+  ASSERT_TRUE(waitFor([&] { return contains(a->frames->live(), "after-7"); }));
+  int64_t after = residentBytes(daemon_->pid);
+  EXPECT_LT(after - before, 64 << 20) << before << " -> " << after;
+
+  // A request line that never ends is cut off with an error.
+  EXPECT_EQ(converse(socket_, std::string(2 * agentMaxRequestLineBytes, 'x')),
+            R"({"ok":false,"version":"vaxo-webshell-agent-v5","error":"request line longer than 1048576 bytes"})"
+            "\n");
+
+  // A layout nested 30000 levels deep is refused with a clear error.
+  std::string deep = R"({"type":"action","selector":"inst@app","account_id":"acc-1","action":{"action":"split_pane",)"
+                     R"("tab_id":"tab-1","layout":)";
+  for (int i = 0; i < 30000; ++i) deep += R"({"type":"split","children":[)";
+  deep += "{}";
+  for (int i = 0; i < 30000; ++i) deep += "]}";
+  deep += "}}\n";
+  EXPECT_EQ(converse(socket_, deep),
+            R"({"ok":false,"version":"vaxo-webshell-agent-v5","error":"invalid JSON: nested deeper than 256 levels"})"
+            "\n");
+
+  // The daemon serves others, and the shell is the one from the start.
+  EXPECT_TRUE(contains(rawRequest(R"({"type":"ping","selector":"inst@app","account_id":"acc-1"})"), "\"ok\":true"));
+  ASSERT_TRUE(a->input("echo still-$((4*4))\n"));
+  ASSERT_TRUE(waitFor([&] { return contains(a->frames->live(), "still-16"); }));
+  EXPECT_EQ(firstPane(), pane);
+  int st = 0;
+  EXPECT_EQ(waitpid(daemon_->pid, &st, WNOHANG), 0) << readFile(log_);
 }
 
 TEST_F(AgentE2E, IdentitySwitchToInstanceUser) {
@@ -496,19 +645,24 @@ TEST(AgentPrelude, NeverChownsRootOrFollowsConfigLink) {
   std::string config = home + "/.config";
   std::string saved = home + "/.config.saved-by-test";
   rename(config.c_str(), saved.c_str());
-  char target[] = "/tmp/qxagent-target-XXXXXX";
-  ASSERT_NE(mkdtemp(target), nullptr);
-  ASSERT_EQ(symlink(target, config.c_str()), 0);
+  // The user's own ".config" comes back, also when a check below fails.
+  struct RestoreConfig {
+    std::string config, saved;
+    ~RestoreConfig() {
+      unlink(config.c_str());
+      rename(saved.c_str(), config.c_str());
+    }
+  } restore{config, saved};
+  agenttest::TempDir target("qxagent-target");
+  ASSERT_FALSE(target.path().empty());
+  ASSERT_EQ(symlink(target.path().c_str(), config.c_str()), 0);
   EXPECT_EQ(runScriptAsRoot(buildUserShellBootstrapScript(kTestUser)), 0);
   struct stat t {};
-  ASSERT_EQ(stat(target, &t), 0);
+  ASSERT_EQ(stat(target.path().c_str(), &t), 0);
   EXPECT_EQ(t.st_uid, 0u);
   struct stat l {};
   ASSERT_EQ(lstat(config.c_str(), &l), 0);
   EXPECT_TRUE(S_ISLNK(l.st_mode));
-  unlink(config.c_str());
-  rmdir(target);
-  rename(saved.c_str(), config.c_str());
   // The home itself does belong to the user.
   struct stat h {};
   ASSERT_EQ(stat(home.c_str(), &h), 0);

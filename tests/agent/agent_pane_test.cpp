@@ -50,12 +50,12 @@ class Drain {
         ended_ = true;
         return;
       }
-      client_->dequeued(static_cast<int64_t>(m->payload->size()));
+      client_->dequeued(static_cast<int64_t>(m->payload.size()));
       if (m->messageType == paneMessageText) {
-        texts_.push_back(*m->payload);
+        texts_.emplace_back(m->payload.view());
         kinds_ += 'T';
       } else {
-        output_ += *m->payload;
+        output_ += m->payload.view();
         kinds_ += 'B';
       }
       if (m->closeAfter) {
@@ -75,7 +75,7 @@ class Drain {
 
 std::string joinChunks(const PaneHistorySnapshot& s) {
   std::string out;
-  for (const auto& c : s.chunks) out += *c;
+  for (const auto& c : s.chunks) out += c.view();
   return out;
 }
 
@@ -188,7 +188,7 @@ TEST_F(PaneTest, HistoryLimitTrimsOldOutput) {
   EXPECT_GT(history.size(), 0u);
   EXPECT_EQ(history.find("first-25"), std::string::npos);
   EXPECT_NE(history.find("done-36"), std::string::npos);
-  for (const auto& c : later.snapshot.chunks) EXPECT_LE(c->size(), historyChunkMaxBytes);
+  for (const auto& c : later.snapshot.chunks) EXPECT_LE(c.size(), historyChunkMaxBytes);
   pane_->detachClient(later.client);
 }
 
@@ -233,9 +233,9 @@ class InProcessDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     agenttest::useQuietHome();
-    char tmpl[] = "/tmp/qxagent-ut-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<agenttest::TempDir>("qxagent-ut");
+    dir_ = tmp_->path();
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/d.sock";
     std::string err;
     listenFd_ = listenAgentSocket(path_, err);
@@ -253,8 +253,6 @@ class InProcessDaemon : public ::testing::Test {
     daemon_->waitIdle();
     close(listenFd_);
     close(stopFd_);
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
   }
   int connectRaw() {
     std::string err;
@@ -275,6 +273,7 @@ class InProcessDaemon : public ::testing::Test {
     close(fd);
     return out;
   }
+  std::unique_ptr<agenttest::TempDir> tmp_;
   std::string dir_, path_;
   int listenFd_ = -1, stopFd_ = -1;
   std::unique_ptr<AgentDaemon> daemon_;

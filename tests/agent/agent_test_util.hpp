@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agent_frame.hpp"
@@ -25,15 +27,64 @@ namespace agenttest {
 
 // Shells started by the tests read their start-up files from an empty home,
 // not from the invoking user's, whose start-up work (and its locks) would
-// make the tests depend on the machine.
+// make the tests depend on the machine. Made on first use; removed when the
+// test program ends, whatever the tests' outcome.
+class QuietHome : public ::testing::Environment {
+ public:
+  static QuietHome& instance() {
+    static QuietHome* const home = [] {
+      auto* h = new QuietHome;
+      ::testing::AddGlobalTestEnvironment(h);  // owned by the test framework
+      return h;
+    }();
+    return *home;
+  }
+  const std::string& dir() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (dir_.empty()) {
+      char tmpl[] = "/tmp/qxagent-home-XXXXXX";
+      if (mkdtemp(tmpl)) dir_ = tmpl;
+    }
+    return dir_;
+  }
+  void TearDown() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string dir_;
+};
+
 inline void useQuietHome() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/qxagent-home-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
-  }();
-  setenv("HOME", dir.c_str(), 1);
+  const std::string& dir = QuietHome::instance().dir();
+  setenv("HOME", dir.empty() ? "/tmp" : dir.c_str(), 1);
 }
+
+// A temporary directory removed with everything in it when it goes out of
+// scope, also when a test fails half-way.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Polls a condition with a generous bound; never a timed assertion.
 inline bool waitFor(const std::function<bool()>& cond, std::chrono::seconds bound = std::chrono::seconds(60)) {

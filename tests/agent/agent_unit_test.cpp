@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime (g++ ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "agent.hpp"
 
@@ -73,6 +78,56 @@ TEST(AgentFrame, LengthLimit) {
 
   StringReader hdr(std::string("B\x02\x00\x00\x01", 5) + "tail");
   EXPECT_EQ(readAgentFrame(hdr, type, payload), "agent frame payload too large: 33554433");
+}
+
+TEST(AgentFrame, BufferGrowsWithArrivingBytes) {
+  // A reader that records how much room each read offers: a header
+  // announcing 32 MiB followed by 100 bytes never gets a 32 MiB buffer.
+  class Recording : public StringReader {
+   public:
+    using StringReader::StringReader;
+    ReadResult read(char* buf, size_t len) override {
+      largest = std::max(largest, len);
+      return StringReader::read(buf, len);
+    }
+    size_t largest = 0;
+  };
+  Recording r(std::string("I\x02\x00\x00\x00", 5) + std::string(100, 'p'));
+  char type;
+  std::string payload;
+  EXPECT_EQ(readAgentFrame(r, type, payload), "unexpected EOF");
+  EXPECT_LE(r.largest, agentFrameReadStep);
+  // A whole payload still arrives intact through a reader of small pieces.
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>(i % 251);
+  StringWriter w;
+  ASSERT_EQ(writeAgentFrame(w, 'B', big), "");
+  Recording pieces(w.data, 7000);
+  ASSERT_EQ(readAgentFrame(pieces, type, payload), "");
+  EXPECT_EQ(payload, big);
+  EXPECT_LE(pieces.largest, 2 * big.size());
+}
+
+TEST(AgentIO, LineLimit) {
+  struct Case {
+    std::string data;
+    size_t max;
+    std::string err;
+    std::string line;
+  } cases[] = {
+      {"abc\nrest", 4, "", "abc\n"},
+      {"abc\nrest", 3, "line too long", ""},
+      {std::string(10000, 'x') + "\n", 10001, "", std::string(10000, 'x') + "\n"},
+      {std::string(10000, 'x') + "\n", 10000, "line too long", ""},
+      {"no newline", 100, "EOF", "no newline"},
+  };
+  for (const auto& c : cases) {
+    StringReader src(c.data, 7);
+    BufferedReader r(src, 16);
+    std::string line;
+    EXPECT_EQ(r.readLine(line, c.max), c.err) << c.data.substr(0, 20) << " max " << c.max;
+    EXPECT_EQ(line, c.line);
+  }
 }
 
 TEST(AgentFrame, TruncatedStreams) {
@@ -151,6 +206,52 @@ TEST(AgentRecords, RequestDecoding) {
   EXPECT_FALSE(r.action);
   AgentRequest bad;
   EXPECT_EQ(decodeAgentRequest("{nope", bad).rfind("invalid JSON: ", 0), 0u);
+}
+
+namespace {
+
+// A request whose action carries a layout `levels` deep.
+std::string requestWithLayout(int levels) {
+  std::string out = R"({"type":"action","action":{"action":"x","layout":)";
+  for (int i = 1; i < levels; ++i) out += R"({"type":"split","direction":"row","children":[)";
+  out += R"({"type":"leaf","paneId":"p"})";
+  for (int i = 1; i < levels; ++i) out += "]}";
+  return out + "}}";
+}
+
+std::string nestedArrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+}  // namespace
+
+TEST(AgentRecords, NestingIsBounded) {
+  struct Case {
+    std::string text;
+    std::string err;
+  } requests[] = {
+      {requestWithLayout(100), ""},
+      {requestWithLayout(101), "layout nested deeper than 100 levels"},
+      {requestWithLayout(30000), "invalid JSON: nested deeper than 256 levels"},
+      {R"({"type":"ping","x":)" + nestedArrays(255) + "}", ""},
+      {R"({"type":"ping","x":)" + nestedArrays(256) + "}", "invalid JSON: nested deeper than 256 levels"},
+      // Refused before the text is read to its end.
+      {R"({"type":"ping","x":)" + std::string(1000000, '['), "invalid JSON: nested deeper than 256 levels"},
+  };
+  for (const auto& c : requests) {
+    AgentRequest r;
+    EXPECT_EQ(decodeAgentRequest(c.text, r), c.err) << c.text.substr(0, 80);
+  }
+  AgentRequest ok;
+  ASSERT_EQ(decodeAgentRequest(requestWithLayout(100), ok), "");
+  int depth = 0;
+  for (const LayoutNode* n = ok.action->layout.get(); n; n = n->children.empty() ? nullptr : n->children[0].get())
+    ++depth;
+  EXPECT_EQ(depth, 100);
+  // Replies and control messages go through the same decoder.
+  AgentResponse resp;
+  EXPECT_EQ(decodeAgentResponse(R"({"ok":true,"state":{"tabs":[{"layout":)" + nestedArrays(300) + "}]}}", resp),
+            "invalid JSON: nested deeper than 256 levels");
+  TerminalControlMessage m;
+  EXPECT_EQ(decodeTerminalControlMessage(nestedArrays(40000), m), "invalid JSON: nested deeper than 256 levels");
 }
 
 TEST(AgentRecords, StateEncoding) {
@@ -414,54 +515,109 @@ TEST(AgentBootstrap, UnknownUserExits127) {
 
 // ---- history and client queue ------------------------------------------------------
 
+namespace {
+
+// Bytes the process has taken from the heap and not given back.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+std::string joined(const PaneHistory& h) {
+  std::string out;
+  for (const auto& c : h.chunks) out += c.view();
+  return out;
+}
+
+}  // namespace
+
 TEST(AgentHistory, Trim) {
+  // Output is kept in chunks of up to 32768 bytes whatever the size of the
+  // writes; trimming drops whole chunks from the front.
   struct Case {
-    std::vector<size_t> chunks;
+    std::vector<size_t> writes;
     int64_t limit;
     std::vector<size_t> kept;
   } cases[] = {
       {{32768, 32768}, 35000, {32768}},
-      {{20000, 20000, 20000}, 35000, {20000}},
-      {{10000, 10000, 10000}, 35000, {10000, 10000, 10000}},
-      {{10000, 20000, 10000}, 30000, {20000, 10000}},
-      {{50000}, 35000, {50000}},
-      {{1000, 1000}, 0, {1000, 1000}},
+      {{32778}, 35000, {32768, 10}},
+      {{20000, 20000, 20000}, 35000, {27232}},
+      {{10000, 10000, 10000}, 35000, {30000}},
+      {{32768, 10000, 20000, 10000}, 30000, {7232}},
+      {{50000}, 35000, {17232}},
+      {{1000, 1000}, 0, {2000}},
+      {std::vector<size_t>(100000, 1), 35000, {32768, 1696}},
   };
   for (const auto& c : cases) {
     PaneHistory h;
-    for (size_t n : c.chunks) h.append(std::make_shared<const std::string>(n, 'x'));
+    std::string all;
+    for (size_t n : c.writes) {
+      std::string data;
+      for (size_t i = 0; i < n; ++i) data += static_cast<char>('a' + (all.size() + i) % 23);
+      all += data;
+      // The new pieces are exactly the written bytes, each within one chunk.
+      std::string pieces;
+      for (const auto& p : h.append(data)) {
+        EXPECT_LE(p.size(), historyChunkMaxBytes);
+        pieces += p.view();
+      }
+      ASSERT_EQ(pieces, data);
+    }
     h.trim(c.limit);
     std::vector<size_t> kept;
-    int64_t total = 0;
-    for (const auto& ch : h.chunks) {
-      kept.push_back(ch->size());
-      total += static_cast<int64_t>(ch->size());
-    }
+    for (const auto& ch : h.chunks) kept.push_back(ch.size());
     EXPECT_EQ(kept, c.kept) << "limit " << c.limit;
-    EXPECT_EQ(h.bytes, total);
+    std::string rest = joined(h);
+    EXPECT_EQ(h.bytes, static_cast<int64_t>(rest.size()));
+    // What is kept is the newest output.
+    EXPECT_EQ(all.substr(all.size() - rest.size()), rest);
   }
+}
+
+TEST(AgentHistory, TinyWritesCostTheirBytes) {
+  // One byte per write, as a line-buffered program on a busy machine gives it.
+  const int64_t limit = 4 * historyChunkMaxBytes + 1000;
+  size_t before = heapInUse();
+  PaneHistory h;
+  const char byte = 'y';
+  for (int64_t i = 0; i < 4 * limit; ++i) {
+    h.append(std::string_view(&byte, 1));
+    h.trim(limit);
+  }
+  size_t used = heapInUse() - before;
+  EXPECT_LE(h.bytes, limit);
+  EXPECT_GE(h.bytes, limit - static_cast<int64_t>(historyChunkMaxBytes));
+  EXPECT_LE(h.chunks.size(), static_cast<size_t>(limit) / historyChunkMaxBytes + 1);
+  // Memory held is the bytes held plus at most one block being filled and
+  // the chunk list.
+  EXPECT_LE(used, static_cast<size_t>(h.bytes) + static_cast<size_t>(h.bytes) / 8 + 2 * historyChunkMaxBytes)
+      << "history of " << h.bytes << " bytes in " << h.chunks.size() << " chunks";
 }
 
 TEST(AgentClient, ByteBound) {
   PaneClient c;
-  ASSERT_TRUE(c.enqueue({2, std::make_shared<const std::string>(8388000, 'a')}));
+  ASSERT_TRUE(c.enqueue({2, Chunk(std::string(8388000, 'a'))}));
   PaneClient c2;
-  ASSERT_TRUE(c2.enqueue({2, std::make_shared<const std::string>(8388000, 'a')}));
-  EXPECT_FALSE(c.enqueue({2, std::make_shared<const std::string>(1000, 'b')}));
+  ASSERT_TRUE(c2.enqueue({2, Chunk(std::string(8388000, 'a'))}));
+  EXPECT_FALSE(c.enqueue({2, Chunk(std::string(1000, 'b'))}));
   EXPECT_TRUE(c.closed());
   EXPECT_TRUE(c.fellBehind());
-  EXPECT_TRUE(c2.enqueue({2, std::make_shared<const std::string>(608, 'b')}));
+  EXPECT_TRUE(c2.enqueue({2, Chunk(std::string(608, 'b'))}));
   EXPECT_FALSE(c2.closed());
   // The queue of a closed client is still handed out, then the end.
   auto m = c.next();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->payload->size(), 8388000u);
+  EXPECT_EQ(m->payload.size(), 8388000u);
   EXPECT_FALSE(c.next());
 }
 
 TEST(AgentClient, MessageBoundAndAccounting) {
   PaneClient c;
-  auto one = std::make_shared<const std::string>("x");
+  Chunk one("x");
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(c.enqueue({2, one})) << i;
   EXPECT_FALSE(c.enqueue({2, one}));
   EXPECT_TRUE(c.fellBehind());
@@ -476,6 +632,39 @@ TEST(AgentClient, MessageBoundAndAccounting) {
   EXPECT_FALSE(plain.fellBehind());
   EXPECT_FALSE(plain.enqueue({2, one}));
   EXPECT_FALSE(plain.next());
+}
+
+TEST(AgentClient, AdjoiningOutputSharesAMessage) {
+  // A flood of one-byte writes that nobody takes yet: far below the byte
+  // bound, so the client stays, and the queue holds one message per chunk.
+  PaneHistory h;
+  PaneClient c;
+  const char byte = 'z';
+  const int total = 8 * historyChunkMaxBytes;
+  for (int i = 0; i < total; ++i) {
+    for (const auto& piece : h.append(std::string_view(&byte, 1))) ASSERT_TRUE(c.enqueue({2, piece})) << i;
+  }
+  EXPECT_EQ(c.queuedBytes(), total);
+  // Only adjoining binary output is joined: a text message in between, or a
+  // message that ends the stream, starts a new one.
+  auto tail = h.append("ab");
+  ASSERT_TRUE(c.enqueue({1, Chunk("{}")}));
+  ASSERT_TRUE(c.enqueue({2, tail.at(0)}));
+  auto last = h.append("cd");
+  ASSERT_TRUE(c.enqueue({2, last.at(0), true}));
+  c.close();
+  std::string kinds;
+  size_t bytes = 0;
+  while (auto m = c.next()) {
+    c.dequeued(static_cast<int64_t>(m->payload.size()));
+    EXPECT_LE(m->payload.size(), historyChunkMaxBytes);
+    kinds += m->messageType == 1 ? 'T' : m->closeAfter ? 'E' : 'B';
+    bytes += m->payload.size();
+  }
+  EXPECT_EQ(kinds, std::string(total / historyChunkMaxBytes, 'B') + "TBE");
+  EXPECT_EQ(bytes, total + 6u);
+  EXPECT_EQ(c.queuedBytes(), 0);
+  EXPECT_FALSE(c.fellBehind());
 }
 
 // ---- layout tree ---------------------------------------------------------------------

@@ -19,6 +19,8 @@ namespace vaxo::agent {
 inline constexpr const char* defaultAgentSocketPath = "/tmp/vaxo-webshell-agent.sock";
 inline constexpr size_t historyReplayChunk = 262144;
 inline constexpr uint64_t agentOpenFilesLimit = 65535;
+// Longest request line the daemon reads; real requests take a few KiB.
+inline constexpr size_t agentMaxRequestLineBytes = 1048576;
 
 // ---- command line ------------------------------------------------------------
 

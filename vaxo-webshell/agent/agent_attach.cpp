@@ -29,7 +29,7 @@ bool writeAgentHistoryReplay(Writer& w, const std::string& selector, const std::
                           {"type", "history-replay-start"}};
   if (!writeAgentControlFrame(w, start).empty()) return false;
   for (const auto& chunk : history.chunks) {
-    std::string_view rest(*chunk);
+    std::string_view rest = chunk.view();
     while (!rest.empty()) {
       std::string_view piece = rest.substr(0, historyReplayChunk);
       if (!writeAgentFrame(w, agentFrameBinary, piece).empty()) return false;
@@ -88,7 +88,7 @@ void AgentDaemon::handleAttach(int fd, BufferedReader& reader, const AgentReques
       for (;;) {
         std::optional<PaneOutbound> m = client->next();
         if (!m) break;
-        const std::string& payload = *m->payload;
+        std::string_view payload = m->payload.view();
         client->dequeued(static_cast<int64_t>(payload.size()));
         char type = m->messageType == paneMessageText ? agentFrameText : agentFrameBinary;
         if (!writeAgentFrame(w, type, payload).empty()) return;

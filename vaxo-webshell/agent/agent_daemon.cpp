@@ -196,7 +196,11 @@ void AgentDaemon::handleConn(int fd) {
   FdReader raw(fd);
   BufferedReader reader(raw, 4096);
   std::string line;
-  if (!reader.readLine(line).empty()) {
+  if (std::string err = reader.readLine(line, agentMaxRequestLineBytes); !err.empty()) {
+    // A line that never ends would grow the buffer without bound.
+    if (err == kLineTooLong)
+      writeResponseLine(fd, errorResponse("request line longer than " + std::to_string(agentMaxRequestLineBytes) +
+                                          " bytes"));
     close(fd);
     return;
   }

@@ -1,5 +1,7 @@
 #include "agent_frame.hpp"
 
+#include <algorithm>
+
 namespace vaxo::agent {
 
 namespace {
@@ -49,11 +51,18 @@ std::string readAgentFrame(Reader& r, char& frameType, std::string& payload) {
                uint32_t{header[4]};
   if (n > agentMaxFramePayload) return tooLarge(n);
   frameType = static_cast<char>(header[0]);
-  std::string buf(n, '\0');
-  if (n > 0) {
-    std::string err = readFull(r, buf.data(), n);
-    if (!err.empty()) return err == kEOF ? std::string(kUnexpectedEOF) : err;
+  // The buffer grows with the bytes that arrive, at most doubling: a header
+  // alone costs no memory whatever length it announces.
+  std::string buf;
+  size_t got = 0;
+  while (got < n) {
+    size_t room = std::min<size_t>(n - got, std::max<size_t>(got, agentFrameReadStep));
+    buf.resize(got + room);
+    ReadResult res = r.read(buf.data() + got, room);
+    got += res.n;
+    if (got < n && !res.err.empty()) return res.err == kEOF ? std::string(kUnexpectedEOF) : res.err;
   }
+  buf.resize(n);
   payload = std::move(buf);
   return {};
 }

@@ -12,6 +12,8 @@
 namespace vaxo::agent {
 
 inline constexpr uint32_t agentMaxFramePayload = 33554432;
+// First buffer step of a payload read; later steps double with what arrived.
+inline constexpr size_t agentFrameReadStep = 65536;
 
 inline constexpr char agentFrameBinary = 'B';
 inline constexpr char agentFrameText = 'T';

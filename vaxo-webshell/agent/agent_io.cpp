@@ -93,17 +93,19 @@ ReadResult BufferedReader::read(char* buf, size_t len) {
   return {n, {}};
 }
 
-std::string BufferedReader::readLine(std::string& line) {
+std::string BufferedReader::readLine(std::string& line, size_t maxBytes) {
   line.clear();
   size_t scanned = start_;
   for (;;) {
-    const void* nl = std::memchr(buf_.data() + scanned, '\n', end_ - scanned);
+    size_t limit = end_ - start_ > maxBytes ? start_ + maxBytes : end_;
+    const void* nl = std::memchr(buf_.data() + scanned, '\n', limit - scanned);
     if (nl) {
       size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
       line.assign(buf_.data() + start_, stop - start_);
       start_ = stop;
       return {};
     }
+    if (end_ - start_ >= maxBytes) return std::string(kLineTooLong);
     size_t offset = end_ - start_;
     std::string err = fill();
     scanned = start_ + offset;

@@ -11,6 +11,7 @@ namespace vaxo::agent {
 
 inline constexpr std::string_view kEOF = "EOF";
 inline constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
+inline constexpr std::string_view kLineTooLong = "line too long";
 
 // Lower-case system error text ("broken pipe", "no such file or directory").
 std::string errnoText(int err);
@@ -67,8 +68,9 @@ class BufferedReader : public Reader {
   explicit BufferedReader(Reader& src, size_t size = 4096);
   ReadResult read(char* buf, size_t len) override;
   // Reads up to and including the first newline; an error when the stream ends
-  // or fails before one arrives.
-  std::string readLine(std::string& line);
+  // or fails before one arrives, kLineTooLong when none is among the first
+  // maxBytes bytes.
+  std::string readLine(std::string& line, size_t maxBytes = SIZE_MAX);
 
  private:
   std::string fill();

@@ -133,8 +133,18 @@ std::string parseText(std::string_view text, json& out) {
     }
   }
   if (blank) return "unexpected end of JSON input";
+  struct TooDeep {};
+  // The library reports the depth of each container as it opens.
+  auto checkDepth = [](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= agentMaxJSONDepth)
+      throw TooDeep{};
+    return true;
+  };
   try {
-    out = json::parse(text.begin(), text.end());
+    out = json::parse(text.begin(), text.end(), checkDepth);
+  } catch (const TooDeep&) {
+    return "invalid JSON: nested deeper than " + std::to_string(agentMaxJSONDepth) + " levels";
   } catch (const json::parse_error& e) {
     std::string msg = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -292,10 +302,13 @@ ojson toJSON(const TerminalControlMessage& m) {
   return o;
 }
 
-std::string decodeLayoutNode(const json& v, LayoutPtr& out) {
+namespace {
+
+std::string decodeLayoutNodeAt(const json& v, LayoutPtr& out, int depth) {
   out.reset();
   if (v.is_null()) return {};
   if (auto e = requireObject(v, "layout node"); !e.empty()) return e;
+  if (depth > maxLayoutDepth) return "layout nested deeper than " + std::to_string(maxLayoutDepth) + " levels";
   auto node = std::make_unique<LayoutNode>();
   std::string err;
   Fields f(v, err);
@@ -307,7 +320,7 @@ std::string decodeLayoutNode(const json& v, LayoutPtr& out) {
     if (!c->is_array()) return mismatch(*c, "children", "[]layoutNode");
     for (const auto& e : *c) {
       LayoutPtr child;
-      if (auto ce = decodeLayoutNode(e, child); !ce.empty()) return ce;
+      if (auto ce = decodeLayoutNodeAt(e, child, depth + 1); !ce.empty()) return ce;
       node->children.push_back(std::move(child));
     }
   }
@@ -315,6 +328,10 @@ std::string decodeLayoutNode(const json& v, LayoutPtr& out) {
   out = std::move(node);
   return {};
 }
+
+}  // namespace
+
+std::string decodeLayoutNode(const json& v, LayoutPtr& out) { return decodeLayoutNodeAt(v, out, 1); }
 
 std::string decodeWorkspaceActionRequest(const json& v, WorkspaceActionRequest& a) {
   if (auto e = requireObject(v, "workspace action"); !e.empty()) return e;

@@ -14,6 +14,12 @@ namespace vaxo::agent {
 
 inline constexpr const char* agentProtocolVersion = "vaxo-webshell-agent-v5";
 
+// Deepest JSON nesting a decoder accepts; deeper text is refused before any
+// value is built, so no walk over a decoded value can exhaust the stack.
+inline constexpr int agentMaxJSONDepth = 256;
+// Deepest layout tree a decoder accepts; real layouts are a few levels deep.
+inline constexpr int maxLayoutDepth = 100;
+
 struct LayoutNode;
 using LayoutPtr = std::unique_ptr<LayoutNode>;
 

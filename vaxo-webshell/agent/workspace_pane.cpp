@@ -257,30 +257,58 @@ PtyStart startOnPseudoTerminal(const std::vector<std::string>& argv, const std::
 
 // ---- history and clients -----------------------------------------------------
 
-void PaneHistory::append(Chunk c) {
-  bytes += static_cast<int64_t>(c->size());
-  chunks.push_back(std::move(c));
+Chunk::Chunk(std::string_view text) : size_(text.size()) {
+  if (text.empty()) return;
+  std::shared_ptr<char[]> block(new char[text.size()]);
+  std::memcpy(block.get(), text.data(), text.size());
+  block_ = std::move(block);
+}
+
+std::vector<Chunk> PaneHistory::append(std::string_view data) {
+  std::vector<Chunk> pieces;
+  while (!data.empty()) {
+    if (!fill_ || filled_ == historyChunkMaxBytes) {
+      fill_.reset(new char[historyChunkMaxBytes]);
+      filled_ = 0;
+    }
+    size_t n = std::min(data.size(), historyChunkMaxBytes - filled_);
+    std::memcpy(fill_.get() + filled_, data.data(), n);
+    Chunk piece(fill_, filled_, n);
+    filled_ += n;
+    data.remove_prefix(n);
+    bytes += static_cast<int64_t>(n);
+    if (!chunks.empty() && chunks.back().adjoins(piece)) chunks.back().extendBy(piece);
+    else chunks.push_back(piece);
+    pieces.push_back(std::move(piece));
+  }
+  return pieces;
 }
 
 void PaneHistory::trim(int64_t limit) {
   if (limit < 1 || bytes <= limit) return;
-  size_t drop = 0;
-  int64_t remaining = bytes;
-  while (chunks.size() - drop > 1 && remaining > limit) {
-    remaining -= static_cast<int64_t>(chunks[drop]->size());
-    ++drop;
+  while (chunks.size() > 1 && bytes > limit) {
+    bytes = std::max<int64_t>(0, bytes - static_cast<int64_t>(chunks.front().size()));
+    chunks.pop_front();
   }
-  if (drop == 0) return;
-  int64_t dropped = bytes - remaining;
-  chunks = std::vector<Chunk>(chunks.begin() + static_cast<std::ptrdiff_t>(drop), chunks.end());
-  bytes = std::max<int64_t>(0, bytes - dropped);
 }
 
 bool PaneClient::enqueue(PaneOutbound m) {
-  int64_t size = m.payload ? static_cast<int64_t>(m.payload->size()) : 0;
+  int64_t size = static_cast<int64_t>(m.payload.size());
   std::lock_guard<std::mutex> lk(mu_);
   if (done_) return false;
-  if (queuedBytes_ + size > clientQueueLimit || queue_.size() >= paneClientQueueMessages) {
+  if (queuedBytes_ + size > clientQueueLimit) {
+    closeLocked(true);
+    return false;
+  }
+  if (m.messageType == paneMessageBinary && !m.closeAfter && !queue_.empty()) {
+    PaneOutbound& last = queue_.back();
+    if (last.messageType == paneMessageBinary && !last.closeAfter && last.payload.adjoins(m.payload)) {
+      last.payload.extendBy(m.payload);
+      queuedBytes_ += size;
+      return true;
+    }
+  }
+  if (queue_.size() >= paneClientQueueMessages) {
     closeLocked(true);
     return false;
   }
@@ -462,7 +490,7 @@ void TerminalPane::markExited(const ProcessWaitResult& r) {
   std::string message = r.isError() ? r.text() : std::string();
   nlohmann::json notice = {{"exit_code", code}, {"type", "process-exit"}};
   if (!message.empty()) notice["message"] = message;
-  Chunk payload = std::make_shared<const std::string>(encodeCompactJSON(notice));
+  Chunk payload(encodeCompactJSON(notice));
   std::vector<std::shared_ptr<PaneClient>> clients;
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -521,13 +549,11 @@ void TerminalPane::appendOutput(const std::string& data) {
   out = filterPrivateControlOutput(out);
   if (out.empty()) return;
   std::vector<Chunk> chunks;
-  for (size_t off = 0; off < out.size(); off += historyChunkMaxBytes)
-    chunks.push_back(std::make_shared<const std::string>(out.substr(off, historyChunkMaxBytes)));
   std::vector<std::shared_ptr<PaneClient>> clients;
   {
     std::lock_guard<std::mutex> lk(mu);
     if (exited_) return;
-    for (const auto& c : chunks) history_.append(c);
+    chunks = history_.append(out);
     trimHistoryLocked();
     clients.assign(clients_.begin(), clients_.end());
   }
@@ -556,7 +582,7 @@ TerminalPane::Attachment TerminalPane::attachClient() {
   }
   // Snapshot and registration under one lock: every chunk is either in the
   // snapshot or queued to the new client.
-  a.snapshot.chunks = history_.chunks;
+  a.snapshot.chunks.assign(history_.chunks.begin(), history_.chunks.end());
   a.firstAttach = !hasAttached_;
   hasAttached_ = true;
   a.client = std::make_shared<PaneClient>();

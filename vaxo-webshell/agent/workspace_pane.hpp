@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -96,13 +97,55 @@ std::string buildInitialCWDChangeScript(const std::string& initialCWD);
 
 // ---- history and clients -----------------------------------------------------
 
-using Chunk = std::shared_ptr<const std::string>;
+// A run of output bytes. Output is copied once into blocks of
+// historyChunkMaxBytes; a chunk views part of one block and is shared by the
+// history, the client queues and the snapshots. A block is only ever written
+// past the end of every chunk made from it, so a chunk's bytes never change.
+class Chunk {
+ public:
+  Chunk() = default;
+  // A chunk of its own (control messages).
+  explicit Chunk(std::string_view text);
+  std::string_view view() const { return {block_.get() + offset_, size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Whether next starts where this chunk ends, in the same block.
+  bool adjoins(const Chunk& next) const {
+    return block_ && block_ == next.block_ && offset_ + size_ == next.offset_;
+  }
+  // Grows this chunk over next; only when adjoins(next).
+  void extendBy(const Chunk& next) { size_ += next.size_; }
 
+ private:
+  friend struct PaneHistory;
+  Chunk(std::shared_ptr<const char[]> block, size_t offset, size_t size)
+      : block_(std::move(block)), offset_(offset), size_(size) {}
+  std::shared_ptr<const char[]> block_;
+  size_t offset_ = 0;
+  size_t size_ = 0;
+};
+
+// The retained output: chunks of at most historyChunkMaxBytes, oldest first.
+// Adjacent output shares one chunk until it is full, so tiny writes cost no
+// more than their bytes, and trimming drops chunks from the front.
 struct PaneHistory {
-  std::vector<Chunk> chunks;
+  PaneHistory() = default;
+  // Two histories filling one block would write over each other's bytes.
+  PaneHistory(const PaneHistory&) = delete;
+  PaneHistory& operator=(const PaneHistory&) = delete;
+
+  std::deque<Chunk> chunks;
   int64_t bytes = 0;
-  void append(Chunk c);
+  // Copies data into the history and returns the new pieces, in order, one
+  // per block it went into.
+  std::vector<Chunk> append(std::string_view data);
+  // Drops the oldest chunks while more than one is left and the rest still
+  // exceeds the limit.
   void trim(int64_t limit);
+
+ private:
+  std::shared_ptr<char[]> fill_;  // the block being filled; written only here
+  size_t filled_ = 0;
 };
 
 struct PaneHistorySnapshot {
@@ -118,6 +161,8 @@ struct PaneOutbound {
 inline constexpr int paneMessageText = 1;
 inline constexpr int paneMessageBinary = 2;
 
+// Output adjoining the last queued message is added to that message, so the
+// message bound counts blocks, not the writes of the program.
 class PaneClient {
  public:
   bool enqueue(PaneOutbound m);
