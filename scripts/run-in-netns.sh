@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run_in_netns.sh COMMAND [ARGS...]: runs COMMAND in a private network namespace whose only
+# run-in-netns.sh COMMAND [ARGS...]: runs COMMAND in a private network namespace whose only
 # interface is its own loopback (up), so a test's fixed loopback ports never meet another's.
 set -euo pipefail
 if [ "${1:-}" = "--inner" ]; then
