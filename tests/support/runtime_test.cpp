@@ -188,5 +188,10 @@ TEST(Runtime, BlockingWorkKeepsTheCallersExecutorAccountedFor) {
   }
   guard.reset();
   runner.join();  // every handler has run and every frame is gone
+  // A pool thread may still be leaving the job that posted the last resumption, with its
+  // executor copy in scope: wait for that, then nothing may be left.
+  for (int i = 0; i < 3000 && CountingExecutor::live != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(CountingExecutor::live, before);
 }
