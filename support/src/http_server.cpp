@@ -66,6 +66,9 @@ class PrefixBody final : public Body {
   BodyPtr rest_;
 };
 
+// Unread request body read and dropped after the handler, to keep the connection.
+constexpr std::uint64_t kDiscardUnreadBody = 256u << 10;
+
 bool body_allowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
 std::string now_http_date() {
@@ -333,6 +336,13 @@ class ConnWriter final : public ResponseWriter {
         close_after_ = true;
       }
     }
+    // More request body left unread than is discarded after the handler: the
+    // connection ends with this reply, and the client is told so (it would
+    // keep the connection for its next request otherwise).
+    if (c_.parser && !c_.parser->is_done()) {
+      auto left = c_.parser->content_length_remaining();
+      if (!left || *left > kDiscardUnreadBody) close_after_ = true;
+    }
     if (close_after_ || !keep_alive_)
       h.set("Connection", "close");
     std::string head = (version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status_);
@@ -521,7 +531,7 @@ awaitable<void> run_conn(std::shared_ptr<Conn> c) {
         std::size_t discarded = 0;
         char scratch[8192];
         bool ok = true;
-        while (!c->parser->is_done() && discarded < (256u << 10)) {
+        while (!c->parser->is_done() && discarded < kDiscardUnreadBody) {
           c->parser->get().body().data = scratch;
           c->parser->get().body().size = sizeof scratch;
           auto [rec, rn] =

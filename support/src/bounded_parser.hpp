@@ -1,0 +1,35 @@
+// Parsers whose field storage never throws: Beast's fields keep a name and a
+// value in at most 65,533 bytes each and throw std::length_error from inside
+// the read operation, that is from the I/O thread, past every coroutine. A
+// field that large ends the read with header_limit instead.
+#pragma once
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+namespace qx::http::detail {
+
+// Read and copy size of every body path (a Beast flat buffer left alone
+// reads 512 bytes at a time).
+inline constexpr std::size_t kBodyChunk = 64 * 1024;
+
+// Largest name or value a Beast field holds.
+inline constexpr std::size_t kMaxFieldPart = 65533;
+
+template <bool isRequest>
+class BoundedParser : public boost::beast::http::parser<isRequest, boost::beast::http::buffer_body> {
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::system::error_code& ec) override {
+    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = boost::beast::http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, name_string, value);
+  }
+};
+
+using BoundedResponseParser = BoundedParser<false>;
+
+}  // namespace qx::http::detail
