@@ -14,6 +14,17 @@ namespace qx::http::detail {
 // reads 512 bytes at a time).
 inline constexpr std::size_t kBodyChunk = 64 * 1024;
 
+// Head reads start small: most replies fit, and the body buffer grows to
+// kBodyChunk only for bodies that need it.
+inline constexpr std::size_t kHeadBuffer = 4096;
+
+// Grows `buf` so body reads take up to kBodyChunk at a time, when more than
+// it holds is still to come (remaining: bytes left, none when unknown).
+template <class FlatBuffer>
+void size_for_body(FlatBuffer& buf, boost::optional<std::uint64_t> remaining) {
+  if (!remaining || *remaining > buf.capacity() - buf.size()) buf.reserve(kBodyChunk);
+}
+
 // Largest name or value a Beast field holds.
 inline constexpr std::size_t kMaxFieldPart = 65533;
 

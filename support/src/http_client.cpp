@@ -9,6 +9,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -35,11 +36,13 @@ std::string RawReply::status_text() const { return std::to_string(status) + (rea
 
 awaitable<std::string> ClientResponse::read_all(std::size_t limit) {
   std::string out;
-  std::vector<char> buf(kBodyChunk);
+  std::size_t size = kBodyChunk;
+  if (content_length >= 0) size = std::clamp<std::size_t>(static_cast<std::size_t>(content_length), 1, kBodyChunk);
+  std::unique_ptr<char[]> buf(new char[size]);
   while (out.size() < limit) {
-    std::size_t n = co_await read_some(buf.data(), std::min(buf.size(), limit - out.size()));
+    std::size_t n = co_await read_some(buf.get(), std::min(size, limit - out.size()));
     if (n == 0) break;
-    out.append(buf.data(), n);
+    out.append(buf.get(), n);
   }
   co_return out;
 }
@@ -79,8 +82,12 @@ StreamPtr ConnPool::take(boost::asio::any_io_executor ex) {
         impl_->idle.pop_front();
       }
       if (!impl_->idle.empty()) {
-        c = std::move(impl_->idle.back().conn);
-        impl_->idle.pop_back();
+        // One already on the caller's strand needs no move.
+        auto it = std::find_if(impl_->idle.rbegin(), impl_->idle.rend(),
+                               [&](const Impl::Idle& i) { return i.conn->get_executor() == ex; });
+        auto pick = it == impl_->idle.rend() ? std::prev(impl_->idle.end()) : std::prev(it.base());
+        c = std::move(pick->conn);
+        impl_->idle.erase(pick);
       }
     }
     for (auto& s : stale) s->close();
@@ -154,7 +161,7 @@ class ConnResponse final : public ClientResponse {
   ConnResponse(Context ctx, StreamPtr s, CloseOnDone guard, std::shared_ptr<ConnPool> pool)
       : ctx_(std::move(ctx)), stream_(std::move(s)), guard_(std::move(guard)), pool_(std::move(pool)) {
     parser_.body_limit(boost::none);
-    buf_.reserve(kBodyChunk);
+    buf_.reserve(detail::kHeadBuffer);
   }
   ~ConnResponse() override { close(); }
 
@@ -287,18 +294,18 @@ awaitable<ClientResponsePtr> Client::request(WholeCtx wctx, ClientRequest req) {
       co_await s->write_all(head);
       if (streamed) {
         body_started = true;
-        std::vector<char> buf(kBodyChunk);
+        std::unique_ptr<char[]> buf(new char[kBodyChunk]);
         std::string frame;
         while (true) {
-          std::size_t n = co_await req.body_source(buf.data(), buf.size());
+          std::size_t n = co_await req.body_source(buf.get(), kBodyChunk);
           if (n == 0) break;
           if (req.body_length >= 0) {
-            co_await s->write_all(std::string_view(buf.data(), n));
+            co_await s->write_all(std::string_view(buf.get(), n));
           } else {
             char hex[32];
             std::snprintf(hex, sizeof hex, "%zx\r\n", n);
             frame.assign(hex);
-            frame.append(buf.data(), n);
+            frame.append(buf.get(), n);
             frame += "\r\n";
             co_await s->write_all(frame);
           }
@@ -332,6 +339,8 @@ awaitable<ClientResponsePtr> Client::request(WholeCtx wctx, ClientRequest req) {
     resp->version = msg.version();
     for (auto& f : msg) resp->headers.add(std::string_view(f.name_string()), std::string_view(f.value()));
     if (auto cl = resp->parser().content_length()) resp->content_length = static_cast<std::int64_t>(*cl);
+    if (!resp->parser().is_done())
+      detail::size_for_body(resp->buffer(), resp->parser().content_length_remaining());
     resp->recycle();
     co_return resp;
   }

@@ -51,12 +51,12 @@ struct BodyPump {
 // waiting. A failed backend write only stops the copy: the backend may still
 // have answered.
 awaitable<void> pump_body(Request& req, StreamPtr backend, bool chunked, std::shared_ptr<BodyPump> pump) {
-  std::vector<char> buf(kBodyChunk);
+  std::unique_ptr<char[]> buf(new char[kBodyChunk]);
   std::string frame;
   while (!pump->err) {
     std::size_t n = 0;
     try {
-      n = co_await req.body->read_some(buf.data(), buf.size());
+      n = co_await req.body->read_some(buf.get(), kBodyChunk);
     } catch (const std::exception& e) {
       pump->err = Error(e.what());
       pump->client_broke = true;
@@ -72,11 +72,11 @@ awaitable<void> pump_body(Request& req, StreamPtr backend, bool chunked, std::sh
         char hex[32];
         std::snprintf(hex, sizeof hex, "%zx\r\n", n);
         frame.assign(hex);
-        frame.append(buf.data(), n);
+        frame.append(buf.get(), n);
         frame += "\r\n";
         co_await backend->write_all(frame);
       } else {
-        co_await backend->write_all(std::string_view(buf.data(), n));
+        co_await backend->write_all(std::string_view(buf.get(), n));
       }
     } catch (const std::exception& e) {
       pump->err = Error(e.what());
@@ -191,7 +191,7 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
   CloseOnDone guard;
   std::shared_ptr<BodyPump> pump;
   beast::flat_buffer buf;
-  buf.reserve(kBodyChunk);
+  buf.reserve(detail::kHeadBuffer);
   std::optional<detail::BoundedResponseParser> parser_slot;
   for (int attempt = 0;; ++attempt) {
     parser_slot.emplace();
@@ -312,12 +312,17 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
   bool event_stream = icontains(rh.get("Content-Type"), "text/event-stream");
   bool flush_each = !known_length || event_stream || opts->flush_interval.count() == 0;
   auto last_flush = std::chrono::steady_clock::now();
-  std::vector<char> chunk(kBodyChunk);
+  std::size_t chunk_size = kBodyChunk;
+  if (auto left = parser.content_length_remaining(); left && *left < chunk_size)
+    chunk_size = std::max<std::size_t>(*left, 1);
+  std::unique_ptr<char[]> chunk_mem(new char[chunk_size]);
+  std::string_view chunk(chunk_mem.get(), chunk_size);
+  if (!parser.is_done()) detail::size_for_body(buf, parser.content_length_remaining());
   bool first = true;
   std::optional<Error> relay_err;
   try {
     while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
+      parser.get().body().data = chunk_mem.get();
       parser.get().body().size = chunk.size();
       parser.get().body().more = true;
       auto [rec, rn] = co_await bhttp::async_read_some(*backend, buf, parser, asio::as_tuple(asio::use_awaitable));

@@ -115,6 +115,7 @@ class SocketStream final : public Stream {
       sock_.close(ec);
       return nullptr;
     }
+    if (sock_.get_executor() == ex) return shared_from_this();
     typename Proto::socket moved(ex);
     auto adopt = [&](const auto& proto) -> bool {
       int fd = sock_.release(ec);

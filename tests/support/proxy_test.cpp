@@ -30,11 +30,12 @@ std::shared_ptr<qx::http::ReverseProxy> unix_proxy(const std::string& path, bool
   return std::make_shared<qx::http::ReverseProxy>(std::move(o));
 }
 
-// Waits (bounded by the test guard) until the process holds `want` descriptors:
-// sockets are closed on their strands right after the events the tests wait on.
+// Waits (bounded by the test guard) until the process holds no more than
+// `want` descriptors: sockets are closed on their strands right after the
+// events the tests wait on (and earlier tests' sockets may close meanwhile).
 bool fds_back_to(std::size_t want) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (qxt::open_fds() != want) {
+  while (qxt::open_fds() > want) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
