@@ -43,4 +43,7 @@ class BoundedParser : public boost::beast::http::parser<isRequest, boost::beast:
 
 using BoundedResponseParser = BoundedParser<false>;
 
+// An interim reply (100 Continue, 103 Early Hints): the answer follows it.
+inline bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
 }  // namespace qx::http::detail

@@ -160,7 +160,7 @@ class ConnResponse final : public ClientResponse {
  public:
   ConnResponse(Context ctx, StreamPtr s, CloseOnDone guard, std::shared_ptr<ConnPool> pool)
       : ctx_(std::move(ctx)), stream_(std::move(s)), guard_(std::move(guard)), pool_(std::move(pool)) {
-    parser_.body_limit(boost::none);
+    next_head(false);
     buf_.reserve(detail::kHeadBuffer);
   }
   ~ConnResponse() override { close(); }
@@ -169,19 +169,19 @@ class ConnResponse final : public ClientResponse {
     if (closed_) throw Error("http: read on closed response body");
     if (size == 0) co_return 0;
     while (true) {
-      if (parser_.is_done()) co_return 0;
+      if (parser_->is_done()) co_return 0;
       if (guard_.fired() || ctx_.done()) throw ctx_.err();
-      parser_.get().body().data = data;
-      parser_.get().body().size = size;
-      parser_.get().body().more = true;
-      auto [ec, n] = co_await bhttp::async_read_some(*stream_, buf_, parser_, asio::as_tuple(asio::use_awaitable));
+      parser_->get().body().data = data;
+      parser_->get().body().size = size;
+      parser_->get().body().more = true;
+      auto [ec, n] = co_await bhttp::async_read_some(*stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
       if (ec == bhttp::error::need_buffer) ec = {};
-      std::size_t got = size - parser_.get().body().size;
+      std::size_t got = size - parser_->get().body().size;
       if (ec) {
         if (guard_.fired() || ctx_.done()) throw ctx_.err();
         throw Error(parse_error_text(ec));
       }
-      if (parser_.is_done()) recycle();
+      if (parser_->is_done()) recycle();
       if (got > 0) co_return got;
     }
   }
@@ -194,14 +194,21 @@ class ConnResponse final : public ClientResponse {
   // The reply was read whole: the connection goes back to the pool when the
   // reply allows keep-alive and nothing unread is left behind it.
   void recycle() {
-    if (!stream_ || !pool_ || !parser_.is_done()) return;
+    if (!stream_ || !pool_ || !parser_->is_done()) return;
     guard_.release();
-    if (guard_.fired() || ctx_.done() || !parser_.keep_alive() || buf_.size() != 0 || status == 101) return;
+    if (guard_.fired() || ctx_.done() || !parser_->keep_alive() || buf_.size() != 0 || status == 101) return;
     pool_->put(std::move(stream_));
     stream_ = nullptr;
   }
 
-  bhttp::response_parser<bhttp::buffer_body>& parser() { return parser_; }
+  bhttp::response_parser<bhttp::buffer_body>& parser() { return *parser_; }
+  // A fresh parser for the next reply head on the connection (after an
+  // interim 1xx reply); the bytes already read stay.
+  void next_head(bool head_request) {
+    parser_.emplace();
+    parser_->body_limit(boost::none);
+    if (head_request) parser_->skip(true);
+  }
   beast::flat_buffer& buffer() { return buf_; }
   CloseOnDone& guard() { return guard_; }
 
@@ -211,7 +218,7 @@ class ConnResponse final : public ClientResponse {
   CloseOnDone guard_;
   std::shared_ptr<ConnPool> pool_;
   beast::flat_buffer buf_;
-  detail::BoundedResponseParser parser_;
+  std::optional<detail::BoundedResponseParser> parser_;
   bool closed_ = false;
 };
 
@@ -325,6 +332,13 @@ awaitable<ClientResponsePtr> Client::request(WholeCtx wctx, ClientRequest req) {
     if (req.method == "HEAD") resp->parser().skip(true);
     auto [ec, n] =
         co_await bhttp::async_read_header(*s, resp->buffer(), resp->parser(), asio::as_tuple(asio::use_awaitable));
+    // Interim replies (100 Continue, 103 Early Hints) precede the answer.
+    while (!ec && detail::is_interim(resp->parser().get().result_int())) {
+      resp->next_head(req.method == "HEAD");
+      auto [ec2, n2] =
+          co_await bhttp::async_read_header(*s, resp->buffer(), resp->parser(), asio::as_tuple(asio::use_awaitable));
+      ec = ec2;
+    }
     if (ec) {
       bool ctx_end = resp->guard().fired() || ctx.done();
       bool silent = !resp->parser().got_some() && resp->buffer().size() == 0 && nothing_received(ec);

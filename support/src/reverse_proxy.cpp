@@ -242,6 +242,15 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
     if (req.method == "HEAD") parser_slot->skip(true);
     auto [ec, n] =
         co_await bhttp::async_read_header(*backend, buf, *parser_slot, asio::as_tuple(asio::use_awaitable));
+    // Interim replies (100 Continue to a forwarded Expect, 103) precede the answer.
+    while (!ec && detail::is_interim(parser_slot->get().result_int())) {
+      parser_slot.emplace();
+      parser_slot->body_limit(boost::none);
+      if (req.method == "HEAD") parser_slot->skip(true);
+      auto [ec2, n2] =
+          co_await bhttp::async_read_header(*backend, buf, *parser_slot, asio::as_tuple(asio::use_awaitable));
+      ec = ec2;
+    }
     if (!ec) break;
     bool silent = !parser_slot->got_some() && buf.size() == 0 && nothing_received(ec);
     backend->close();

@@ -147,3 +147,39 @@ TEST(ReverseProxy, KeepsBackendConnectionsOfWholeExchanges) {
     EXPECT_NE(co_await get(), a);
   });
 }
+
+// A request with "Expect: 100-continue" gets an interim 100 before its answer,
+// from the server and through the proxy: the client and the proxy wait for
+// the answer behind it, and the kept connections stay in step.
+TEST(ReverseProxy, InterimRepliesAreSkipped) {
+  std::string sock = qxt::temp_socket_path("interim");
+  qxt::TestServer backend(
+      [](Request& req, ResponseWriter& w) -> awaitable<void> {
+        std::string body = co_await req.read_body();
+        co_await w.write(req.method + " " + body);
+      },
+      sock);
+  qx::http::ReverseProxyOptions o;
+  o.transport = qx::http::fixed_dialer(qx::parse_address(sock));
+  qx::http::ReverseProxy proxy(std::move(o));
+  qxt::TestServer front(proxy.handler());
+  run([&]() -> awaitable<void> {
+    qx::http::Client direct(qx::http::Client::Options{.dialer = qx::http::fixed_dialer(qx::parse_address(sock))});
+    qx::http::Client c;
+    for (auto* client : {&direct, &c}) {
+      std::string base = client == &direct ? "http://core" : "http://" + front.addr;
+      for (int i = 0; i < 2; ++i) {
+        qx::http::Headers h;
+        h.set("Expect", "100-continue");
+        qx::http::ClientRequest post("POST", base + "/x", h, "hello" + std::to_string(i));
+        auto r = co_await client->request(qx::whole(qxt::guard_ctx()), post);
+        EXPECT_EQ(r->status, 200) << base;
+        EXPECT_EQ(co_await r->read_all(), "POST hello" + std::to_string(i)) << base;
+        auto g = co_await client->request(qx::whole(qxt::guard_ctx()), {"GET", base + "/y"});
+        EXPECT_EQ(g->status, 200) << base;
+        EXPECT_EQ(co_await g->read_all(), "GET ") << base;
+      }
+    }
+  });
+  ::unlink(sock.c_str());
+}
