@@ -7,7 +7,8 @@
 // their ratio (proxy/direct; for latencies direct/proxy, so 1.0 is parity and
 // higher is better everywhere).
 //
-//   qx_proxy_bench [--stream-mib N] [--upload-mib N] [--requests N] [--only stream|blob|upload|small]
+//   qx_proxy_bench [--stream-mib N] [--upload-mib N] [--requests N] [--concurrency N]
+//                  [--only stream|blob|upload|small]
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +147,7 @@ void row(const char* what, double direct, double proxied, const char* unit, bool
 int main(int argc, char** argv) {
   std::size_t stream_mib = 256, upload_mib = 256;
   int requests = 2000;
+  int concurrency = 16;
   std::string only;  // one of stream, blob, upload, small (for profiling)
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -153,6 +155,7 @@ int main(int argc, char** argv) {
     if (a == "--stream-mib") stream_mib = v;
     else if (a == "--upload-mib") upload_mib = v;
     else if (a == "--requests") requests = v;
+    else if (a == "--concurrency") concurrency = std::max(1, v);
     else if (a == "--only") only = argv[i + 1];
   }
   qx::Runtime core_rt, proxy_rt, rt;
@@ -199,10 +202,11 @@ int main(int argc, char** argv) {
     }
     if (want("blob")) {
     int big_requests = std::max(16, requests / 4);
-    Load bd = load(rt, direct, "/blob?size=1048576", 16, big_requests);
-    Load bp = load(rt, proxied, "/blob?size=1048576", 16, big_requests);
-    row("1 MiB reply, concurrency 16", bd.per_s, bp.per_s, "req/s");
-    row("1 MiB reply p50, concurrency 16", bd.p50_ms, bp.p50_ms, "ms", true);
+    Load bd = load(rt, direct, "/blob?size=1048576", concurrency, big_requests);
+    Load bp = load(rt, proxied, "/blob?size=1048576", concurrency, big_requests);
+    std::string c = ", concurrency " + std::to_string(concurrency);
+    row(("1 MiB reply" + c).c_str(), bd.per_s, bp.per_s, "req/s");
+    row(("1 MiB reply p50" + c).c_str(), bd.p50_ms, bp.p50_ms, "ms", true);
     }
     if (want("upload")) {
     double ud = qx::block_on_value(ex, upload_mb_s(direct, ub));
@@ -210,10 +214,11 @@ int main(int argc, char** argv) {
     row(("upload " + std::to_string(upload_mib) + " MiB").c_str(), ud, up, "MB/s");
     }
     if (want("small")) {
-    Load sd16 = load(rt, direct, "/small", 16, requests);
-    Load sp16 = load(rt, proxied, "/small", 16, requests);
-    row("small reply, concurrency 16", sd16.per_s, sp16.per_s, "req/s");
-    row("small reply p50, concurrency 16", sd16.p50_ms, sp16.p50_ms, "ms", true);
+    Load sd16 = load(rt, direct, "/small", concurrency, requests);
+    Load sp16 = load(rt, proxied, "/small", concurrency, requests);
+    std::string c = ", concurrency " + std::to_string(concurrency);
+    row(("small reply" + c).c_str(), sd16.per_s, sp16.per_s, "req/s");
+    row(("small reply p50" + c).c_str(), sd16.p50_ms, sp16.p50_ms, "ms", true);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qx_proxy_bench: %s\n", e.what());
