@@ -357,6 +357,14 @@ class ConnWriter final : public ResponseWriter {
       head += k + ": " + clean + "\r\n";
     }
     head += "\r\n";
+    // A whole reply goes out in one write (a small answer in two writes
+    // costs the reader a second wake-up).
+    if (final && !chunked_ && !is_head_ && allowed && !pending_.empty() &&
+        (declared_ < 0 || pending_.size() <= static_cast<std::uint64_t>(declared_))) {
+      head += pending_;
+      sent_body_ += pending_.size();
+      pending_.clear();
+    }
     try {
       co_await c_.stream->write_all(head);
     } catch (...) {

@@ -350,7 +350,9 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
       if (got > 0) {
         co_await w.write(std::string_view(chunk.data(), got));
         auto now = std::chrono::steady_clock::now();
-        if (flush_each || first || now - last_flush >= opts->flush_interval) {
+        // A reply read whole is sent as the handler ends (head and body together).
+        bool whole = first && parser.is_done();
+        if (!whole && (flush_each || first || now - last_flush >= opts->flush_interval)) {
           co_await w.flush();
           last_flush = now;
         }
