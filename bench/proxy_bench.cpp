@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,20 +114,31 @@ Load load(qx::Runtime& rt, Side s, const std::string& path, int workers, int tot
   std::vector<std::vector<double>> lat(workers);
   auto t0 = steady_clock::now();
   std::vector<std::thread> waiters;
+  std::mutex mu;
+  std::string failure;
   for (int i = 0; i < workers; ++i) {
     waiters.emplace_back([&, i] {
+      try {
       qx::block_on(rt.executor(), [](Side s, std::string url, std::atomic<int>& next, int total,
                                      std::vector<double>& out) -> awaitable<void> {
         while (next.fetch_add(1) < total) {
           auto t = steady_clock::now();
           auto r = co_await s.client->request(qx::whole(qx::Context()), {"GET", url});
-          co_await drain(*r);
+          std::size_t got = co_await drain(*r);
+          if (r->status != 200 || (r->content_length >= 0 && got != static_cast<std::size_t>(r->content_length)))
+            throw qx::Error(url + ": status " + std::to_string(r->status) + ", " + std::to_string(got) + " bytes");
           out.push_back(duration<double, std::milli>(steady_clock::now() - t).count());
         }
       }(s, s.base + path, next, total, lat[i]));
+      } catch (const std::exception& e) {
+        std::lock_guard lk(mu);
+        failure = e.what();
+        next = total;
+      }
     });
   }
   for (auto& t : waiters) t.join();
+  if (!failure.empty()) throw qx::Error(failure);
   double secs = duration<double>(steady_clock::now() - t0).count();
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
