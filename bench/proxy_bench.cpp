@@ -119,17 +119,19 @@ Load load(qx::Runtime& rt, Side s, const std::string& path, int workers, int tot
   for (int i = 0; i < workers; ++i) {
     waiters.emplace_back([&, i] {
       try {
-      qx::block_on(rt.executor(), [](Side s, std::string url, std::atomic<int>& next, int total,
-                                     std::vector<double>& out) -> awaitable<void> {
-        while (next.fetch_add(1) < total) {
-          auto t = steady_clock::now();
-          auto r = co_await s.client->request(qx::whole(qx::Context()), {"GET", url});
-          std::size_t got = co_await drain(*r);
-          if (r->status != 200 || (r->content_length >= 0 && got != static_cast<std::size_t>(r->content_length)))
-            throw qx::Error(url + ": status " + std::to_string(r->status) + ", " + std::to_string(got) + " bytes");
-          out.push_back(duration<double, std::milli>(steady_clock::now() - t).count());
-        }
-      }(s, s.base + path, next, total, lat[i]));
+        qx::block_on(rt.executor(), [](Side s, std::string url, std::atomic<int>& next, int total,
+                                       std::vector<double>& out) -> awaitable<void> {
+          while (next.fetch_add(1) < total) {
+            auto t = steady_clock::now();
+            auto r = co_await s.client->request(qx::whole(qx::Context()), {"GET", url});
+            std::size_t got = co_await drain(*r);
+            bool short_body = r->content_length >= 0 && got != static_cast<std::size_t>(r->content_length);
+            if (r->status != 200 || short_body)
+              throw qx::Error(url + ": status " + std::to_string(r->status) + ", " + std::to_string(got) +
+                              " bytes");
+            out.push_back(duration<double, std::milli>(steady_clock::now() - t).count());
+          }
+        }(s, s.base + path, next, total, lat[i]));
       } catch (const std::exception& e) {
         std::lock_guard lk(mu);
         failure = e.what();
@@ -203,44 +205,44 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   try {
-    std::printf("%-34s %12s %12s  %-6s %8s\n", "", "direct", "proxy", "", "ratio");
-    auto ex = rt.executor();
-    std::size_t sb = stream_mib << 20, ub = upload_mib << 20;
-    auto want = [&](const char* what) { return only.empty() || only == what; };
-    if (want("stream")) {
-    double sd = qx::block_on_value(ex, stream_mb_s(direct, sb));
-    double sp = qx::block_on_value(ex, stream_mb_s(proxied, sb));
-    row(("streamed reply " + std::to_string(stream_mib) + " MiB").c_str(), sd, sp, "MB/s");
+      std::printf("%-34s %12s %12s  %-6s %8s\n", "", "direct", "proxy", "", "ratio");
+      auto ex = rt.executor();
+      std::size_t sb = stream_mib << 20, ub = upload_mib << 20;
+      auto want = [&](const char* what) { return only.empty() || only == what; };
+      if (want("stream")) {
+      double sd = qx::block_on_value(ex, stream_mb_s(direct, sb));
+      double sp = qx::block_on_value(ex, stream_mb_s(proxied, sb));
+      row(("streamed reply " + std::to_string(stream_mib) + " MiB").c_str(), sd, sp, "MB/s");
+      }
+      if (want("blob")) {
+      int big_requests = std::max(16, requests / 4);
+      Load bd = load(rt, direct, "/blob?size=1048576", concurrency, big_requests);
+      Load bp = load(rt, proxied, "/blob?size=1048576", concurrency, big_requests);
+      std::string c = ", concurrency " + std::to_string(concurrency);
+      row(("1 MiB reply" + c).c_str(), bd.per_s, bp.per_s, "req/s");
+      row(("1 MiB reply p50" + c).c_str(), bd.p50_ms, bp.p50_ms, "ms", true);
+      }
+      if (want("upload")) {
+      double ud = qx::block_on_value(ex, upload_mb_s(direct, ub));
+      double up = qx::block_on_value(ex, upload_mb_s(proxied, ub));
+      row(("upload " + std::to_string(upload_mib) + " MiB").c_str(), ud, up, "MB/s");
+      }
+      if (want("small")) {
+      Load sd16 = load(rt, direct, "/small", concurrency, requests);
+      Load sp16 = load(rt, proxied, "/small", concurrency, requests);
+      std::string c = ", concurrency " + std::to_string(concurrency);
+      row(("small reply" + c).c_str(), sd16.per_s, sp16.per_s, "req/s");
+      row(("small reply p50" + c).c_str(), sd16.p50_ms, sp16.p50_ms, "ms", true);
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qx_proxy_bench: %s\n", e.what());
+      rc = 1;
     }
-    if (want("blob")) {
-    int big_requests = std::max(16, requests / 4);
-    Load bd = load(rt, direct, "/blob?size=1048576", concurrency, big_requests);
-    Load bp = load(rt, proxied, "/blob?size=1048576", concurrency, big_requests);
-    std::string c = ", concurrency " + std::to_string(concurrency);
-    row(("1 MiB reply" + c).c_str(), bd.per_s, bp.per_s, "req/s");
-    row(("1 MiB reply p50" + c).c_str(), bd.p50_ms, bp.p50_ms, "ms", true);
-    }
-    if (want("upload")) {
-    double ud = qx::block_on_value(ex, upload_mb_s(direct, ub));
-    double up = qx::block_on_value(ex, upload_mb_s(proxied, ub));
-    row(("upload " + std::to_string(upload_mib) + " MiB").c_str(), ud, up, "MB/s");
-    }
-    if (want("small")) {
-    Load sd16 = load(rt, direct, "/small", concurrency, requests);
-    Load sp16 = load(rt, proxied, "/small", concurrency, requests);
-    std::string c = ", concurrency " + std::to_string(concurrency);
-    row(("small reply" + c).c_str(), sd16.per_s, sp16.per_s, "req/s");
-    row(("small reply p50" + c).c_str(), sd16.p50_ms, sp16.p50_ms, "ms", true);
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qx_proxy_bench: %s\n", e.what());
-    rc = 1;
+    front.close();
+    core.close();
+    ::unlink(sock.c_str());
+    rt.stop();
+    proxy_rt.stop();
+    core_rt.stop();
+    return rc;
   }
-  front.close();
-  core.close();
-  ::unlink(sock.c_str());
-  rt.stop();
-  proxy_rt.stop();
-  core_rt.stop();
-  return rc;
-}
