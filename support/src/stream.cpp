@@ -69,6 +69,9 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 template <class Proto>
 class SocketStream final : public Stream {
  public:
+  // An open socket moved from another stream, with that stream's addresses.
+  SocketStream(typename Proto::socket sock, std::string net, std::string local, std::string remote)
+      : sock_(std::move(sock)), net_(std::move(net)), local_(std::move(local)), remote_(std::move(remote)) {}
   SocketStream(typename Proto::socket sock, std::string net) : sock_(std::move(sock)), net_(std::move(net)) {
     error_code ec;
     if constexpr (std::is_same_v<Proto, tcp>) {
@@ -139,10 +142,7 @@ class SocketStream final : public Stream {
       ok = adopt(ulocal());
     }
     if (!ok) return nullptr;
-    auto out = std::make_shared<SocketStream<Proto>>(std::move(moved), net_);
-    out->local_ = local_;
-    out->remote_ = remote_;
-    return out;
+    return std::make_shared<SocketStream<Proto>>(std::move(moved), net_, local_, remote_);
   }
 
  protected:
