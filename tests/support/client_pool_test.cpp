@@ -55,10 +55,8 @@ TEST(Client, ReusesAConnectionOnlyAfterAWholeKeepAliveReply) {
 
 // A kept connection the server drops when the next request arrives: a request
 // without body is sent once more on a new connection, one with a body is not
-// (the server may have acted on it).
+// (the server may have acted on it). The client and the proxy alike.
 TEST(Client, RetriesOnlyABodilessRequestOnANewConnection) {
-  auto listener = qx::listen(qxt::rt().executor(), "127.0.0.1:0");
-  auto accepted = std::make_shared<std::atomic<int>>(0);
   auto serve_conn = [](qx::StreamPtr s) -> awaitable<void> {
     // The first request of a connection gets its answer, the next one a close.
     for (int n = 0;; ++n) {
@@ -74,41 +72,56 @@ TEST(Client, RetriesOnlyABodilessRequestOnANewConnection) {
     }
     s->close();
   };
-  qx::spawn(
-      qxt::rt().executor(),
-      [](qx::ListenerPtr l, std::shared_ptr<std::atomic<int>> count, decltype(serve_conn) serve) -> awaitable<void> {
-        while (true) {
-          qx::StreamPtr s;
-          try {
-            s = co_await l->accept();
-          } catch (const qx::Error&) {
-            co_return;  // closed at the end of the test
+  for (bool through_proxy : {false, true}) {
+    SCOPED_TRACE(through_proxy ? "through the proxy" : "client");
+    auto listener = qx::listen(qxt::rt().executor(), "127.0.0.1:0");
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    qx::spawn(
+        qxt::rt().executor(),
+        [](qx::ListenerPtr l, std::shared_ptr<std::atomic<int>> count, decltype(serve_conn) serve) -> awaitable<void> {
+          while (true) {
+            qx::StreamPtr s;
+            try {
+              s = co_await l->accept();
+            } catch (const qx::Error&) {
+              co_return;  // closed at the end of the test
+            }
+            ++*count;
+            qx::spawn(s->get_executor(), serve(s), "raw conn");
           }
-          ++*count;
-          qx::spawn(s->get_executor(), serve(s), "raw conn");
-        }
-      }(listener, accepted, serve_conn),
-      "raw accept");
-  std::string base = "http://127.0.0.1:" + std::to_string(listener->port());
-  run([&]() -> awaitable<void> {
-    qx::http::Client c;
-    auto r = co_await c.request(qx::whole(qxt::guard_ctx()), {"GET", base + "/1"});
-    EXPECT_EQ(co_await r->read_all(), "ok");
-    r = co_await c.request(qx::whole(qxt::guard_ctx()), {"GET", base + "/2"});
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(co_await r->read_all(), "ok");
-    EXPECT_EQ(accepted->load(), 2);
-    std::string err;
-    try {
-      qx::http::ClientRequest post("POST", base + "/3", {}, "payload");
-      auto p = co_await c.request(qx::whole(qxt::guard_ctx()), post);
-    } catch (const qx::Error& e) {
-      err = e.what();
-    }
-    EXPECT_NE(err, "");
-    EXPECT_EQ(accepted->load(), 2);
-  });
-  listener->close();
+        }(listener, accepted, serve_conn),
+        "raw accept");
+    std::string upstream = "127.0.0.1:" + std::to_string(listener->port());
+    qx::http::ReverseProxyOptions o;
+    o.transport = qx::http::fixed_dialer(qx::parse_address(upstream));
+    qx::http::ReverseProxy proxy(std::move(o));
+    qxt::TestServer front(proxy.handler());
+    std::string base = "http://" + (through_proxy ? front.addr : upstream);
+    run([&]() -> awaitable<void> {
+      qx::http::Client c;
+      auto r = co_await c.request(qx::whole(qxt::guard_ctx()), {"GET", base + "/1"});
+      EXPECT_EQ(co_await r->read_all(), "ok");
+      r = co_await c.request(qx::whole(qxt::guard_ctx()), {"GET", base + "/2"});
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(co_await r->read_all(), "ok");
+      EXPECT_EQ(accepted->load(), 2);
+      std::string err;
+      int status = 0;
+      try {
+        qx::http::ClientRequest post("POST", base + "/3", {}, "payload");
+        auto p = co_await c.request(qx::whole(qxt::guard_ctx()), post);
+        status = p->status;
+      } catch (const qx::Error& e) {
+        err = e.what();
+      }
+      if (through_proxy)
+        EXPECT_EQ(status, 502);
+      else
+        EXPECT_NE(err, "");
+      EXPECT_EQ(accepted->load(), 2);
+    });
+    listener->close();
+  }
 }
 
 // The proxy sends through the kept connections of its transport, and never
