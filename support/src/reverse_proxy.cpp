@@ -326,32 +326,55 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
     chunk_size = std::max<std::size_t>(*left, 1);
   std::unique_ptr<char[]> chunk_mem(new char[chunk_size]);
   std::string_view chunk(chunk_mem.get(), chunk_size);
-  if (!parser.is_done()) detail::size_for_body(buf, parser.content_length_remaining());
+  if (!parser.is_done() && !known_length) detail::size_for_body(buf, parser.content_length_remaining());
   bool first = true;
   std::optional<Error> relay_err;
   try {
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk_mem.get();
-      parser.get().body().size = chunk.size();
-      parser.get().body().more = true;
-      auto [rec, rn] = co_await bhttp::async_read_some(*backend, buf, parser, asio::as_tuple(asio::use_awaitable));
-      if (rec == bhttp::error::need_buffer) rec = {};
-      // What has already arrived goes out in the same write (parsed without
-      // reading again): a reply that pauses is still sent at once.
-      while (!rec && !parser.is_done() && buf.size() > 0 && parser.get().body().size > 0) {
-        error_code pec;
-        std::size_t used = parser.put(buf.data(), pec);
-        buf.consume(used);
-        if (pec == bhttp::error::need_more || pec == bhttp::error::need_buffer) break;
-        if (pec) rec = pec;
-        if (used == 0) break;
+    // Once nothing of a body of known length is left buffered, the rest is
+    // read straight into the chunk (no pass through the parser's buffer).
+    bool raw = false;
+    std::uint64_t raw_left = 0;
+    auto body_done = [&] { return raw ? raw_left == 0 : parser.is_done(); };
+    while (!body_done()) {
+      std::size_t got = 0;
+      error_code rec;
+      if (!raw && known_length && buf.size() == 0) {
+        if (auto left = parser.content_length_remaining()) {
+          raw = true;
+          raw_left = *left;
+          continue;
+        }
       }
-      std::size_t got = chunk.size() - parser.get().body().size;
+      if (raw) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), raw_left));
+        auto [e, n] = co_await backend->async_read_some(asio::buffer(chunk_mem.get(), want),
+                                                         asio::as_tuple(asio::use_awaitable));
+        rec = e == asio::error::eof ? error_code(bhttp::error::partial_message) : e;
+        got = n;
+        raw_left -= n;
+      } else {
+        parser.get().body().data = chunk_mem.get();
+        parser.get().body().size = chunk.size();
+        parser.get().body().more = true;
+        auto [e, n] = co_await bhttp::async_read_some(*backend, buf, parser, asio::as_tuple(asio::use_awaitable));
+        rec = e == bhttp::error::need_buffer ? error_code() : e;
+        // What has already arrived goes out in the same write (parsed without
+        // reading again): a reply that pauses is still sent at once.
+        while (!rec && !parser.is_done() && buf.size() > 0 && parser.get().body().size > 0) {
+          error_code pec;
+          std::size_t used = parser.put(buf.data(), pec);
+          buf.consume(used);
+          if (pec == bhttp::error::need_more || pec == bhttp::error::need_buffer) break;
+          if (pec) rec = pec;
+          if (used == 0) break;
+        }
+        got = chunk.size() - parser.get().body().size;
+      }
       if (got > 0) {
         co_await w.write(std::string_view(chunk.data(), got));
         auto now = std::chrono::steady_clock::now();
         // A reply read whole is sent as the handler ends (head and body together).
-        bool whole = first && parser.is_done();
+        bool whole = first && body_done();
         if (!whole && (flush_each || first || now - last_flush >= opts->flush_interval)) {
           co_await w.flush();
           last_flush = now;

@@ -134,6 +134,12 @@ TEST(ReverseProxy, KeepsBackendConnectionsOfWholeExchanges) {
         } catch (const std::exception&) {
           co_return;
         }
+        if (req.path == "/big") {
+          // A long reply of known length, in pieces.
+          w.header().set("Content-Length", std::to_string(3 << 20));
+          for (char c : {'a', 'b', 'c'}) co_await w.write(std::string(1 << 20, c));
+          co_return;
+        }
         co_await w.write(req.remote_addr);
       });
   qx::http::ReverseProxyOptions o;
@@ -148,6 +154,12 @@ TEST(ReverseProxy, KeepsBackendConnectionsOfWholeExchanges) {
     };
     std::string a = co_await get();
     EXPECT_EQ(co_await get(), a);
+    auto big = co_await c.request(qx::whole(qxt::guard_ctx()), {"GET", front.url("/big")});
+    std::string body = co_await big->read_all();
+    EXPECT_EQ(body.size(), std::size_t{3 << 20});
+    EXPECT_EQ(body.find_first_not_of('a'), std::size_t{1 << 20});
+    EXPECT_EQ(body.back(), 'c');
+    EXPECT_EQ(co_await get(), a) << "a long reply read to its end keeps the connection";
     qx::http::ClientRequest post("POST", front.url("/id"), {}, std::string(300000, 'p'));
     auto r = co_await c.request(qx::whole(qxt::guard_ctx()), post);
     EXPECT_EQ(co_await r->read_all(), a) << "an upload through a kept connection";
