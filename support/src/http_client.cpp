@@ -108,11 +108,6 @@ void ConnPool::put(StreamPtr conn) {
   conn->close();
 }
 
-std::size_t ConnPool::idle_count() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->idle.size();
-}
-
 namespace {
 
 // The callable behind fixed_dialer; pool_of finds it inside the std::function.

@@ -37,7 +37,6 @@ class ConnPool {
   StreamPtr take(boost::asio::any_io_executor ex);
   // Keeps an idle connection (closes it when the pool is full).
   void put(StreamPtr conn);
-  std::size_t idle_count() const;
 
  private:
   struct Impl;
@@ -110,8 +109,9 @@ class Client {
   // Connections are kept alive and reused: through the dialer's pool when it
   // is a fixed_dialer transport, through the client's own pool per host when
   // there is no dialer (other dialers: one connection per request). A request
-  // without body that fails on a reused connection before any reply byte is
-  // sent once more on a new connection.
+  // whose kept connection turns out closed (its head cannot be written, or,
+  // without a body, the connection ends before any reply byte) is sent once
+  // more on a new connection.
   // Errors: dial errors ("dial unix ...: connect: ..."), "context deadline
   // exceeded", read/parse errors ("unexpected EOF", "malformed HTTP response").
   awaitable<ClientResponsePtr> request(WholeCtx ctx, ClientRequest req);

@@ -52,8 +52,9 @@ struct ReverseProxyOptions {
   // transport made by fixed_dialer lends its idle keep-alive connections and
   // gets a connection back after an exchange that ended whole (request body
   // sent, reply read to its end and allowing keep-alive, no upgrade). A
-  // bodiless request that fails on a lent connection before any reply byte is
-  // sent once more on a new connection.
+  // request whose lent connection turns out closed (its head cannot be
+  // written, or, without a body, the connection ends before any reply byte)
+  // is sent once more on a new connection.
   Dialer transport;
   // Adjusts the outgoing head (target, host, headers).
   std::function<void(const Request&, ProxyRequest&)> rewrite;
