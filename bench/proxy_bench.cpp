@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,9 +70,9 @@ struct Side {
 };
 
 awaitable<std::size_t> drain(qx::http::ClientResponse& r) {
-  std::vector<char> buf(kPiece);
+  std::unique_ptr<char[]> buf(new char[kPiece]);  // not zero-filled: a small reply stays cheap
   std::size_t total = 0;
-  while (std::size_t n = co_await r.read_some(buf.data(), buf.size())) total += n;
+  while (std::size_t n = co_await r.read_some(buf.get(), kPiece)) total += n;
   co_return total;
 }
 
