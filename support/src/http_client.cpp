@@ -1,6 +1,7 @@
 #include "qx/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -8,6 +9,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "bounded_parser.hpp"
 #include "qx/text.hpp"
 
 namespace asio = boost::asio;
@@ -16,6 +23,8 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 namespace qx::http {
+
+using detail::kBodyChunk;
 
 ClientResponse::~ClientResponse() = default;
 
@@ -27,17 +36,96 @@ std::string RawReply::status_text() const { return std::to_string(status) + (rea
 
 awaitable<std::string> ClientResponse::read_all(std::size_t limit) {
   std::string out;
-  char buf[16384];
+  std::size_t size = kBodyChunk;
+  if (content_length >= 0) size = std::clamp<std::size_t>(static_cast<std::size_t>(content_length), 1, kBodyChunk);
+  std::unique_ptr<char[]> buf(new char[size]);
   while (out.size() < limit) {
-    std::size_t n = co_await read_some(buf, std::min(sizeof buf, limit - out.size()));
+    std::size_t n = co_await read_some(buf.get(), std::min(size, limit - out.size()));
     if (n == 0) break;
-    out.append(buf, n);
+    out.append(buf.get(), n);
   }
   co_return out;
 }
 
-Dialer fixed_dialer(Address addr) {
-  return [addr](OpeningCtx ctx) -> awaitable<StreamPtr> { co_return co_await dial(std::move(ctx), addr); };
+// --- connection pool ------------------------------------------------------------
+
+struct ConnPool::Impl {
+  struct Idle {
+    StreamPtr conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::size_t max_idle;
+  std::chrono::steady_clock::duration idle_timeout;
+  mutable std::mutex mu;
+  std::deque<Idle> idle;  // most recently used at the back
+};
+
+ConnPool::ConnPool(std::size_t max_idle, std::chrono::steady_clock::duration idle_timeout)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->max_idle = max_idle;
+  impl_->idle_timeout = idle_timeout;
+}
+
+ConnPool::~ConnPool() {
+  for (auto& i : impl_->idle) i.conn->close();
+}
+
+StreamPtr ConnPool::take(boost::asio::any_io_executor ex) {
+  auto now = std::chrono::steady_clock::now();
+  while (true) {
+    StreamPtr c;
+    std::vector<StreamPtr> stale;
+    {
+      std::lock_guard lk(impl_->mu);
+      while (!impl_->idle.empty() && now - impl_->idle.front().since > impl_->idle_timeout) {
+        stale.push_back(std::move(impl_->idle.front().conn));
+        impl_->idle.pop_front();
+      }
+      if (!impl_->idle.empty()) {
+        // One already on the caller's strand needs no move.
+        auto it = std::find_if(impl_->idle.rbegin(), impl_->idle.rend(),
+                               [&](const Impl::Idle& i) { return i.conn->get_executor() == ex; });
+        auto pick = it == impl_->idle.rend() ? std::prev(impl_->idle.end()) : std::prev(it.base());
+        c = std::move(pick->conn);
+        impl_->idle.erase(pick);
+      }
+    }
+    for (auto& s : stale) s->close();
+    if (!c) return nullptr;
+    if (auto moved = reclaim_idle(std::move(c), ex)) return moved;
+  }
+}
+
+void ConnPool::put(StreamPtr conn) {
+  if (!conn) return;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->idle.size() < impl_->max_idle) {
+      impl_->idle.push_back({std::move(conn), std::chrono::steady_clock::now()});
+      return;
+    }
+  }
+  conn->close();
+}
+
+namespace {
+
+// The callable behind fixed_dialer; pool_of finds it inside the std::function.
+struct PoolDialer {
+  Address addr;
+  std::shared_ptr<ConnPool> pool;
+
+  static awaitable<StreamPtr> open(OpeningCtx ctx, Address addr) { co_return co_await dial(std::move(ctx), addr); }
+  awaitable<StreamPtr> operator()(OpeningCtx ctx) const { return open(std::move(ctx), addr); }
+};
+
+}  // namespace
+
+Dialer fixed_dialer(Address addr) { return PoolDialer{std::move(addr), std::make_shared<ConnPool>()}; }
+
+std::shared_ptr<ConnPool> pool_of(const Dialer& dialer) {
+  if (auto* p = dialer.target<PoolDialer>()) return p->pool;
+  return nullptr;
 }
 
 namespace {
@@ -65,9 +153,10 @@ std::string header_lines(const Headers& h) {
 
 class ConnResponse final : public ClientResponse {
  public:
-  ConnResponse(Context ctx, StreamPtr s, CloseOnDone guard)
-      : ctx_(std::move(ctx)), stream_(std::move(s)), guard_(std::move(guard)) {
-    parser_.body_limit(boost::none);
+  ConnResponse(Context ctx, StreamPtr s, CloseOnDone guard, std::shared_ptr<ConnPool> pool)
+      : ctx_(std::move(ctx)), stream_(std::move(s)), guard_(std::move(guard)), pool_(std::move(pool)) {
+    next_head(false);
+    buf_.reserve(detail::kHeadBuffer);
   }
   ~ConnResponse() override { close(); }
 
@@ -75,18 +164,19 @@ class ConnResponse final : public ClientResponse {
     if (closed_) throw Error("http: read on closed response body");
     if (size == 0) co_return 0;
     while (true) {
-      if (parser_.is_done()) co_return 0;
+      if (parser_->is_done()) co_return 0;
       if (guard_.fired() || ctx_.done()) throw ctx_.err();
-      parser_.get().body().data = data;
-      parser_.get().body().size = size;
-      parser_.get().body().more = true;
-      auto [ec, n] = co_await bhttp::async_read_some(*stream_, buf_, parser_, asio::as_tuple(asio::use_awaitable));
+      parser_->get().body().data = data;
+      parser_->get().body().size = size;
+      parser_->get().body().more = true;
+      auto [ec, n] = co_await bhttp::async_read_some(*stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
       if (ec == bhttp::error::need_buffer) ec = {};
-      std::size_t got = size - parser_.get().body().size;
+      std::size_t got = size - parser_->get().body().size;
       if (ec) {
         if (guard_.fired() || ctx_.done()) throw ctx_.err();
         throw Error(parse_error_text(ec));
       }
+      if (parser_->is_done()) recycle();
       if (got > 0) co_return got;
     }
   }
@@ -94,10 +184,26 @@ class ConnResponse final : public ClientResponse {
     if (closed_) return;
     closed_ = true;
     guard_.release();
-    stream_->close();
+    if (stream_) stream_->close();
+  }
+  // The reply was read whole: the connection goes back to the pool when the
+  // reply allows keep-alive and nothing unread is left behind it.
+  void recycle() {
+    if (!stream_ || !pool_ || !parser_->is_done()) return;
+    guard_.release();
+    if (guard_.fired() || ctx_.done() || !parser_->keep_alive() || buf_.size() != 0 || status == 101) return;
+    pool_->put(std::move(stream_));
+    stream_ = nullptr;
   }
 
-  bhttp::response_parser<bhttp::buffer_body>& parser() { return parser_; }
+  bhttp::response_parser<bhttp::buffer_body>& parser() { return *parser_; }
+  // A fresh parser for the next reply head on the connection (after an
+  // interim 1xx reply); the bytes already read stay.
+  void next_head(bool head_request) {
+    parser_.emplace();
+    parser_->body_limit(boost::none);
+    if (head_request) parser_->skip(true);
+  }
   beast::flat_buffer& buffer() { return buf_; }
   CloseOnDone& guard() { return guard_; }
 
@@ -105,31 +211,54 @@ class ConnResponse final : public ClientResponse {
   Context ctx_;
   StreamPtr stream_;
   CloseOnDone guard_;
+  std::shared_ptr<ConnPool> pool_;
   beast::flat_buffer buf_;
-  bhttp::response_parser<bhttp::buffer_body> parser_;
+  std::optional<detail::BoundedResponseParser> parser_;
   bool closed_ = false;
 };
 
 }  // namespace
 
-Client::Client() = default;
-Client::Client(Options options) : options_(std::move(options)) {}
+struct Client::HostPools {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<ConnPool>> by_host;
+};
+
+Client::Client() : host_pools_(std::make_shared<HostPools>()) {}
+Client::Client(Options options)
+    : options_(std::move(options)), dialer_pool_(pool_of(options_.dialer)), host_pools_(std::make_shared<HostPools>()) {}
 Client::~Client() = default;
+
+std::shared_ptr<ConnPool> Client::pool_for(const std::string& host_port) {
+  if (options_.dialer) return dialer_pool_;
+  std::lock_guard lk(host_pools_->mu);
+  auto& p = host_pools_->by_host[host_port];
+  if (!p) p = std::make_shared<ConnPool>();
+  return p;
+}
+
+namespace {
+
+bool nothing_received(const error_code& ec) {
+  return ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+}  // namespace
 
 awaitable<ClientResponsePtr> Client::request(WholeCtx wctx, ClientRequest req) {
   Context ctx = wctx.ctx;
   ctx.check();
   Url url = parse_url(req.url);
   if (url.host.empty() && !options_.dialer) throw Error("http: no Host in request URL");
-  StreamPtr s;
-  if (options_.dialer) {
-    s = co_await options_.dialer(opening(ctx));
-  } else {
+  std::string host_port;
+  if (!options_.dialer) {
     if (!url.scheme.empty() && url.scheme != "http") throw Error("unsupported protocol scheme " + quote(url.scheme));
-    std::string port = url.port().empty() ? "80" : url.port();
-    s = co_await dial_tcp(opening(ctx), join_host_port(url.hostname(), port));
+    host_port = join_host_port(url.hostname(), url.port().empty() ? "80" : url.port());
   }
-  CloseOnDone guard(ctx, s);
+  std::shared_ptr<ConnPool> pool = pool_for(host_port);
+  auto ex = co_await asio::this_coro::executor;
+
   std::string host = req.host.empty() ? url.host : req.host;
   std::string head = req.method + " " + url.request_uri() + " HTTP/1.1\r\nHost: " + host + "\r\n";
   head += header_lines(req.headers);
@@ -143,57 +272,87 @@ awaitable<ClientResponsePtr> Client::request(WholeCtx wctx, ClientRequest req) {
     head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
   }
   head += "\r\n";
-  auto fail = [&](const std::exception& e) -> Error {
-    if (guard.fired() || ctx.done()) return ctx.err();
-    return Error(e.what());
-  };
-  std::optional<Error> err;
-  try {
-    if (!streamed) {
-      head += req.body;
-      co_await s->write_all(head);
-    } else {
-      co_await s->write_all(head);
-      std::vector<char> buf(32 * 1024);
-      while (true) {
-        std::size_t n = co_await req.body_source(buf.data(), buf.size());
-        if (n == 0) break;
-        if (req.body_length >= 0) {
-          co_await s->write_all(std::string_view(buf.data(), n));
-        } else {
-          char hex[32];
-          std::snprintf(hex, sizeof hex, "%zx\r\n", n);
-          std::string frame = hex;
-          frame.append(buf.data(), n);
-          frame += "\r\n";
-          co_await s->write_all(frame);
-        }
-      }
-      if (req.body_length < 0) co_await s->write_all("0\r\n\r\n");
+  if (!streamed) head += req.body;
+  bool bodiless = !streamed && req.body.empty();
+
+  for (int attempt = 0;; ++attempt) {
+    StreamPtr s;
+    if (pool && attempt == 0) s = pool->take(ex);
+    bool reused = static_cast<bool>(s);
+    if (!s) {
+      if (options_.dialer)
+        s = co_await options_.dialer(opening(ctx));
+      else
+        s = co_await dial_tcp(opening(ctx), host_port);
     }
-  } catch (const std::exception& e) {
-    err = fail(e);
+    CloseOnDone guard(ctx, s);
+    auto fail = [&](const std::exception& e) -> Error {
+      if (guard.fired() || ctx.done()) return ctx.err();
+      return Error(e.what());
+    };
+    std::optional<Error> err;
+    bool body_started = false;
+    try {
+      co_await s->write_all(head);
+      if (streamed) {
+        body_started = true;
+        std::unique_ptr<char[]> buf(new char[kBodyChunk]);
+        std::string frame;
+        while (true) {
+          std::size_t n = co_await req.body_source(buf.get(), kBodyChunk);
+          if (n == 0) break;
+          if (req.body_length >= 0) {
+            co_await s->write_all(std::string_view(buf.get(), n));
+          } else {
+            char hex[32];
+            std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+            frame.assign(hex);
+            frame.append(buf.get(), n);
+            frame += "\r\n";
+            co_await s->write_all(frame);
+          }
+        }
+        if (req.body_length < 0) co_await s->write_all("0\r\n\r\n");
+      }
+    } catch (const std::exception& e) {
+      err = fail(e);
+    }
+    if (err) {
+      s->close();
+      // A kept connection the peer had already given up: nothing reached it.
+      if (reused && !body_started && !ctx.done()) continue;
+      throw *err;
+    }
+    auto resp = std::make_unique<ConnResponse>(ctx, s, std::move(guard), pool);
+    if (req.method == "HEAD") resp->parser().skip(true);
+    auto [ec, n] =
+        co_await bhttp::async_read_header(*s, resp->buffer(), resp->parser(), asio::as_tuple(asio::use_awaitable));
+    // Interim replies (100 Continue, 103 Early Hints) precede the answer.
+    while (!ec && detail::is_interim(resp->parser().get().result_int())) {
+      resp->next_head(req.method == "HEAD");
+      auto [ec2, n2] =
+          co_await bhttp::async_read_header(*s, resp->buffer(), resp->parser(), asio::as_tuple(asio::use_awaitable));
+      ec = ec2;
+    }
+    if (ec) {
+      bool ctx_end = resp->guard().fired() || ctx.done();
+      bool silent = !resp->parser().got_some() && resp->buffer().size() == 0 && nothing_received(ec);
+      resp->close();
+      if (ctx_end) throw ctx.err();
+      if (reused && bodiless && silent) continue;
+      throw Error(parse_error_text(ec));
+    }
+    auto& msg = resp->parser().get();
+    resp->status = static_cast<int>(msg.result_int());
+    resp->reason = std::string(msg.reason());
+    resp->version = msg.version();
+    for (auto& f : msg) resp->headers.add(std::string_view(f.name_string()), std::string_view(f.value()));
+    if (auto cl = resp->parser().content_length()) resp->content_length = static_cast<std::int64_t>(*cl);
+    if (!resp->parser().is_done())
+      detail::size_for_body(resp->buffer(), resp->parser().content_length_remaining());
+    resp->recycle();
+    co_return resp;
   }
-  if (err) {
-    s->close();
-    throw *err;
-  }
-  auto resp = std::make_unique<ConnResponse>(ctx, s, std::move(guard));
-  if (req.method == "HEAD") resp->parser().skip(true);
-  auto [ec, n] = co_await bhttp::async_read_header(*s, resp->buffer(), resp->parser(), asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    bool ctx_end = resp->guard().fired() || ctx.done();
-    resp->close();
-    if (ctx_end) throw ctx.err();
-    throw Error(parse_error_text(ec));
-  }
-  auto& msg = resp->parser().get();
-  resp->status = static_cast<int>(msg.result_int());
-  resp->reason = std::string(msg.reason());
-  resp->version = msg.version();
-  for (auto& f : msg) resp->headers.add(std::string_view(f.name_string()), std::string_view(f.value()));
-  if (auto cl = resp->parser().content_length()) resp->content_length = static_cast<std::int64_t>(*cl);
-  co_return resp;
 }
 
 awaitable<RawReply> raw_exchange(OpeningCtx octx, StreamPtr conn, std::string_view head, std::string_view body,
@@ -216,7 +375,7 @@ awaitable<RawReply> raw_exchange(OpeningCtx octx, StreamPtr conn, std::string_vi
     throw *err;
   }
   beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::buffer_body> parser;
+  detail::BoundedResponseParser parser;
   parser.body_limit(boost::none);
   if (method == "HEAD") parser.skip(true);
   auto [ec, n] = co_await bhttp::async_read_header(*conn, buf, parser, asio::as_tuple(asio::use_awaitable));

@@ -464,6 +464,13 @@ class ConnWriter final : public ResponseWriter {
         close_after_ = true;
       }
     }
+    // More request body left unread than is discarded after the handler: the
+    // connection ends with this reply, and the client is told so (it would
+    // keep the connection for its next request otherwise).
+    if (c_.parser && !c_.parser->is_done()) {
+      auto left = c_.parser->content_length_remaining();
+      if (!left || *left > c_.srv->opt.max_discard_bytes) close_after_ = true;
+    }
     if (close_after_ || !keep_alive_)
       h.set("Connection", "close");
     std::string head = (version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status_);
@@ -665,6 +672,9 @@ awaitable<void> serve_conn(const std::shared_ptr<Conn>& c, bool& reading_head) {
     }
     co_await c->stop_bg();
     if (c->bad_body || c->peer_eof) w.force_close();
+    // A handler that said nothing about a request whose body broke gets no
+    // made-up answer (neither a 200 nor a 500): the connection just ends.
+    if (c->bad_body && w.status() == 0) co_return;
     if (herr) {
       if (!c->broken) logf("http: handler for %s %s failed: %s", req.method.c_str(), req.path.c_str(),
                            error_text(herr).c_str());

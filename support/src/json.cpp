@@ -17,10 +17,23 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
+// ASCII that goes out as it is in either escape mode.
+bool plain_ascii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void put_string(std::string& out, std::string_view s, HtmlEscape mode) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (plain_ascii(c)) {
+      // Runs of plain text are copied whole.
+      std::size_t j = i + 1;
+      while (j < s.size() && plain_ascii(static_cast<unsigned char>(s[j]))) ++j;
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;
@@ -344,8 +357,15 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        if (build_) out += static_cast<char>(c);
-        ++pos_;
+        // Runs of plain text are copied whole.
+        std::size_t end = pos_ + 1;
+        while (end < s_.size()) {
+          unsigned char d = static_cast<unsigned char>(s_[end]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++end;
+        }
+        if (build_) out.append(s_.data() + pos_, end - pos_);
+        pos_ = end;
         continue;
       }
       auto [r, n] = decode_rune(s_, pos_);

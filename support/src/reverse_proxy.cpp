@@ -9,6 +9,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "bounded_parser.hpp"
 #include "qx/runtime.hpp"
 #include "qx/text.hpp"
 
@@ -18,6 +19,9 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 namespace qx::http {
+
+using detail::kBodyChunk;
+using detail::kMaxFieldPart;
 
 namespace {
 
@@ -35,31 +39,55 @@ std::string clean_value(const std::string& v) {
   return out;
 }
 
+struct BodyPump {
+  Event done;
+  std::optional<Error> err;
+  bool client_broke = false;  // reading the client's body failed
+};
+
 // Streams the client's request body to the backend (re-chunked when its
-// length is unknown). Ends with `done` set; errors are kept in `err`.
-awaitable<void> pump_body(Request& req, StreamPtr backend, bool chunked, std::shared_ptr<Event> done,
-                          std::shared_ptr<std::optional<Error>> err) {
-  try {
-    std::vector<char> buf(32 * 1024);
-    while (true) {
-      std::size_t n = co_await req.body->read_some(buf.data(), buf.size());
-      if (n == 0) break;
+// length is unknown). A broken client body ends the exchange at once: the
+// backend connection is closed, so the backend and the reply read stop
+// waiting. A failed backend write only stops the copy: the backend may still
+// have answered.
+awaitable<void> pump_body(Request& req, StreamPtr backend, bool chunked, std::shared_ptr<BodyPump> pump) {
+  std::unique_ptr<char[]> buf(new char[kBodyChunk]);
+  std::string frame;
+  while (!pump->err) {
+    std::size_t n = 0;
+    try {
+      n = co_await req.body->read_some(buf.get(), kBodyChunk);
+    } catch (const std::exception& e) {
+      pump->err = Error(e.what());
+      pump->client_broke = true;
+      backend->close();
+      break;
+    }
+    try {
+      if (n == 0) {
+        if (chunked) co_await backend->write_all("0\r\n\r\n");
+        break;
+      }
       if (chunked) {
         char hex[32];
         std::snprintf(hex, sizeof hex, "%zx\r\n", n);
-        std::string frame = hex;
-        frame.append(buf.data(), n);
+        frame.assign(hex);
+        frame.append(buf.get(), n);
         frame += "\r\n";
         co_await backend->write_all(frame);
       } else {
-        co_await backend->write_all(std::string_view(buf.data(), n));
+        co_await backend->write_all(std::string_view(buf.get(), n));
       }
+    } catch (const std::exception& e) {
+      pump->err = Error(e.what());
     }
-    if (chunked) co_await backend->write_all("0\r\n\r\n");
-  } catch (const std::exception& e) {
-    *err = Error(e.what());
   }
-  done->set();
+  pump->done.set();
+}
+
+bool nothing_received(const error_code& ec) {
+  return ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
 }  // namespace
@@ -133,25 +161,15 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
   }
   if (opts->rewrite) opts->rewrite(req, out);
 
-  // Backend connection.
-  StreamPtr backend;
-  std::optional<Error> dial_err;
-  try {
-    backend = co_await opts->dial(opening(req.ctx), req);
-  } catch (const Error& e) {
-    dial_err = e;
-  } catch (const std::exception& e) {
-    dial_err = Error(e.what());
-  }
-  if (dial_err) {
-    co_await fail(*dial_err);
+  // Nothing an HTTP field cannot hold goes out (a peer parsing with Beast
+  // would fail on it, or worse).
+  bool oversized = out.target.size() > kMaxFieldPart || out.host.size() > kMaxFieldPart;
+  for (auto& [k, v] : out.headers.fields())
+    if (k.size() > kMaxFieldPart || v.size() > kMaxFieldPart) oversized = true;
+  if (oversized) {
+    co_await write_text_error(w, 431, "431 Request Header Fields Too Large");
     co_return;
   }
-  CloseOnDone guard(req.ctx, backend);
-  struct Closer {
-    StreamPtr s;
-    ~Closer() { s->close(); }
-  } closer{backend};
 
   bool has_body = req.content_length != 0;
   bool chunked = req.content_length < 0;
@@ -165,39 +183,92 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
   else if (has_body || out.method == "POST" || out.method == "PUT" || out.method == "PATCH")
     head += "Content-Length: " + std::to_string(req.content_length) + "\r\n";
   head += "\r\n";
-  std::optional<Error> werr;
-  try {
-    co_await backend->write_all(head);
-  } catch (const std::exception& e) {
-    werr = Error(e.what());
-  }
-  if (werr) {
-    if (req.ctx.done()) co_return;
-    co_await fail(*werr);
-    co_return;
-  }
-  auto body_done = std::make_shared<Event>();
-  auto body_err = std::make_shared<std::optional<Error>>();
-  auto ex = co_await asio::this_coro::executor;
-  if (has_body && up_type.empty()) {
-    spawn_on(ex, pump_body(req, backend, chunked, body_done, body_err), "proxy request body");
-  } else {
-    body_done->set();
-  }
 
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<ConnPool> pool = opts->transport ? pool_of(opts->transport) : nullptr;
+  bool pump_body_now = has_body && up_type.empty();
+  StreamPtr backend;
+  CloseOnDone guard;
+  std::shared_ptr<BodyPump> pump;
   beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::buffer_body> parser;
-  parser.body_limit(boost::none);
-  if (req.method == "HEAD") parser.skip(true);
-  auto [ec, n] = co_await bhttp::async_read_header(*backend, buf, parser, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
+  buf.reserve(detail::kHeadBuffer);
+  std::optional<detail::BoundedResponseParser> parser_slot;
+  for (int attempt = 0;; ++attempt) {
+    parser_slot.emplace();
+    buf.clear();
+    // Backend connection: a kept one first, else a new one.
+    backend = nullptr;
+    if (pool && attempt == 0) backend = pool->take(ex);
+    bool reused = static_cast<bool>(backend);
+    if (!backend) {
+      std::optional<Error> dial_err;
+      try {
+        if (opts->transport)
+          backend = co_await opts->transport(opening(req.ctx));
+        else
+          backend = co_await opts->dial(opening(req.ctx), req);
+      } catch (const Error& e) {
+        dial_err = e;
+      } catch (const std::exception& e) {
+        dial_err = Error(e.what());
+      }
+      if (dial_err) {
+        co_await fail(*dial_err);
+        co_return;
+      }
+    }
+    guard = CloseOnDone(req.ctx, backend);
+
+    std::optional<Error> werr;
+    try {
+      co_await backend->write_all(head);
+    } catch (const std::exception& e) {
+      werr = Error(e.what());
+    }
+    if (werr) {
+      backend->close();
+      if (req.ctx.done()) co_return;
+      if (reused) continue;  // the peer had given the kept connection up
+      co_await fail(*werr);
+      co_return;
+    }
+    pump = std::make_shared<BodyPump>();
+    if (pump_body_now)
+      spawn_on(ex, pump_body(req, backend, chunked, pump), "proxy request body");
+    else
+      pump->done.set();
+
+    parser_slot->body_limit(boost::none);
+    if (req.method == "HEAD") parser_slot->skip(true);
+    auto [ec, n] =
+        co_await bhttp::async_read_header(*backend, buf, *parser_slot, asio::as_tuple(asio::use_awaitable));
+    // Interim replies (100 Continue to a forwarded Expect, 103) precede the answer.
+    while (!ec && detail::is_interim(parser_slot->get().result_int())) {
+      parser_slot.emplace();
+      parser_slot->body_limit(boost::none);
+      if (req.method == "HEAD") parser_slot->skip(true);
+      auto [ec2, n2] =
+          co_await bhttp::async_read_header(*backend, buf, *parser_slot, asio::as_tuple(asio::use_awaitable));
+      ec = ec2;
+    }
+    if (!ec) break;
+    bool silent = !parser_slot->got_some() && buf.size() == 0 && nothing_received(ec);
     backend->close();
-    co_await body_done->wait();
-    if (req.ctx.done()) co_return;  // the client went away
+    co_await pump->done.wait();
+    if (req.ctx.done() || pump->client_broke) co_return;  // the client went away or broke its body
+    if (reused && silent && !has_body) continue;
     Error head_err(head_error_text(ec));
     co_await fail(head_err);
     co_return;
   }
+  struct Closer {
+    StreamPtr s;
+    ~Closer() {
+      if (s) s->close();
+    }
+  } closer{backend};
+
+  auto& parser = *parser_slot;
   auto& msg = parser.get();
   int status = static_cast<int>(msg.result_int());
   Headers rh;
@@ -207,13 +278,14 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
     std::string res_type = header_has_token(rh, "Connection", "upgrade") ? rh.get("Upgrade") : "";
     if (up_type.empty() || !iequals(res_type, up_type)) {
       backend->close();
-      co_await body_done->wait();
+      co_await pump->done.wait();
       Error switch_err("backend tried to switch protocol " + quote(res_type) + " when " + quote(up_type) +
                        " was requested");
       co_await fail(switch_err);
       co_return;
     }
     guard.release();
+    closer.s = nullptr;
     remove_hop_by_hop(rh);
     rh.set("Connection", "Upgrade");
     rh.set("Upgrade", res_type);
@@ -225,6 +297,7 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
       co_await client.stream->write_all(h101);
     } catch (const std::exception&) {
       client.stream->close();
+      backend->close();
       co_return;
     }
     auto d = buf.data();
@@ -248,21 +321,61 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
   bool event_stream = icontains(rh.get("Content-Type"), "text/event-stream");
   bool flush_each = !known_length || event_stream || opts->flush_interval.count() == 0;
   auto last_flush = std::chrono::steady_clock::now();
-  std::vector<char> chunk(32 * 1024);
+  std::size_t chunk_size = kBodyChunk;
+  if (auto left = parser.content_length_remaining(); left && *left < chunk_size)
+    chunk_size = std::max<std::size_t>(*left, 1);
+  std::unique_ptr<char[]> chunk_mem(new char[chunk_size]);
+  std::string_view chunk(chunk_mem.get(), chunk_size);
+  if (!parser.is_done() && !known_length) detail::size_for_body(buf, parser.content_length_remaining());
   bool first = true;
   std::optional<Error> relay_err;
   try {
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
-      parser.get().body().more = true;
-      auto [rec, rn] = co_await bhttp::async_read_some(*backend, buf, parser, asio::as_tuple(asio::use_awaitable));
-      if (rec == bhttp::error::need_buffer) rec = {};
-      std::size_t got = chunk.size() - parser.get().body().size;
+    // Once nothing of a body of known length is left buffered, the rest is
+    // read straight into the chunk (no pass through the parser's buffer).
+    bool raw = false;
+    std::uint64_t raw_left = 0;
+    auto body_done = [&] { return raw ? raw_left == 0 : parser.is_done(); };
+    while (!body_done()) {
+      std::size_t got = 0;
+      error_code rec;
+      if (!raw && known_length && buf.size() == 0) {
+        if (auto left = parser.content_length_remaining()) {
+          raw = true;
+          raw_left = *left;
+          continue;
+        }
+      }
+      if (raw) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), raw_left));
+        auto [e, n] = co_await backend->async_read_some(asio::buffer(chunk_mem.get(), want),
+                                                         asio::as_tuple(asio::use_awaitable));
+        rec = e == asio::error::eof ? error_code(bhttp::error::partial_message) : e;
+        got = n;
+        raw_left -= n;
+      } else {
+        parser.get().body().data = chunk_mem.get();
+        parser.get().body().size = chunk.size();
+        parser.get().body().more = true;
+        auto [e, n] = co_await bhttp::async_read_some(*backend, buf, parser, asio::as_tuple(asio::use_awaitable));
+        rec = e == bhttp::error::need_buffer ? error_code() : e;
+        // What has already arrived goes out in the same write (parsed without
+        // reading again): a reply that pauses is still sent at once.
+        while (!rec && !parser.is_done() && buf.size() > 0 && parser.get().body().size > 0) {
+          error_code pec;
+          std::size_t used = parser.put(buf.data(), pec);
+          buf.consume(used);
+          if (pec == bhttp::error::need_more || pec == bhttp::error::need_buffer) break;
+          if (pec) rec = pec;
+          if (used == 0) break;
+        }
+        got = chunk.size() - parser.get().body().size;
+      }
       if (got > 0) {
         co_await w.write(std::string_view(chunk.data(), got));
         auto now = std::chrono::steady_clock::now();
-        if (flush_each || first || now - last_flush >= opts->flush_interval) {
+        // A reply read whole is sent as the handler ends (head and body together).
+        bool whole = first && body_done();
+        if (!whole && (flush_each || first || now - last_flush >= opts->flush_interval)) {
           co_await w.flush();
           last_flush = now;
         }
@@ -277,10 +390,16 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
     relay_err = Error(e.what());
   }
   // The reply is complete (or broken): the request body pump must end before
-  // the request goes away.
-  backend->close();
+  // the request goes away. A backend still being sent the request body cannot
+  // be kept.
+  if (relay_err || !pump->done.is_set()) backend->close();
   if (relay_err) req.ctx.cancel();
-  co_await body_done->wait();
+  co_await pump->done.wait();
+  guard.release();
+  if (!relay_err && pool && !pump->err && !guard.fired() && parser.keep_alive() && buf.size() == 0) {
+    closer.s = nullptr;
+    pool->put(std::move(backend));
+  }
   if (relay_err) throw *relay_err;
 }
 

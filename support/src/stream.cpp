@@ -69,6 +69,9 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 template <class Proto>
 class SocketStream final : public Stream {
  public:
+  // An open socket moved from another stream, with that stream's addresses.
+  SocketStream(typename Proto::socket sock, std::string net, std::string local, std::string remote)
+      : sock_(std::move(sock)), net_(std::move(net)), local_(std::move(local)), remote_(std::move(remote)) {}
   SocketStream(typename Proto::socket sock, std::string net) : sock_(std::move(sock)), net_(std::move(net)) {
     error_code ec;
     if constexpr (std::is_same_v<Proto, tcp>) {
@@ -104,6 +107,43 @@ class SocketStream final : public Stream {
   std::string remote_address() const override { return remote_; }
   std::string network() const override { return net_; }
   void set_remote(std::string r) { remote_ = std::move(r); }
+
+  // See reclaim_idle. Runs while nothing else uses the socket.
+  StreamPtr reclaim(Executor ex) {
+    error_code ec;
+    if (!sock_.is_open()) return nullptr;
+    char probe;
+    ssize_t r = ::recv(sock_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (!(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+      sock_.close(ec);
+      return nullptr;
+    }
+    if (sock_.get_executor() == ex) return shared_from_this();
+    typename Proto::socket moved(ex);
+    auto adopt = [&](const auto& proto) -> bool {
+      int fd = sock_.release(ec);
+      if (ec) {
+        sock_.close(ec);
+        return false;
+      }
+      moved.assign(proto, fd, ec);
+      if (ec) {
+        ::close(fd);
+        return false;
+      }
+      return true;
+    };
+    bool ok;
+    if constexpr (std::is_same_v<Proto, tcp>) {
+      auto ep = sock_.local_endpoint(ec);
+      ok = !ec && adopt(ep.protocol());
+      if (!ok) sock_.close(ec);
+    } else {
+      ok = adopt(ulocal());
+    }
+    if (!ok) return nullptr;
+    return std::make_shared<SocketStream<Proto>>(std::move(moved), net_, local_, remote_);
+  }
 
  protected:
   void do_read_some(asio::mutable_buffer b, IoHandler h) override { sock_.async_read_some(b, std::move(h)); }
@@ -270,6 +310,13 @@ asio::awaitable<std::string> Stream::read_to_end(std::size_t limit) {
     out.append(buf, n);
   }
   co_return out;
+}
+
+StreamPtr reclaim_idle(StreamPtr s, asio::any_io_executor ex) {
+  if (auto t = std::dynamic_pointer_cast<SocketStream<tcp>>(s)) return t->reclaim(std::move(ex));
+  if (auto u = std::dynamic_pointer_cast<SocketStream<ulocal>>(s)) return u->reclaim(std::move(ex));
+  if (s) s->close();
+  return nullptr;
 }
 
 StreamPtr prepend_bytes(StreamPtr inner, std::string prefix) {

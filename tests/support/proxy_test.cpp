@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <thread>
+
 #include "qx/reverse_proxy.hpp"
 #include "qx/text.hpp"
 #include "test_util.hpp"
@@ -12,13 +16,30 @@ using qxt::run;
 
 namespace {
 
-// A proxy in front of a backend on a unix socket, as the admin's core pass-through.
-std::shared_ptr<qx::http::ReverseProxy> unix_proxy(const std::string& path) {
-  return std::make_shared<qx::http::ReverseProxy>(qx::http::ReverseProxyOptions{
-      .dial = [path](qx::OpeningCtx ctx, const Request&) -> awaitable<qx::StreamPtr> {
-        co_return co_await qx::dial_unix(std::move(ctx), path);
-      },
-  });
+// A proxy in front of a backend on a unix socket, as the admin's core
+// pass-through: through the socket's pooled transport, or dialing each time.
+std::shared_ptr<qx::http::ReverseProxy> unix_proxy(const std::string& path, bool pooled = true) {
+  qx::http::ReverseProxyOptions o;
+  if (pooled) {
+    o.transport = qx::http::fixed_dialer(qx::parse_address(path));
+  } else {
+    o.dial = [path](qx::OpeningCtx ctx, const Request&) -> awaitable<qx::StreamPtr> {
+      co_return co_await qx::dial_unix(std::move(ctx), path);
+    };
+  }
+  return std::make_shared<qx::http::ReverseProxy>(std::move(o));
+}
+
+// Waits (bounded by the test guard) until the process holds no more than
+// `want` descriptors: sockets are closed on their strands right after the
+// events the tests wait on (and earlier tests' sockets may close meanwhile).
+bool fds_back_to(std::size_t want) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (qxt::open_fds() > want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 }  // namespace
@@ -140,7 +161,7 @@ TEST(ReverseProxy, CarriesUpgradesBothWays) {
 
 TEST(ReverseProxy, BackendDownGives502WithDialError) {
   std::string sock = qxt::temp_socket_path("nobody");
-  auto proxy = unix_proxy(sock);
+  auto proxy = unix_proxy(sock, false);
   qxt::TestServer front(proxy->handler());
   run([&]() -> awaitable<void> {
     qx::http::Client c;
@@ -149,4 +170,108 @@ TEST(ReverseProxy, BackendDownGives502WithDialError) {
     EXPECT_EQ(r->headers.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(co_await r->read_all(), "dial unix " + sock + ": connect: no such file or directory\n");
   });
+}
+
+// A client request body that breaks ends the exchange at once: the backend
+// sees its connection end, the client's connection is closed, and no
+// descriptor is left behind.
+TEST(ReverseProxy, BrokenRequestBodyEndsBothSides) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+    enum class End { half_close, close, stay } end;
+  } cases[] = {
+      {"short Content-Length, half-closed", "Content-Length: 100\r\n", "0123456789", Case::End::half_close},
+      {"short Content-Length, closed", "Content-Length: 100\r\n", "0123456789", Case::End::close},
+      {"malformed chunk", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\nzz\r\n", Case::End::stay},
+      {"cut chunked body", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n3\r\nab", Case::End::half_close},
+  };
+  for (bool pooled : {true, false}) {
+    for (auto& cs : cases) {
+      SCOPED_TRACE(std::string(cs.name) + (pooled ? ", pooled" : ", dialing"));
+      auto upstream_saw_end = std::make_shared<qx::Event>();
+      auto upstream_err = std::make_shared<std::string>();
+      std::string sock = qxt::temp_socket_path("broken-body");
+      std::size_t before = 0;
+      {
+        qxt::TestServer backend(
+            [upstream_saw_end, upstream_err](Request& req, ResponseWriter& w) -> awaitable<void> {
+              try {
+                co_await req.read_body();
+              } catch (const std::exception& e) {
+                *upstream_err = e.what();
+              }
+              upstream_saw_end->set();
+              co_await w.write("read\n");
+            },
+            sock);
+        auto proxy = unix_proxy(sock, pooled);
+        qxt::TestServer front(proxy->handler());
+        before = qxt::open_fds();
+        run([&]() -> awaitable<void> {
+          auto conn = co_await qx::dial_tcp(qx::opening(qxt::guard_ctx()), front.addr);
+          qx::CloseOnDone guard(qxt::guard_ctx(), conn);
+          co_await conn->write_all("POST /upload HTTP/1.1\r\nHost: x\r\n" + cs.head + "\r\n" + cs.body);
+          if (cs.end == Case::End::half_close) conn->shutdown_write();
+          if (cs.end == Case::End::close) conn->close();
+          co_await qx::with_ctx(qxt::guard_ctx(), upstream_saw_end->wait());
+          if (cs.end != Case::End::close) {
+            // The proxy closes the client's connection (no reply can follow a broken body).
+            std::string rest = co_await conn->read_to_end();
+            EXPECT_FALSE(guard.fired());
+            EXPECT_EQ(rest, "");
+          }
+          conn->close();
+        });
+        EXPECT_NE(*upstream_err, "");
+        EXPECT_TRUE(fds_back_to(before)) << "open descriptors: " << qxt::open_fds() << ", before: " << before;
+      }
+      ::unlink(sock.c_str());
+    }
+  }
+}
+
+// No oversized field makes an exception escape: a request field the proxy
+// cannot forward is answered 431, a backend reply head with a field Beast
+// cannot hold 502; the proxy goes on serving.
+TEST(ReverseProxy, OversizedFieldsAreAnsweredNotThrown) {
+  std::string sock = qxt::temp_socket_path("oversized");
+  auto backend_calls = std::make_shared<std::atomic<int>>(0);
+  qxt::TestServer backend(
+      [backend_calls](Request& req, ResponseWriter& w) -> awaitable<void> {
+        ++*backend_calls;
+        if (req.path == "/huge-reply-field") w.header().set("X-Big", std::string(70000, 'r'));
+        co_await w.write("ok");
+      },
+      sock);
+  auto proxy = unix_proxy(sock);
+  qxt::TestServer front(proxy->handler());
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string forwarded_for;
+    int status;
+    int backend_calls;
+  } cases[] = {
+      // 65,530 bytes fit in the incoming field; with ", 127.0.0.1" appended they do not.
+      {"X-Forwarded-For grown past the field size", "/x", std::string(65530, '1'), 431, 0},
+      {"backend reply field past the field size", "/huge-reply-field", "", 502, 1},
+      {"ordinary request after them", "/x", "10.0.0.1", 200, 1},
+  };
+  run([&]() -> awaitable<void> {
+    qx::http::Client c;
+    for (auto& cs : cases) {
+      *backend_calls = 0;
+      qx::http::ClientRequest rq{"GET", front.url(cs.path)};
+      if (!cs.forwarded_for.empty()) rq.headers.add("X-Forwarded-For", cs.forwarded_for);
+      auto r = co_await c.request(qx::whole(qxt::guard_ctx()), rq);
+      EXPECT_EQ(r->status, cs.status) << cs.name;
+      std::string body = co_await r->read_all();
+      if (cs.status == 431) EXPECT_EQ(body, "431 Request Header Fields Too Large\n") << cs.name;
+      if (cs.status == 502) EXPECT_EQ(body, "malformed HTTP response: header limit exceeded\n") << cs.name;
+      EXPECT_EQ(backend_calls->load(), cs.backend_calls) << cs.name;
+    }
+  });
+  ::unlink(sock.c_str());
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,13 @@ struct TestServer {
   ~TestServer() { srv->close(); }
   std::string url(const std::string& path) const { return "http://" + addr + path; }
 };
+
+// Descriptors the process holds now.
+inline std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 inline std::string temp_socket_path(const std::string& name) {
   std::string p = "/tmp/qxs-" + std::to_string(::getpid()) + "-" + name + ".sock";

@@ -1,6 +1,7 @@
 // HTTP/1.1 client over TCP or unix sockets, and the raw stream upgrade.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,8 +21,35 @@ using awaitable = boost::asio::awaitable<T>;
 
 // Opens one connection (bounds the opening only).
 using Dialer = std::function<awaitable<StreamPtr>(OpeningCtx)>;
-// A dialer that always connects to addr (a unix socket transport ignores the URL's host).
+
+// Idle keep-alive connections of one target, shared by the clients and proxies
+// that send through the same transport. Bounded; thread-safe. A connection is
+// put back only after its reply was read whole and allowed keep-alive.
+class ConnPool {
+ public:
+  static constexpr std::size_t kDefaultMaxIdle = 32;
+  explicit ConnPool(std::size_t max_idle = kDefaultMaxIdle,
+                    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30));
+  ~ConnPool();
+  ConnPool(const ConnPool&) = delete;
+  ConnPool& operator=(const ConnPool&) = delete;
+  // An idle connection still open at the peer, moved onto ex; null when none.
+  StreamPtr take(boost::asio::any_io_executor ex);
+  // Keeps an idle connection (closes it when the pool is full).
+  void put(StreamPtr conn);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A transport that always connects to addr (a unix socket transport ignores
+// the URL's host). Calling it dials a new connection; a Client or a
+// ReverseProxy sending through it also reuses the idle connections of its pool
+// (pool_of).
 Dialer fixed_dialer(Address addr);
+// The connection pool of a transport made by fixed_dialer; null for others.
+std::shared_ptr<ConnPool> pool_of(const Dialer& dialer);
 
 // Not an aggregate on purpose: GCC 12 destroys a brace-initialised aggregate
 // temporary twice when it is made inside a co_await expression. Build it with
@@ -77,14 +105,24 @@ class Client {
 
   // Sends the request and reads the reply head. The context bounds the whole
   // exchange, reading the body included, until the response is closed: when it
-  // ends, pending and later reads fail with its error. One connection per
-  // request (closed with the response).
+  // ends, pending and later reads fail with its error.
+  // Connections are kept alive and reused: through the dialer's pool when it
+  // is a fixed_dialer transport, through the client's own pool per host when
+  // there is no dialer (other dialers: one connection per request). A request
+  // whose kept connection turns out closed (its head cannot be written, or,
+  // without a body, the connection ends before any reply byte) is sent once
+  // more on a new connection.
   // Errors: dial errors ("dial unix ...: connect: ..."), "context deadline
   // exceeded", read/parse errors ("unexpected EOF", "malformed HTTP response").
   awaitable<ClientResponsePtr> request(WholeCtx ctx, ClientRequest req);
 
  private:
+  std::shared_ptr<ConnPool> pool_for(const std::string& host_port);
+
   Options options_;
+  std::shared_ptr<ConnPool> dialer_pool_;
+  struct HostPools;
+  std::shared_ptr<HostPools> host_pools_;
 };
 
 // --- raw stream upgrade ---------------------------------------------------------

@@ -1,4 +1,4 @@
-// Streaming reverse proxy (single backend per request, one connection each).
+// Streaming reverse proxy (single backend per request).
 //
 // Request: method, target, headers and body of the client; hop-by-hop fields
 // removed (Connection and what it names, Proxy-Connection, Keep-Alive,
@@ -9,7 +9,14 @@
 // Forwarded/X-Forwarded-Host/-Proto pass unchanged; no User-Agent added.
 // The body is streamed, never held whole.
 //
-// Reply: status, headers (hop-by-hop removed) and body as they arrive; the
+// A request field (or target, or Host) longer than an HTTP field can hold
+// (65,533 bytes, X-Forwarded-For grown by the client's address included) is
+// answered 431 without asking the backend. When the client's request body
+// breaks (malformed chunk, cut short), the exchange ends at once: the backend
+// connection is closed and so is the client's.
+//
+// Reply: status, headers (hop-by-hop removed) and body as they arrive, in
+// pieces of up to 64 KiB (what has already arrived is sent together); the
 // body is flushed after every write when its length is unknown or it is an
 // event stream, else every flush_interval. A 101 naming the requested protocol
 // turns the exchange into a two-way byte copy until either side ends (bytes
@@ -41,6 +48,14 @@ struct ProxyRequest {
 struct ReverseProxyOptions {
   // Opens the backend connection for a request; bounded by the request's context.
   std::function<awaitable<StreamPtr>(OpeningCtx, const Request&)> dial;
+  // When set, connections come from this transport instead of dial. A
+  // transport made by fixed_dialer lends its idle keep-alive connections and
+  // gets a connection back after an exchange that ended whole (request body
+  // sent, reply read to its end and allowing keep-alive, no upgrade). A
+  // request whose lent connection turns out closed (its head cannot be
+  // written, or, without a body, the connection ends before any reply byte)
+  // is sent once more on a new connection.
+  Dialer transport;
   // Adjusts the outgoing head (target, host, headers).
   std::function<void(const Request&, ProxyRequest&)> rewrite;
   // Failure before the reply head was relayed. Default: 502 plain text.

@@ -105,6 +105,13 @@ using StreamPtr = std::shared_ptr<Stream>;
 // past a protocol head), then whatever inner delivers. Writes go to inner.
 StreamPtr prepend_bytes(StreamPtr inner, std::string prefix);
 
+// For connection pools: an idle socket stream (no operation in progress) whose
+// peer has neither closed it nor sent anything, moved onto `ex` so that its
+// later operations and close() run on its new owner's strand. Null otherwise
+// (the stream is then closed); streams that are not plain sockets are never
+// reclaimed.
+StreamPtr reclaim_idle(StreamPtr s, boost::asio::any_io_executor ex);
+
 // A connected in-memory pair (tests, adapters): what one side writes the other reads.
 std::pair<StreamPtr, StreamPtr> make_pipe(boost::asio::any_io_executor ex);
 

@@ -1,0 +1,249 @@
+// Pass-through throughput against the server it fronts, measured side by side
+// in one process on loopback: an upstream HTTP server on a unix socket (the
+// core's place) and a reverse proxy in front of it on TCP, set up as the admin
+// service sets up its core pass-through. The upstream, the proxy and the
+// clients each run on a runtime of their own, as the three processes of a real
+// deployment would. Prints direct and proxied figures and
+// their ratio (proxy/direct; for latencies direct/proxy, so 1.0 is parity and
+// higher is better everywhere).
+//
+//   qx_proxy_bench [--stream-mib N] [--upload-mib N] [--requests N] [--concurrency N]
+//                  [--only stream|blob|upload|small]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qx/http_client.hpp"
+#include "qx/http_server.hpp"
+#include "qx/reverse_proxy.hpp"
+#include "qx/runtime.hpp"
+#include "qx/text.hpp"
+
+using namespace std::chrono;
+using qx::awaitable;
+using qx::http::Request;
+using qx::http::ResponseWriter;
+
+namespace {
+
+constexpr std::size_t kPiece = 64 * 1024;
+
+std::size_t size_param(const Request& req) {
+  auto v = qx::parse_int(req.query("size"));
+  return v && *v > 0 ? static_cast<std::size_t>(*v) : 0;
+}
+
+// The stand-in core: streamed replies, fixed-length replies, uploads, small answers.
+awaitable<void> upstream(Request& req, ResponseWriter& w) {
+  if (req.path == "/stream" || req.path == "/blob") {
+    std::size_t total = size_param(req);
+    if (req.path == "/blob") w.header().set("Content-Length", std::to_string(total));
+    w.header().set("Content-Type", "application/octet-stream");
+    std::string piece(kPiece, 'x');
+    for (std::size_t sent = 0; sent < total; sent += piece.size())
+      co_await w.write(std::string_view(piece).substr(0, std::min(piece.size(), total - sent)));
+    co_return;
+  }
+  if (req.path == "/upload") {
+    std::vector<char> buf(kPiece);
+    std::size_t total = 0;
+    while (std::size_t n = co_await req.body->read_some(buf.data(), buf.size())) total += n;
+    co_await w.write(std::to_string(total));
+    co_return;
+  }
+  co_await w.write("{\"ok\":true}");
+}
+
+struct Side {
+  const char* name;
+  qx::http::Client* client;
+  std::string base;  // URL prefix
+};
+
+awaitable<std::size_t> drain(qx::http::ClientResponse& r) {
+  std::unique_ptr<char[]> buf(new char[kPiece]);  // not zero-filled: a small reply stays cheap
+  std::size_t total = 0;
+  while (std::size_t n = co_await r.read_some(buf.get(), kPiece)) total += n;
+  co_return total;
+}
+
+awaitable<double> stream_mb_s(Side s, std::size_t bytes) {
+  auto t0 = steady_clock::now();
+  auto r = co_await s.client->request(qx::whole(qx::Context()), {"GET", s.base + "/stream?size=" + std::to_string(bytes)});
+  std::size_t got = co_await drain(*r);
+  double secs = duration<double>(steady_clock::now() - t0).count();
+  if (got != bytes) throw qx::Error("stream: got " + std::to_string(got) + " bytes");
+  co_return bytes / 1e6 / secs;
+}
+
+awaitable<double> upload_mb_s(Side s, std::size_t bytes) {
+  std::string piece(kPiece, 'u');
+  std::size_t sent = 0;
+  qx::http::ClientRequest rq("POST", s.base + "/upload");
+  rq.body_length = static_cast<std::int64_t>(bytes);
+  rq.body_source = [&](char* data, std::size_t size) -> awaitable<std::size_t> {
+    std::size_t n = std::min({size, piece.size(), bytes - sent});
+    std::memcpy(data, piece.data(), n);
+    sent += n;
+    co_return n;
+  };
+  auto t0 = steady_clock::now();
+  auto r = co_await s.client->request(qx::whole(qx::Context()), rq);
+  std::string answer = co_await r->read_all();
+  double secs = duration<double>(steady_clock::now() - t0).count();
+  if (answer != std::to_string(bytes)) throw qx::Error("upload: upstream read " + answer);
+  co_return bytes / 1e6 / secs;
+}
+
+struct Load {
+  double per_s = 0;
+  double p50_ms = 0;
+};
+
+// `total` requests of `path` from `workers` concurrent tasks.
+Load load(qx::Runtime& rt, Side s, const std::string& path, int workers, int total) {
+  std::atomic<int> next{0};
+  std::vector<std::vector<double>> lat(workers);
+  auto t0 = steady_clock::now();
+  std::vector<std::thread> waiters;
+  std::mutex mu;
+  std::string failure;
+  for (int i = 0; i < workers; ++i) {
+    waiters.emplace_back([&, i] {
+      try {
+        qx::block_on(rt.executor(), [](Side s, std::string url, std::atomic<int>& next, int total,
+                                       std::vector<double>& out) -> awaitable<void> {
+          while (next.fetch_add(1) < total) {
+            auto t = steady_clock::now();
+            auto r = co_await s.client->request(qx::whole(qx::Context()), {"GET", url});
+            std::size_t got = co_await drain(*r);
+            bool short_body = r->content_length >= 0 && got != static_cast<std::size_t>(r->content_length);
+            if (r->status != 200 || short_body)
+              throw qx::Error(url + ": status " + std::to_string(r->status) + ", " + std::to_string(got) +
+                              " bytes");
+            out.push_back(duration<double, std::milli>(steady_clock::now() - t).count());
+          }
+        }(s, s.base + path, next, total, lat[i]));
+      } catch (const std::exception& e) {
+        std::lock_guard lk(mu);
+        failure = e.what();
+        next = total;
+      }
+    });
+  }
+  for (auto& t : waiters) t.join();
+  if (!failure.empty()) throw qx::Error(failure);
+  double secs = duration<double>(steady_clock::now() - t0).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Load l;
+  l.per_s = all.size() / secs;
+  l.p50_ms = all.empty() ? 0 : all[all.size() / 2];
+  return l;
+}
+
+void row(const char* what, double direct, double proxied, const char* unit, bool lower_is_better = false) {
+  double ratio = lower_is_better ? direct / proxied : proxied / direct;
+  std::printf("%-34s %12.2f %12.2f  %-6s %7.2fx\n", what, direct, proxied, unit, ratio);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t stream_mib = 256, upload_mib = 256;
+  int requests = 2000;
+  int concurrency = 16;
+  std::string only;  // one of stream, blob, upload, small (for profiling)
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    int v = std::atoi(argv[i + 1]);
+    if (a == "--stream-mib") stream_mib = v;
+    else if (a == "--upload-mib") upload_mib = v;
+    else if (a == "--requests") requests = v;
+    else if (a == "--concurrency") concurrency = std::max(1, v);
+    else if (a == "--only") only = argv[i + 1];
+  }
+  qx::Runtime core_rt, proxy_rt, rt;
+  std::string sock = "/tmp/qx-proxy-bench-" + std::to_string(::getpid()) + ".sock";
+  ::unlink(sock.c_str());
+  qx::Address core_addr = qx::parse_address(sock);
+
+  qx::http::Server core(upstream);
+  auto core_listener = qx::listen(core_rt.executor(), core_addr);
+  qx::spawn(core_rt.executor(), core.serve(core_listener), "bench core");
+
+  // The pass-through as the admin service builds it (single host, unix
+  // transport, target path joined in front, 100 ms flushes).
+  qx::http::Dialer transport = qx::http::fixed_dialer(core_addr);
+  qx::http::ReverseProxyOptions po;
+  po.dial = [transport](qx::OpeningCtx ctx, const Request&) { return transport(std::move(ctx)); };
+  po.transport = transport;
+  po.rewrite = [](const Request& req, qx::http::ProxyRequest& out) {
+    out.target = qx::http::ReverseProxy::join_target("", req);
+  };
+  po.flush_interval = milliseconds(100);
+  qx::http::ReverseProxy proxy(std::move(po));
+  qx::http::Server front(proxy.handler());
+  auto front_listener = qx::listen(proxy_rt.executor(), "127.0.0.1:0");
+  qx::spawn(proxy_rt.executor(), front.serve(front_listener), "bench proxy");
+
+  qx::http::Client::Options direct_opts;
+  direct_opts.dialer = qx::http::fixed_dialer(core_addr);
+  qx::http::Client direct_client(direct_opts);
+  qx::http::Client proxy_client;
+  Side direct{"direct", &direct_client, "http://core"};
+  Side proxied{"proxy", &proxy_client, "http://127.0.0.1:" + std::to_string(front_listener->port())};
+
+  int rc = 0;
+  try {
+      std::printf("%-34s %12s %12s  %-6s %8s\n", "", "direct", "proxy", "", "ratio");
+      auto ex = rt.executor();
+      std::size_t sb = stream_mib << 20, ub = upload_mib << 20;
+      auto want = [&](const char* what) { return only.empty() || only == what; };
+      if (want("stream")) {
+      double sd = qx::block_on_value(ex, stream_mb_s(direct, sb));
+      double sp = qx::block_on_value(ex, stream_mb_s(proxied, sb));
+      row(("streamed reply " + std::to_string(stream_mib) + " MiB").c_str(), sd, sp, "MB/s");
+      }
+      if (want("blob")) {
+      int big_requests = std::max(16, requests / 4);
+      Load bd = load(rt, direct, "/blob?size=1048576", concurrency, big_requests);
+      Load bp = load(rt, proxied, "/blob?size=1048576", concurrency, big_requests);
+      std::string c = ", concurrency " + std::to_string(concurrency);
+      row(("1 MiB reply" + c).c_str(), bd.per_s, bp.per_s, "req/s");
+      row(("1 MiB reply p50" + c).c_str(), bd.p50_ms, bp.p50_ms, "ms", true);
+      }
+      if (want("upload")) {
+      double ud = qx::block_on_value(ex, upload_mb_s(direct, ub));
+      double up = qx::block_on_value(ex, upload_mb_s(proxied, ub));
+      row(("upload " + std::to_string(upload_mib) + " MiB").c_str(), ud, up, "MB/s");
+      }
+      if (want("small")) {
+      Load sd16 = load(rt, direct, "/small", concurrency, requests);
+      Load sp16 = load(rt, proxied, "/small", concurrency, requests);
+      std::string c = ", concurrency " + std::to_string(concurrency);
+      row(("small reply" + c).c_str(), sd16.per_s, sp16.per_s, "req/s");
+      row(("small reply p50" + c).c_str(), sd16.p50_ms, sp16.p50_ms, "ms", true);
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qx_proxy_bench: %s\n", e.what());
+      rc = 1;
+    }
+    front.close();
+    core.close();
+    ::unlink(sock.c_str());
+    rt.stop();
+    proxy_rt.stop();
+    core_rt.stop();
+    return rc;
+  }
