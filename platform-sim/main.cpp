@@ -50,6 +50,8 @@ Serves the core service's HTTP API on a unix socket.
 Test controls on the same socket (outside /api/): GET /sim/ping, GET /sim/state,
 POST /sim/fault, POST /sim/fault/clear, POST /sim/capabilities, POST /sim/instance,
 POST /sim/timing, GET /sim/requests, POST /sim/requests/clear.
+A fault of POST /sim/fault with "drop": true does the route's work and then closes the
+connection without an answer.
 )";
 
 struct Args {
@@ -154,6 +156,14 @@ qx::http::awaitable<void> serve_request(sim::Simulator& sim, qx::http::Request& 
 
   sim::Simulator::Plan plan = sim.plan(sr);
   if (plan.delay_ms > 0) co_await qx::sleep_for(std::chrono::milliseconds(plan.delay_ms), req.ctx);
+  if (plan.drop) {
+    // The work is done, the answer never leaves: as a core killed right after it acted.
+    sim.handle(sr);
+    auto taken = co_await w.hijack();
+    taken.stream->close();
+    qx::logf("platform-sim: %s %s -> dropped [fault]", req.method.c_str(), req.target.c_str());
+    co_return;
+  }
   sim::SimReply reply = plan.refusal ? *plan.refusal : sim.handle(sr);
   if (reply.delay_ms > 0) co_await qx::sleep_for(std::chrono::milliseconds(reply.delay_ms), req.ctx);
   co_await qx::http::write_all(w, reply.status, reply.content_type, reply.body);

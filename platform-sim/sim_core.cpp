@@ -213,6 +213,7 @@ bool Fault::matches(std::string_view m, std::string_view path) const {
 Json Fault::to_json() const {
   Json j{{"route", route}, {"status", status}, {"text", text}, {"delay_ms", delay_ms}};
   if (!method.empty()) j["method"] = method;
+  if (drop) j["drop"] = true;
   if (remaining >= 0) j["count"] = remaining;
   return j;
 }
@@ -237,6 +238,11 @@ Fault Fault::from_json(const Json& j) {
   int_field("status", status);
   int_field("delay_ms", f.delay_ms);
   int_field("count", f.remaining);
+  if (j.contains("drop") && !j["drop"].is_null()) {
+    if (!j["drop"].is_boolean()) throw std::invalid_argument("drop must be a boolean");
+    f.drop = j["drop"].get<bool>();
+  }
+  if (f.drop && status != 0) throw std::invalid_argument("drop and status exclude each other");
   if (f.route.empty() || f.route[0] != '/') throw std::invalid_argument("route must be a path beginning with /");
   if (status != 0 && (status < 100 || status > 599)) throw std::invalid_argument("status must be 100..599 or 0");
   if (f.delay_ms < 0) throw std::invalid_argument("delay_ms must not be negative");
@@ -294,7 +300,7 @@ Fault Fault::parse_delay(std::string_view spec) {
 void FaultTable::set(Fault f) {
   auto same = [&](const Fault& g) { return g.route == f.route && g.method == f.method; };
   auto it = std::find_if(faults_.begin(), faults_.end(), same);
-  if (f.status == 0 && f.delay_ms == 0) {
+  if (f.status == 0 && f.delay_ms == 0 && !f.drop) {
     if (it != faults_.end()) faults_.erase(it);
     return;
   }
@@ -733,6 +739,7 @@ Simulator::Plan Simulator::plan(const SimRequest& req) {
 
   if (auto f = faults_.take(req.method, path)) {
     p.delay_ms = f->delay_ms;
+    p.drop = f->drop;
     if (f->status != 0) p.refusal = SimReply::text(f->status, f->text);
   }
   return p;

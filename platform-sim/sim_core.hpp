@@ -81,6 +81,9 @@ struct Fault {
   int status = 0;      // 0 = no refusal (delay only)
   std::string text;
   std::int64_t delay_ms = 0;
+  // Do the route's work, then close the connection without an answer (a core
+  // that dies after reading the request).
+  bool drop = false;
   std::int64_t remaining = -1;  // answers left; -1 = until cleared
 
   bool matches(std::string_view method, std::string_view path) const;
@@ -94,7 +97,7 @@ struct Fault {
 class FaultTable {
  public:
   // Adds a fault; one with the same route and method replaces it. A fault with
-  // neither status nor delay removes that entry.
+  // neither status, delay nor drop removes that entry.
   void set(Fault f);
   void clear(std::optional<std::string> route = std::nullopt);
   // The first matching fault; counts one use of it.
@@ -183,6 +186,7 @@ class Simulator {
   struct Plan {
     std::int64_t delay_ms = 0;
     std::optional<SimReply> refusal;
+    bool drop = false;  // handle, then close without answering
   };
   Plan plan(const SimRequest& req);
   // Step 2: the answer of the route (after the fault's delay).

@@ -59,6 +59,9 @@ TEST(CreatePayload, CoreBodyShaping) {
   EXPECT_EQ(errorOf([] { shapeCreatePayload("null", noLocalBuild); }), "invalid instance name");
   EXPECT_EQ(errorOf([] { shapeCreatePayload("[1]", noLocalBuild); }), "json: cannot unmarshal array into object");
   EXPECT_EQ(errorOf([] { shapeCreatePayload("{", noLocalBuild); }), "unexpected end of JSON input");
+  // The whole body is the payload: anything after the object is refused.
+  EXPECT_EQ(errorOf([] { shapeCreatePayload(R"({"name": "box"} {"name": "other"})", noLocalBuild); }),
+            "invalid character '{' after top-level value");
 }
 
 TEST(CreatePayload, StaticNetworkChecks) {

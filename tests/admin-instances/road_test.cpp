@@ -233,7 +233,9 @@ TEST_F(Road, StartRoads) {
   EXPECT_EQ(ghost.status, 404);
   EXPECT_EQ(ghost.body, "instance not found\n");
   EXPECT_EQ(api("POST", "/api/stop", R"({"name": "ghost"})").body, "instance not found\n");
-  EXPECT_EQ(api("POST", "/api/delete", R"({"name": "ghost"})").status, 200);
+  auto deleted = api("POST", "/api/delete", R"({"name": "ghost"})");
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, "{\n  \"message\": \"deleted\",\n  \"ok\": true\n}\n");
 }
 
 TEST_F(Road, ForeignInstanceIsRefused) {
@@ -266,6 +268,76 @@ TEST_F(Road, FailedCloneAndCoreErrors) {
   auto check = api("POST", "/api/check-name", R"({"name": "fresh"})");
   EXPECT_EQ(check.status, 502);
   core("POST", "/sim/fault/clear", "{}");
+}
+
+// The port rules of a create are judged before the core is asked: a refused create leaves no
+// instance in the core without a state.
+TEST_F(Road, CreateRefusedByItsPortRulesNeverReachesTheCore) {
+  // Another instance's forward listener on host port 2400.
+  writeState("relay", R"({"name": "relay", "rootfs_path": "/qorapp/var/quenlix/rootfs/relay", "network_mode": "host",
+                          "enable_ssh": false, "ssh_forward_enabled": true, "ssh_forward_port": 2400,
+                          "ssh_forward_target_port": 22})");
+  struct Case {
+    std::string name;
+    std::string ports;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"clash-sshd", R"("ssh_port": 2222, "ssh_forward_enabled": true, "ssh_forward_port": 2222)",
+       "host network sshd port 2222 conflicts with this instance ssh forward listener"},
+      {"clash-loop", R"("enable_ssh": false, "ssh_forward_enabled": true, "ssh_forward_port": 2300, "ssh_forward_target_port": 2300)",
+       "host network ssh forward target port 2300 points back to this instance ssh forward listener"},
+      {"clash-chain", R"("enable_ssh": false, "ssh_forward_enabled": true, "ssh_forward_port": 2401, "ssh_forward_target_port": 2400)",
+       "host network ssh forward target port 2400 points to ssh forward listener of quenlix instance relay"},
+  };
+  for (const auto& c : cases) {
+    core("POST", "/sim/requests/clear");
+    auto r = api("POST", "/api/create",
+                 R"({"name": ")" + c.name + R"(", "network_mode": "host", "rootfs_dest_dir": ")" + kRootfs + "/" + c.name +
+                     "\", " + c.ports + "}");
+    EXPECT_EQ(r.status, 500) << c.name;
+    EXPECT_EQ(r.body, c.text + "\n") << c.name;
+    EXPECT_EQ(core("GET", "/sim/requests").body.find("/api/create"), std::string::npos) << c.name;
+    EXPECT_EQ(coreStatus(c.name), "") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(kStateDir + "/" + c.name + ".json")) << c.name;
+  }
+  std::filesystem::remove(kStateDir + "/relay.json");
+  std::filesystem::remove_all(kRootfs + "/relay");
+}
+
+// A core killed mid-create: it made the instance, its answer never came. The state is kept so the
+// instance keeps its settings (and, for a clone, the tree the state names).
+TEST_F(Road, CreateWhoseAnswerIsLostKeepsItsState) {
+  api("POST", "/api/stop", R"({"name": "steady"})");
+  waitCoreStatus("steady", "stopped");
+  const std::string creates[] = {
+      R"({"name": "orphan", "rootfs_dest_dir": "/qorapp/var/quenlix/rootfs/orphan", "username": "dev", "auto_start": true})",
+      R"({"name": "orphan-clone", "clone_from": "steady", "auto_start": true})",
+  };
+  for (const auto& body : creates) {
+    core("POST", "/sim/fault", R"({"route": "/api/create", "method": "POST", "drop": true, "count": 1})");
+    auto r = api("POST", "/api/create", body);
+    EXPECT_EQ(r.status, 502) << body;
+    EXPECT_FALSE(r.body.empty()) << body;
+  }
+  auto list = api("GET", "/api/list").json();
+  for (const char* name : {"orphan", "orphan-clone"}) {
+    EXPECT_NE(coreStatus(name), "") << name;
+    EXPECT_TRUE(std::filesystem::exists(kStateDir + "/" + std::string(name) + ".json")) << name;
+    auto row = rowOf(list, name);
+    ASSERT_TRUE(row.is_object()) << name;
+    EXPECT_EQ(row["owner_is_current_app"], true) << name;
+    EXPECT_EQ(row["auto_start"], true) << name;  // known only to the stored state
+  }
+  EXPECT_TRUE(std::filesystem::exists(kRootfs + "/orphan-clone/.marker"));
+
+  for (const char* name : {"orphan", "orphan-clone"}) {
+    const std::string named = std::string(R"({"name": ")") + name + "\"}";
+    api("POST", "/api/stop", named);
+    waitCoreStatus(name, "stopped");
+    EXPECT_EQ(api("POST", "/api/delete", named).status, 200) << name;
+    EXPECT_FALSE(std::filesystem::exists(kStateDir + "/" + std::string(name) + ".json")) << name;
+  }
 }
 
 TEST_F(Road, NameAndPortChecks) {
@@ -302,12 +374,16 @@ TEST_F(Road, BadInputEverywhere) {
       {"/api/create", longName, 400, "invalid instance name\n"},
       {"/api/create", "[1]", 400, "json: cannot unmarshal array into object\n"},
       {"/api/create", huge, 400, "http: request body too large\n"},
+      {"/api/create", R"({"name": "box"} {"name": "other"})", 400, "invalid character '{' after top-level value\n"},
       {"/api/create", R"({"name": "box", "rootfs_path": "/etc"})", 400,
        "rootfs_path must be inside /qorapp/var/quenlix/rootfs\n"},
       {"/api/build/delete", "", 400, "unexpected end of JSON input\n"},
       {"/api/build/delete", upper, 400, "invalid name\n"},
       {"/api/build/delete", R"({"name": "nobuild"})", 404, "build not found\n"},
       {"/api/check-name", "", 400, "unexpected end of JSON input\n"},
+      {"/api/check-name", R"({"name": "fresh"} trailing)", 400, "invalid character 't' after top-level value\n"},
+      // The build delete reads the first JSON value only.
+      {"/api/build/delete", R"({"name": "nobuild"} trailing)", 404, "build not found\n"},
       {"/api/check-port", R"({"port": 22.5})", 400, ""},
       {"/api/check-port", R"({"port": "22"})", 400, ""},
   };

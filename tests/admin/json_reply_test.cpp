@@ -22,6 +22,14 @@ class ReplyServer {
       v["list"] = qx::Json::array({1, 2});
       co_await writeJSONStatus(w, 0, v);
     });
+    router_.handle("/ok", [](Request&, ResponseWriter& w) -> qx::awaitable<void> {
+      qx::SortedJson v = okMessage("deleted");
+      co_await writeJSONStatus(w, 0, v);
+    });
+    router_.handle("/available", [](Request&, ResponseWriter& w) -> qx::awaitable<void> {
+      qx::SortedJson v = availability(false, "name is already in use");
+      co_await writeJSONStatus(w, 0, v);
+    });
     router_.handle("/sorted", [](Request&, ResponseWriter& w) -> qx::awaitable<void> {
       qx::SortedJson v = {{"b", 1}, {"a", qx::SortedJson::object()}};
       co_await writeJSONStatus(w, 201, v);
@@ -108,6 +116,11 @@ TEST(WriteJSON, ReplyBytes) {
   auto sorted = request(srv.address(), "GET", "/sorted");
   EXPECT_EQ(sorted.status, 201);
   EXPECT_EQ(sorted.body, "{\n  \"a\": {},\n  \"b\": 1\n}\n");
+
+  // The simple replies are maps: keys in byte order.
+  EXPECT_EQ(request(srv.address(), "GET", "/ok").body, "{\n  \"message\": \"deleted\",\n  \"ok\": true\n}\n");
+  EXPECT_EQ(request(srv.address(), "GET", "/available").body,
+            "{\n  \"available\": false,\n  \"message\": \"name is already in use\"\n}\n");
 }
 
 TEST(MarshalIndentedJSON, EscapesHTMLCharacters) {

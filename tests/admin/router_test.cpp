@@ -295,6 +295,17 @@ TEST_F(RouterTest, CoreDownAnswers502WithTheDialError) {
   EXPECT_EQ(reply.body, "dial unix " + dir_ + "/core.sock: connect: no such file or directory\n");
 }
 
+// A create the core never saw (its dial failed) leaves nothing behind; only a create that may have
+// reached the core keeps its state.
+TEST_F(RouterTest, CreateThatNeverReachedTheCoreKeepsNoState) {
+  const std::string states = ::getenv("QUENLIX_HUX_STATE_DIR");
+  core_->stop();
+  auto reply = request(addr_, "POST", "/api/create", {}, R"({"name": "down", "auto_start": true})");
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.body, "dial unix " + dir_ + "/core.sock: connect: no such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(states + "/down.json"));
+}
+
 TEST_F(RouterTest, StreamedReplyArrivesPieceByPiece) {
   // The core sends its second piece only after the client has read the first.
   auto body = qx::block_on_value(testing::ex(), [](std::string addr, FakeCore* core) -> qx::awaitable<std::string> {

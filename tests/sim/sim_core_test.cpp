@@ -321,6 +321,14 @@ TEST(Simulator, RoutesFaultsAndControls) {
   run(sim, req("POST", "/sim/fault/clear", ""));
   EXPECT_EQ(sim.plan(req("GET", "/api/list")).delay_ms, 0);
   EXPECT_EQ(run(sim, req("POST", "/sim/fault", R"({"route":"api/list","status":500})")).status, 400);
+  // A drop has no refusal of its own: the route does its work, the server sends nothing.
+  run(sim, req("POST", "/sim/fault", R"({"route":"/api/list","drop":true,"count":1})"));
+  auto dropped = sim.plan(req("GET", "/api/list"));
+  EXPECT_TRUE(dropped.drop);
+  EXPECT_FALSE(dropped.refusal);
+  EXPECT_FALSE(sim.plan(req("GET", "/api/list")).drop);
+  EXPECT_EQ(run(sim, req("POST", "/sim/fault", R"({"route":"/api/list","drop":true,"status":500})")).status, 400);
+  EXPECT_EQ(run(sim, req("POST", "/sim/fault", R"({"route":"/api/list","drop":1})")).status, 400);
 
   // The request log holds what the product sent (control requests are left out).
   Json log = body(run(sim, req("GET", "/sim/requests")));

@@ -20,6 +20,14 @@ qx::awaitable<void> writeJSONStatus(ResponseWriter& w, int status, const qx::Sor
   co_await qx::http::write_json_indented(w, status, qx::Json(value), qx::HtmlEscape::keep);
 }
 
+qx::SortedJson okMessage(std::string_view message) {
+  return qx::SortedJson{{"ok", true}, {"message", std::string(message)}};
+}
+
+qx::SortedJson availability(bool available, std::string_view message) {
+  return qx::SortedJson{{"available", available}, {"message", std::string(message)}};
+}
+
 qx::awaitable<void> writeError(ResponseWriter& w, int status, std::string_view text) {
   qx::Json body = qx::Json::object();
   body["error"] = std::string(text);

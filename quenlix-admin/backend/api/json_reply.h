@@ -27,6 +27,11 @@ qx::awaitable<void> readJSON(Request& req, const qx::JsonFields& target);
 qx::awaitable<void> writeJSONStatus(ResponseWriter& w, int status, const qx::Json& value);
 qx::awaitable<void> writeJSONStatus(ResponseWriter& w, int status, const qx::SortedJson& value);
 
+// The simple replies of the handlers, maps with their keys in byte order:
+// {"message": message, "ok": true} and {"available": available, "message": message}.
+qx::SortedJson okMessage(std::string_view message);
+qx::SortedJson availability(bool available, std::string_view message);
+
 // {"error": text} through writeJSONStatus.
 qx::awaitable<void> writeError(ResponseWriter& w, int status, std::string_view text);
 qx::awaitable<void> writeError(ResponseWriter& w, int status, const std::exception& err);

@@ -109,7 +109,7 @@ qx::awaitable<void> handleBuildDelete(apiProxy& api, Request& req, ResponseWrite
     co_await replyBuildError(w, buildErrorKind::badRequest, err->text);
     co_return;
   }
-  if (auto err = co_await tryBlocking([&] { name = decodeNameBody(body); })) {
+  if (auto err = co_await tryBlocking([&] { name = decodeNameBody(qx::parse_json_first(body)); })) {
     co_await replyBuildError(w, buildErrorKind::badRequest, err->text);
     co_return;
   }

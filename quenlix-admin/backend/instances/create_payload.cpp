@@ -147,7 +147,7 @@ void validateRequestedRootfsPath(std::string_view key, std::string_view path) {
 }
 
 payloadMap shapeCreatePayload(std::string_view body, bool (*requiresLocalBuild)(const payloadMap&)) {
-  qx::Json doc = qx::parse_json_first(body);
+  qx::Json doc = qx::parse_json_strict(body);
   payloadMap payload;
   if (doc.is_null()) {
     payload = payloadMap::object();  // JSON null reads as an empty object

@@ -17,10 +17,11 @@ void validateStaticNetworkPayload(const payloadMap& payload, std::string_view cu
 payloadMap stripCoreInstanceFieldsWithBindMountOwner(const payloadMap& payload, bool bindMountOwner);
 bool payloadCreatesDocumentBindMount(const payloadMap& payload);
 
-// Decodes a create body into a payload map and applies the create rules (deploy id removed,
-// security level "system", default network mode, network checks, default managed root file
-// system when the payload asks for a local build). A "rootfs_path" or "rootfs_dest_dir" outside
-// the managed root file system base is refused. Throws qx::Error (answered 400).
+// Decodes a create body (exactly one JSON value) into a payload map and applies the create
+// rules (deploy id removed, security level "system", default network mode, network checks,
+// default managed root file system when the payload asks for a local build). A "rootfs_path"
+// or "rootfs_dest_dir" outside the managed root file system base is refused. Throws qx::Error
+// (answered 400).
 // requiresLocalBuild: the local-build test of the root file system builder.
 payloadMap shapeCreatePayload(std::string_view body, bool (*requiresLocalBuild)(const payloadMap&));
 // The core create body: compact JSON, keys sorted, "<", ">" and "&" escaped.

@@ -1,4 +1,5 @@
 // POST /api/create and POST /api/check-name.
+#include <qx/log.hpp>
 #include <qx/text.hpp>
 
 #include "api/api_proxy.h"
@@ -13,6 +14,16 @@
 #include "instances/selectors.h"
 
 namespace qx::admin {
+
+namespace {
+
+// Whether a create that got no answer can have reached the core. Only a failed dial proves that
+// nothing was sent; after that the core may have acted and died before it answered.
+bool createMayHaveReachedCore(const stepError& err) {
+  return !err.text.starts_with("dial ") && err.text != "quenlix core backend is unavailable";
+}
+
+}  // namespace
 
 qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w) {
   std::string body;
@@ -36,6 +47,17 @@ qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w)
     co_await replyInstanceError(w, instanceErrorKind::beingCreated);
     co_return;
   }
+  // The state this create stores is derived and its port rules checked before the core is asked
+  // to create anything: refused afterwards, the instance would stay in the core without its
+  // settings. A prepared create (clone, local build) gets its state from the prepared payload.
+  const bool prepares = !payloadText(payload, "clone_from").empty() || requiresLocalRootfsBuild(payload);
+  instanceState state;
+  if (!prepares) {
+    if (auto err = co_await tryBlocking([&] { state = checkedCreateState(api, payload); })) {
+      co_await replyInstanceError(w, instanceErrorKind::local, err->text);
+      co_return;
+    }
+  }
   bool owner = false;
   if (auto err = co_await tryStepValue(coreSupportsDocumentBindMountOwner(api, req.ctx, &req.headers, payload), owner)) {
     co_await replyInstanceError(w, instanceErrorKind::core, err->text);
@@ -44,7 +66,7 @@ qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w)
   std::string coreBody = encodeCoreBody(stripCoreInstanceFieldsWithBindMountOwner(payload, owner));
 
   finishFunc finish = [](bool) {};
-  if (!payloadText(payload, "clone_from").empty() || requiresLocalRootfsBuild(payload)) {
+  if (prepares) {
     preparedCreate prepared;
     if (auto err = co_await tryStepValue(prepareCoreCreatePayload(api, req.ctx, &req.headers, payload, {}), prepared)) {
       co_await replyInstanceError(w, instanceErrorKind::badRequest, err->text);
@@ -54,8 +76,13 @@ qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w)
     finish = std::move(prepared.finish);
     // The prepared payload may mount documents the request did not name (a clone's source).
     if (auto err = co_await tryStepValue(coreSupportsDocumentBindMountOwner(api, req.ctx, &req.headers, payload), owner)) {
-      finish(false);
+      co_await qx::run_blocking([&] { finish(false); });
       co_await replyInstanceError(w, instanceErrorKind::core, err->text);
+      co_return;
+    }
+    if (auto err = co_await tryBlocking([&] { state = checkedCreateState(api, payload); })) {
+      co_await qx::run_blocking([&] { finish(false); });
+      co_await replyInstanceError(w, instanceErrorKind::local, err->text);
       co_return;
     }
     coreBody = encodeCoreBody(stripCoreInstanceFieldsWithBindMountOwner(payload, owner));
@@ -67,14 +94,21 @@ qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w)
       api.doCoreRequestWithTimeout(req.ctx, "POST", "/api/create", &req.headers, std::chrono::milliseconds(0), coreBody), reply);
   if (!err) err = co_await tryStepValue(reply->read_all(), replyBody);
   if (err) {
-    co_await qx::run_blocking([&] { finish(false); });
+    // An answer lost on the way may hide a created instance: its state (and the prepared tree
+    // the state names) is kept, so the list shows it and a start re-creates what is missing.
+    const bool mayExist = reply ? reply->status == 200 : createMayHaveReachedCore(*err);
+    co_await qx::run_blocking([&] { finish(mayExist); });
+    if (mayExist) {
+      auto serr = co_await tryBlocking([&] { api.states->save(state); });
+      qx::logf("quenlix hux create: no answer from the core for %s (%s); state %s%s", name.c_str(), err->text.c_str(),
+               serr ? "not kept: " : "kept", serr ? serr->text.c_str() : "");
+    }
     co_await replyInstanceError(w, instanceErrorKind::core, err->text);
     co_return;
   }
   if (reply->status == 200) {
     co_await qx::run_blocking([&] { finish(true); });
-    instanceState state;
-    if (auto perr = co_await tryBlocking([&] { state = persistCreatePayload(api, payload); })) {
+    if (auto perr = co_await tryBlocking([&] { api.states->save(state); })) {
       co_await replyInstanceError(w, instanceErrorKind::local, perr->text);
       co_return;
     }
@@ -94,7 +128,7 @@ qx::awaitable<void> handleCheckName(apiProxy& api, Request& req, ResponseWriter&
     co_await replyInstanceError(w, instanceErrorKind::badRequest, err->text);
     co_return;
   }
-  if (auto err = co_await tryBlocking([&] { name = decodeNameBody(body); })) {
+  if (auto err = co_await tryBlocking([&] { name = decodeNameBody(qx::parse_json_strict(body)); })) {
     co_await replyInstanceError(w, instanceErrorKind::badRequest, err->text);
     co_return;
   }

@@ -33,8 +33,7 @@ qx::awaitable<boundedBodyAndName> readBoundedBodyAndName(qx::http::Request& req)
   co_return out;
 }
 
-std::string decodeNameBody(const std::string& body) {
-  qx::Json doc = qx::parse_json_first(body);
+std::string decodeNameBody(const qx::Json& doc) {
   std::string name;
   qx::JsonFields f;
   f.add("name", name);
@@ -111,12 +110,17 @@ std::string findHostNetworkSSHForwardTargetOwner(apiProxy& api, std::int64_t por
   return storedSSHForwardPortOwner(listStatesOrEmpty(api), port, excluded);
 }
 
-instanceState persistCreatePayload(apiProxy& api, const payloadMap& payload) {
+instanceState checkedCreateState(apiProxy& api, const payloadMap& payload) {
   auto withDefaults = applyManagedSSHDefaults(payload);
   auto state = stateFromCreatePayload(withDefaults);
   validateManagedSSHPortState(state, [&api](std::int64_t port, std::string_view excluded) {
     return findHostNetworkSSHForwardTargetOwner(api, port, excluded);
   });
+  return state;
+}
+
+instanceState persistCreatePayload(apiProxy& api, const payloadMap& payload) {
+  auto state = checkedCreateState(api, payload);
   api.states->save(state);
   return state;
 }
@@ -185,20 +189,6 @@ bool instanceCreateGuard::busy(std::string_view name) {
 instanceCreateGuard& activeInstanceCreates() {
   static instanceCreateGuard guard;
   return guard;
-}
-
-qx::Json okMessage(std::string_view message) {
-  qx::Json o = qx::Json::object();
-  o["ok"] = true;
-  o["message"] = std::string(message);
-  return o;
-}
-
-qx::Json availability(bool available, std::string_view message) {
-  qx::Json o = qx::Json::object();
-  o["available"] = available;
-  o["message"] = std::string(message);
-  return o;
 }
 
 }  // namespace qx::admin

@@ -38,8 +38,9 @@ struct boundedBodyAndName {
 };
 qx::awaitable<boundedBodyAndName> readBoundedBodyAndName(qx::http::Request& req);
 
-// {"name"} of a request body: the first JSON value, unknown members ignored; trimmed.
-std::string decodeNameBody(const std::string& body);
+// {"name"} of a decoded request body, unknown members ignored; trimmed. Throws the decoder's
+// error. The route picks the decode: the first JSON value or exactly one.
+std::string decodeNameBody(const qx::Json& doc);
 
 // The outcome of an awaited step: its error text when it threw (the handler's family chooses the
 // status from the step that failed).
@@ -67,7 +68,10 @@ std::string findHostNetworkSSHForwardTargetOwner(apiProxy& api, std::int64_t por
 std::string findReservedSSHForwardPortOwner(apiProxy& api, std::int64_t port, std::string_view excluded);
 std::string findReservedSSHServicePortOwner(apiProxy& api, std::int64_t port, std::string_view excluded);
 
-// Applies the SSH defaults, derives and validates the state and saves it. Blocking; throws.
+// The state a create stores: the SSH defaults applied, derived from the payload, its managed
+// SSH ports validated. Blocking (lists the store); throws the rule's error. Nothing is saved.
+instanceState checkedCreateState(apiProxy& api, const payloadMap& payload);
+// checkedCreateState, then saved. Blocking; throws.
 instanceState persistCreatePayload(apiProxy& api, const payloadMap& payload);
 
 // Removes the managed tree of an instance (and its snapshots) unless another stored instance
@@ -103,9 +107,5 @@ class instanceCreateGuard {
 };
 instanceCreateGuard& activeInstanceCreates();
 inline constexpr std::string_view errInstanceBeingCreated = "instance is already being created";
-
-// {"ok": true, "message": message} and {"available": available, "message": message}.
-qx::Json okMessage(std::string_view message);
-qx::Json availability(bool available, std::string_view message);
 
 }  // namespace qx::admin
