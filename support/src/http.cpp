@@ -334,27 +334,6 @@ Url parse_url(std::string_view text) {
   return u;
 }
 
-std::string clean_path(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  for (auto& seg : split(p, "/")) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back("..");
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  out += join(parts, "/");
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string clean_request_path(std::string_view p) {
   if (p.empty()) return "/";
   std::string in = p[0] == '/' ? std::string(p) : "/" + std::string(p);

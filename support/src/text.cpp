@@ -287,4 +287,25 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
   return static_cast<std::int64_t>(v);
 }
 
+std::string clean_path(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string> parts;
+  for (auto& seg : split(p, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back("..");
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  out += join(parts, "/");
+  if (out.empty()) return ".";
+  return out;
+}
+
 }  // namespace qx

@@ -7,40 +7,8 @@
 
 namespace vaxo::agent {
 
-namespace {
-
-// Lexical clean-up: repeated slashes, "." and ".." resolved, no trailing slash.
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") out.pop_back();
-      else if (!rooted) out.push_back("..");
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string joined;
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k) joined += '/';
-    joined += out[k];
-  }
-  if (rooted) return "/" + joined;
-  return joined.empty() ? "." : joined;
-}
-
-}  // namespace
-
 std::string displayPathLabel(const std::string& path) {
-  std::string cleaned = cleanPath(std::string(qx::trim_space(path)));
+  std::string cleaned = qx::clean_path(qx::trim_space(path));
   if (cleaned.empty() || cleaned == ".") return {};
   if (cleaned == "/") return "ROOT";
   return cleaned.substr(cleaned.rfind('/') + 1);

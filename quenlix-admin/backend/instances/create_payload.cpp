@@ -137,7 +137,7 @@ void validateRequestedRootfsPath(std::string_view key, std::string_view path) {
   if (p.empty()) return;
   // A tree may sit anywhere in the application's own storage (as the core sees it), never at its
   // top nor outside it.
-  std::string cleaned = cleanPath(p);
+  std::string cleaned = qx::clean_path(p);
   for (std::string_view root : {"/qorapp/var", "/qorapp/cache"}) {
     if (cleaned.size() > root.size() && cleaned.compare(0, root.size(), root) == 0 && cleaned[root.size()] == '/') {
       return;

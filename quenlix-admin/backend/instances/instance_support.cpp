@@ -134,7 +134,7 @@ bool pathWithin(const std::string& inner, const std::string& outer) {
 
 // True when a stored instance other than name uses the tree, lies in it or holds it.
 bool treeClaimedByOther(apiProxy& api, std::string_view name, const std::string& path) {
-  std::string target = cleanPath(path);
+  std::string target = qx::clean_path(path);
   std::vector<instanceState> states;
   // An unreadable store must not turn into a removal of someone's tree.
   try {
@@ -144,7 +144,7 @@ bool treeClaimedByOther(apiProxy& api, std::string_view name, const std::string&
   }
   for (const auto& s : states) {
     if (s.Name == qx::trim_space(name) || qx::trim_space(s.RootfsPath).empty()) continue;
-    std::string other = cleanPath(qx::trim_space(s.RootfsPath));
+    std::string other = qx::clean_path(qx::trim_space(s.RootfsPath));
     if (pathWithin(other, target) || pathWithin(target, other)) return true;
   }
   return false;

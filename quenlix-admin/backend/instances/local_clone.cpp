@@ -146,7 +146,7 @@ preparedCreate prepareLocalCloneFromState(const qx::Context& ctx, const qx::http
   if (targetRoot.empty()) targetRoot = defaultManagedRootfsPath(target);
   // The target is a host path this service writes and may remove again: only below the base.
   validateRequestedRootfsPath("rootfs_path", targetRoot);
-  targetRoot = cleanPath(targetRoot);
+  targetRoot = qx::clean_path(targetRoot);
   if (::lstat(targetRoot.c_str(), &st) == 0) throw qx::Error("clone target rootfs_path already exists");
   if (errno != ENOENT) throw qx::Error("stat " + targetRoot + ": " + qx::errno_text(errno));
 

@@ -4,20 +4,15 @@
 #include <filesystem>
 #include <vector>
 
+#include <qx/text.hpp>
+
 namespace qx::admin {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string envTrimmed(const char* key) {
   const char* v = std::getenv(key);
-  return v ? std::string(trimSpace(v)) : std::string();
+  return v ? std::string(qx::trim_space(v)) : std::string();
 }
 
 std::string joinClean(std::string_view a, std::string_view b) {
@@ -31,7 +26,7 @@ std::string joinClean(std::string_view a, std::string_view b) {
     }
   }
   if (joined.empty()) return "";
-  return cleanPath(joined);
+  return qx::clean_path(joined);
 }
 
 // remove_all that treats a missing path as success and reports the first failure.
@@ -44,59 +39,28 @@ std::error_code removeAllQuiet(const std::string& path) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    if (el.empty() || el == ".") {
-      // skip
-    } else if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-    } else {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += "/";
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string defaultManagedRootfsPath(std::string_view name) {
-  auto n = trimSpace(name);
+  auto n = qx::trim_space(name);
   if (n.empty()) return "";
   return std::string(managedRootfsBasePath) + "/" + std::string(n);
 }
 
 bool isDefaultManagedRootfsPath(std::string_view name, std::string_view path) {
   auto def = defaultManagedRootfsPath(name);
-  return !def.empty() && std::string(trimSpace(path)) == def;
+  return !def.empty() && std::string(qx::trim_space(path)) == def;
 }
 
 bool isManagedRootfsPath(std::string_view path) {
-  auto t = trimSpace(path);
+  auto t = qx::trim_space(path);
   if (t.empty()) return false;
-  std::string cleaned = cleanPath(t);
-  std::string base = cleanPath(managedRootfsBasePath);
+  std::string cleaned = qx::clean_path(t);
+  std::string base = qx::clean_path(managedRootfsBasePath);
   if (cleaned == "." || cleaned == "/" || cleaned == base) return false;
   return cleaned.size() > base.size() + 1 && cleaned.compare(0, base.size(), base) == 0 && cleaned[base.size()] == '/';
 }
 
 std::string snapshotBaseDirForRootfsPath(std::string_view path) {
-  std::string cleaned = cleanPath(trimSpace(path));
+  std::string cleaned = qx::clean_path(qx::trim_space(path));
   if (cleaned.empty() || cleaned == "." || cleaned == "/") return "";
   auto slash = cleaned.rfind('/');
   std::string dir, base;
@@ -111,7 +75,7 @@ std::string snapshotBaseDirForRootfsPath(std::string_view path) {
 }
 
 std::error_code removeTreeWithSnapshots(std::string_view path) {
-  std::string p(trimSpace(path));
+  std::string p(qx::trim_space(path));
   if (p.empty()) return {};
   if (auto ec = removeAllQuiet(p)) return ec;
   auto snaps = snapshotBaseDirForRootfsPath(p);
@@ -120,11 +84,11 @@ std::error_code removeTreeWithSnapshots(std::string_view path) {
 }
 
 std::error_code removeManagedRootfs(std::string_view name, std::string_view path) {
-  std::string p(trimSpace(path));
+  std::string p(qx::trim_space(path));
   if (p.empty()) return {};
   if (!isDefaultManagedRootfsPath(name, p) && !isManagedRootfsPath(p)) return {};
   // Remove the lexically cleaned path, so ".." after a symlinked element cannot walk out of the base.
-  return removeTreeWithSnapshots(cleanPath(p));
+  return removeTreeWithSnapshots(qx::clean_path(p));
 }
 
 std::error_code removeDefaultManagedRootfs(std::string_view name) {
@@ -134,7 +98,7 @@ std::error_code removeDefaultManagedRootfs(std::string_view name) {
 }
 
 std::string resolveLocalAppVisiblePath(std::string_view path) {
-  std::string p(trimSpace(path));
+  std::string p(qx::trim_space(path));
   struct Mapping {
     std::string_view prefix;
     const char* env;

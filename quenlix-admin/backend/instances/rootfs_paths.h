@@ -9,11 +9,6 @@ namespace qx::admin {
 
 inline constexpr std::string_view managedRootfsBasePath = "/qorapp/var/quenlix/rootfs";
 
-// Lexical clean in the manner of a slash-separated path cleaner: "//" collapsed, "." dropped,
-// ".." resolved against the element before (never above "/" for an absolute path), no trailing "/".
-// The empty path cleans to ".".
-std::string cleanPath(std::string_view path);
-
 std::string defaultManagedRootfsPath(std::string_view name);
 bool isDefaultManagedRootfsPath(std::string_view name, std::string_view path);
 bool isManagedRootfsPath(std::string_view path);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "qx/text.hpp"
+
 namespace qx::http {
 
 // "content-type" -> "Content-Type", "x-qx-user-id" -> "X-Qx-User-Id" (Go's
@@ -94,8 +96,7 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view ra
 std::string query_get(std::string_view raw_query, std::string_view name);
 bool query_has(std::string_view raw_query, std::string_view name);
 
-// Go's path.Clean on a slash path ("" -> ".", "/a//b/../c" -> "/a/c").
-std::string clean_path(std::string_view p);
+using qx::clean_path;
 // Cleaning as a request router does: leading "/" added, path.Clean, a final
 // "/" kept when the input had one (and the result is not "/").
 std::string clean_request_path(std::string_view p);

@@ -24,6 +24,10 @@ bool icontains(std::string_view haystack, std::string_view needle);
 std::vector<std::string> split(std::string_view s, std::string_view sep);  // keeps empty parts
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Lexical clean-up of a slash path as Go's path.Clean does it ("" -> ".",
+// "/a//b/../c" -> "/a/c", "/.." -> "/", "a/../.." -> "..", no trailing "/").
+std::string clean_path(std::string_view p);
+
 // UTF-8
 bool is_valid_utf8(std::string_view s);
 // Each byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
