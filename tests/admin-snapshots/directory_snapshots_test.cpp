@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <vector>
 
@@ -228,6 +229,29 @@ TEST_F(SnapshotDirectories, FailedCopiesLeaveNothingBehind) {
   ended.cancel();
   EXPECT_EQ(errorOf([&] { createLocalDirectorySnapshot(ended, tree, snaps + "/two", fixedClock); }), "context canceled");
   EXPECT_FALSE(exists(snaps + "/two"));
+}
+
+TEST_F(SnapshotDirectories, EndingTheContextKillsARunningCopy) {
+  const std::string tree = kBase + "/web", snaps = kBase + "/.web.snapshots";
+  makeTree(tree, "v1");
+  // A "cp" first on the search path that reports its start, then hangs like a copy of a huge tree.
+  qxtest::TempDir bin;
+  const std::string fifo = bin.str() + "/started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  writeFile(bin.str() + "/cp", "#!/bin/sh\necho started > '" + fifo + "'\nexec sleep 600\n");
+  ::chmod((bin.str() + "/cp").c_str(), 0755);
+  const std::string oldPath = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.str() + ":" + oldPath).c_str(), 1);
+
+  qx::Context ctx = qx::Context().with_cancel();
+  std::string err;
+  std::thread copier([&] { err = errorOf([&] { createLocalDirectorySnapshot(ctx, tree, snaps + "/one", fixedClock); }); });
+  EXPECT_EQ(readFile(fifo), "started\n");  // blocks until the copy runs
+  ctx.cancel();
+  copier.join();
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_EQ(err, "signal: killed");
+  EXPECT_FALSE(exists(snaps + "/one"));
 }
 
 TEST_F(SnapshotDirectories, SwitchReplacesTheTreeEvenWhenTheOldOneCannotBeRemoved) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -306,8 +307,14 @@ void copyDirectoryWithAutoReflink(const qx::Context& ctx, const std::string& sou
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !killed) return;
-  std::string runErr = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                         : "signal: " + std::string(::strsignal(WTERMSIG(status)));
+  std::string runErr;
+  if (WIFEXITED(status)) {
+    runErr = "exit status " + std::to_string(WEXITSTATUS(status));
+  } else {
+    std::string sig = ::strsignal(WTERMSIG(status));  // "Killed" -> "signal: killed"
+    if (!sig.empty()) sig[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sig[0])));
+    runErr = "signal: " + sig;
+  }
   qx::Error cause(runErr);
   std::string valid = qx::to_valid_utf8(output);
   std::string_view trimmed = qx::trim_space(valid);
