@@ -126,7 +126,15 @@ TEST_F(SnapshotManager, LoopSnapshotsRunningInstancesWithThePolicyOnEverySixHour
   addState("alpha", true);          // running, on
   addState("beta", true);           // stopped, on
   addState("gamma", true, true);    // running, paused
+  // Running, on, but its tree is not on btrfs: the pass waits, fails the checks and goes on.
+  qxtest::TmpfsMount plain("/qorapp/var/plain");
+  ASSERT_TRUE(plain.mounted);
+  instanceState live = addState("live", true);
+  live.RootfsPath = "/qorapp/var/plain/live";
+  fs::create_directories(live.RootfsPath);
+  api->states->save(live);
   run(mgr->runAutoSnapshotTick(qx::Context()));
+  EXPECT_TRUE(listOf("live").empty());
   auto alpha = listOf("alpha");
   ASSERT_EQ(alpha.size(), 1u);
   EXPECT_TRUE(alpha[0].Auto);
@@ -135,8 +143,9 @@ TEST_F(SnapshotManager, LoopSnapshotsRunningInstancesWithThePolicyOnEverySixHour
   EXPECT_EQ(readFile(kBase + "/.alpha.snapshots/" + alpha[0].Name + "/version"), "alpha-v1");
   EXPECT_TRUE(listOf("beta").empty());
   EXPECT_TRUE(listOf("gamma").empty());
-  ASSERT_EQ(waits.size(), 1u);
+  ASSERT_EQ(waits.size(), 2u);  // alpha and live
   EXPECT_EQ(waits[0], std::chrono::seconds(3));
+  EXPECT_EQ(waits[1], std::chrono::seconds(3));
 
   advance(std::chrono::hours(6) - std::chrono::seconds(1));
   run(mgr->runAutoSnapshotTick(qx::Context()));
@@ -269,6 +278,29 @@ TEST_F(SnapshotManager, NamesAreCheckedBeforeAnyPath) {
   EXPECT_EQ(namesOf("beta"), (std::vector<std::string>{"one"}));
   // A missing snapshot: the directory check's own text.
   EXPECT_EQ(errorOf(mgr->remove(qx::Context(), "beta", "two")), "path does not exist");
+}
+
+TEST_F(SnapshotManager, SwitchAsksTheCoreAndDeleteByStateToleratesAGoneDirectory) {
+  addState("alpha", false);  // running
+  addState("delta", false);  // unknown to the core: counts as stopped
+  run(mgr->create(qx::Context(), "alpha", "one", false));
+  run(mgr->create(qx::Context(), "delta", "one", false));
+  writeFile(kBase + "/delta/version", "delta-v2");
+  try {
+    run(mgr->switchTo(qx::Context(), "alpha", "one"));
+    ADD_FAILURE() << "switched a running instance";
+  } catch (const qx::Error& e) {
+    EXPECT_TRUE(e.is(errSnapshotSwitchRequiresStopped)) << e.what();
+  }
+  run(mgr->switchTo(qx::Context(), "delta", "one"));
+  EXPECT_EQ(readFile(kBase + "/delta/version"), "delta-v1");
+
+  // Pruning a snapshot whose directory went meanwhile: its metadata goes, no error.
+  instanceState delta = *api->states->load("delta");
+  fs::remove_all(kBase + "/.delta.snapshots/one");
+  ASSERT_TRUE(exists(kBase + "/.delta.snapshots/.meta/one.json"));
+  run(mgr->deleteByState(qx::Context(), delta, "one"));
+  EXPECT_FALSE(exists(kBase + "/.delta.snapshots/.meta/one.json"));
 }
 
 TEST_F(SnapshotManager, LoopPassesAtOnceThenOncePerTick) {
