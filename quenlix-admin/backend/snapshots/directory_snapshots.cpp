@@ -237,8 +237,10 @@ void copyDirectoryWithAutoReflink(const qx::Context& ctx, const std::string& sou
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw qx::Error("pipe: " + qx::errno_text(errno));
   fdGuard readEnd{out[0]};
-  fdGuard wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  if (wake.fd < 0) {
+  // Shared with the cancel callback, which may still run on another thread after we return.
+  auto wake = std::make_shared<fdGuard>();
+  wake->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake->fd < 0) {
     ::close(out[1]);
     throw qx::Error("eventfd: " + qx::errno_text(errno));
   }
@@ -270,10 +272,10 @@ void copyDirectoryWithAutoReflink(const qx::Context& ctx, const std::string& sou
   if (rc != 0) throw qx::Error("exec: \"cp\": " + qx::errno_text(rc));
 
   // A cancel wakes the poll at once; a deadline is the poll's own time limit.
-  int wakeFd = wake.fd;
-  auto reg = ctx.on_cancel([wakeFd] {
+  const int wakeFd = wake->fd;
+  auto reg = ctx.on_cancel([wake] {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake->fd, &one, sizeof one);
   });
   std::string output;
   bool killed = false;
