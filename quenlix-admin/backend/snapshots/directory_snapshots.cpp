@@ -374,11 +374,7 @@ std::vector<directorySnapshotEntry> listLocalDirectorySnapshots(std::string_view
     std::string path = dir == "/" ? "/" + name : dir + "/" + name;
     struct stat st {};
     // The entry's own status: a link to a directory is no snapshot.
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      int err = errno;
-      if (err == ENOENT) continue;  // gone since it was read
-      throw sysError("lstat", path, err);
-    }
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw sysError("lstat", path, errno);
     if (!S_ISDIR(st.st_mode)) continue;
     directorySnapshotEntry entry;
     entry.Name = name;

@@ -156,11 +156,11 @@ qx::awaitable<void> contextSleep(qx::Context ctx, std::chrono::steady_clock::dur
 
 snapshotManager::snapshotManager(apiProxy& p)
     : proxy(p), clock([] { return std::chrono::system_clock::now(); }), snapshotQuiesceSleep(contextSleep) {
-  // The period counts from the loop's start; ticks missed during a long pass are dropped.
-  auto next = std::make_shared<std::chrono::steady_clock::time_point>();
+  // The period counts from here (newAPIProxy starts the loop right after), not from the end of
+  // a pass; ticks missed during a long pass are dropped.
+  auto next = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   autoSnapshotTicker = [next]() -> qx::awaitable<bool> {
     auto now = std::chrono::steady_clock::now();
-    if (*next == std::chrono::steady_clock::time_point{}) *next = now;
     do {
       *next += autoSnapshotInterval;
     } while (*next <= now);
