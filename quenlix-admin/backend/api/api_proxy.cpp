@@ -6,6 +6,7 @@
 #include "api/json_reply.h"
 #include "api/request_origin.h"
 #include "instances/selectors.h"
+#include "snapshots/snapshot_manager.h"
 
 #include <nlohmann/json.hpp>
 #include <qx/log.hpp>
@@ -147,6 +148,7 @@ std::shared_ptr<apiProxy> newAPIProxy(backendConfig target) {
   } catch (const std::exception&) {
   }
   api->proxy = newQuenlixProxy(api->target);
+  api->snapshots = std::make_shared<snapshotManager>(*api);
   if (qx::env("QUENLIX_HUX_DISABLE_RESTORE") != "1") {
     api->startOwnedInstancesAutostartCoordinator();
     api->startSnapshotLoop();

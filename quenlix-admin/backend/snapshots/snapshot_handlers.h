@@ -1,7 +1,10 @@
-// The snapshot routes.
+// The snapshot routes and the one mapping of their errors to statuses.
 #pragma once
 
+#include <exception>
+
 #include "api/routes.h"
+#include <qx/json.hpp>
 
 namespace qx::admin {
 
@@ -14,5 +17,11 @@ inline constexpr routeRow kSnapshotListRoute{"GET", "/api/snapshot/list", &handl
 inline constexpr routeRow kSnapshotCreateRoute{"POST", "/api/snapshot/create", &handleSnapshotCreate};
 inline constexpr routeRow kSnapshotDeleteRoute{"POST", "/api/snapshot/delete", &handleSnapshotDelete};
 inline constexpr routeRow kSnapshotSwitchRoute{"POST", "/api/snapshot/switch", &handleSnapshotSwitch};
+
+// 200 with the value indented, "<", ">" and "&" escaped, and a final newline.
+qx::awaitable<void> writeSnapshotJSON(ResponseWriter& w, const qx::Json& value);
+// Plain text "message\n": 404 for a missing instance, 409 for a switch of a running one, else 400.
+int snapshotErrorStatus(std::exception_ptr err);
+qx::awaitable<void> writeSnapshotHTTPError(ResponseWriter& w, std::exception_ptr err);
 
 }  // namespace qx::admin

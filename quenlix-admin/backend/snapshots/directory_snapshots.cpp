@@ -1,0 +1,435 @@
+#include "snapshots/directory_snapshots.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <qx/error.hpp>
+#include <qx/log.hpp>
+#include <qx/text.hpp>
+
+#include "common/atomic_file.h"
+#include "instances/rootfs_paths.h"
+
+extern char** environ;
+
+namespace qx::admin {
+
+namespace {
+
+qx::Error sysError(std::string_view op, std::string_view path, int err) {
+  return qx::Error(std::string(op) + " " + std::string(path) + ": " + qx::errno_text(err));
+}
+
+void removeAllDefault(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);  // removes links themselves, never their targets
+  if (ec && ec != std::errc::no_such_file_or_directory) throw qx::Error("remove " + path + ": " + qx::errno_text(ec.value()));
+}
+
+qx::SysTime modTime(const struct stat& st) {
+  auto d = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return qx::SysTime(std::chrono::duration_cast<qx::SysTime::duration>(d));
+}
+
+// UTC "YYYYMMDDhhmmss.nnnnnnnnn" of a fresh reading of the clock.
+std::string switchStamp() {
+  auto now = std::chrono::system_clock::now();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d.%09ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
+}
+
+std::pair<std::string, std::string> splitParent(const std::string& cleaned) {
+  auto slash = cleaned.rfind('/');
+  if (slash == std::string::npos) return {".", cleaned};
+  return {slash == 0 ? "/" : cleaned.substr(0, slash), cleaned.substr(slash + 1)};
+}
+
+std::string siblingPath(const std::string& cleaned, std::string_view kind) {
+  auto [dir, base] = splitParent(cleaned);
+  return cleanPath(dir + "/." + base + "." + std::string(kind) + "." + switchStamp());
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  int err = errno;
+  if (err == ENOENT) return false;
+  throw sysError("stat", path, err);
+}
+
+// Closes a descriptor on every way out.
+struct fdGuard {
+  int fd = -1;
+  ~fdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::function<void(const std::string&)> localSnapshotSyncDir = syncSnapshotDirectory;
+std::function<void(const qx::Context&, const std::string&, const std::string&)> localSnapshotCopyDir =
+    copyDirectoryWithAutoReflink;
+std::function<void(const std::string&)> localSnapshotRemoveAll = removeAllDefault;
+std::function<snapshotMountInfo(const std::string&)> localSnapshotMountInfo = resolveSnapshotMountInfo;
+
+std::string cleanAllowedSnapshotPath(std::string_view path) {
+  std::string cleaned = cleanPath(qx::trim_space(path));
+  if (cleaned.empty() || cleaned.front() != '/') throw qx::Error("path must be absolute");
+  for (std::string_view root : localSnapshotAllowedRoots) {
+    std::string r = cleanPath(qx::trim_space(root));
+    if (r.empty() || r == ".") continue;
+    if (snapshotPathContains(r, cleaned)) return cleaned;
+  }
+  throw qx::Error("path must stay under /qorapp/var or /qorapp/cache");
+}
+
+bool snapshotPathContains(const std::string& outer, const std::string& inner) {
+  if (outer == inner) return true;
+  if (outer == "/") return !inner.empty() && inner.front() == '/';
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+std::string requireExistingSnapshotDirectory(std::string_view path) {
+  std::string cleaned = cleanAllowedSnapshotPath(path);
+  struct stat st {};
+  if (::stat(cleaned.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT) throw qx::Error("path does not exist");
+    throw sysError("stat", cleaned, err);
+  }
+  if (!S_ISDIR(st.st_mode)) throw qx::Error("path must be a directory");
+  return cleaned;
+}
+
+std::string existingDirForSnapshot(std::string_view path) {
+  std::string p = cleanPath(path);
+  for (;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return p;
+    std::string parent = splitParent(p).first;
+    if (parent == p) return p;
+    p = parent;
+  }
+}
+
+void ensureSnapshotPathsCompatible(const std::string& source, const std::string& snapshot) {
+  if (source == snapshot) throw qx::Error("snapshot path must be different from source path");
+  if (snapshotPathContains(source, snapshot) || snapshotPathContains(snapshot, source))
+    throw qx::Error("snapshot path must not overlap source path");
+  snapshotMountInfo src = localSnapshotMountInfo(source);
+  snapshotMountInfo dst = localSnapshotMountInfo(existingDirForSnapshot(snapshot));
+  if (src.kind == "btrfs" && dst.kind == "btrfs") {
+    if (src.mountPoint != dst.mountPoint)
+      throw qx::Error("source path and snapshot path must stay in the same btrfs subvolume");
+    return;
+  }
+  throw qx::Error("snapshot path must stay on btrfs");
+}
+
+snapshotMountInfo resolveSnapshotMountInfo(const std::string& path) {
+  std::string p = cleanPath(path);
+  struct statfs fs {};
+  if (::statfs(p.c_str(), &fs) != 0) throw sysError("statfs", p, errno);
+  snapshotMountInfo out;
+  out.mountPoint = findSnapshotMountPoint(p);
+  // f_type is a signed word; the magic number is compared as the unsigned 32-bit value it is.
+  if (static_cast<std::uint32_t>(fs.f_type) == static_cast<std::uint32_t>(btrfsSuperMagic)) out.kind = "btrfs";
+  return out;
+}
+
+std::string findSnapshotMountPoint(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
+  if (!in) throw sysError("open", "/proc/self/mountinfo", errno ? errno : ENOENT);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return findSnapshotMountPointIn(ss.str(), path);
+}
+
+std::string findSnapshotMountPointIn(std::string_view mountinfo, const std::string& path) {
+  std::string p = cleanPath(path);
+  std::string best;
+  for (const std::string& line : qx::split(mountinfo, "\n")) {
+    if (line.empty()) continue;
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    while (i < line.size()) {
+      while (i < line.size() && isSpace(line[i])) ++i;
+      std::size_t j = i;
+      while (j < line.size() && !isSpace(line[j])) ++j;
+      if (j > i) fields.emplace_back(line.data() + i, j - i);
+      i = j;
+    }
+    if (fields.size() < 5) continue;
+    std::string mp = decodeMountInfoPath(fields[4]);
+    if (mp.empty()) continue;
+    mp = cleanPath(mp);
+    if (!snapshotPathContains(mp, p)) continue;
+    if (mp.size() > best.size()) best = mp;
+  }
+  if (best.empty()) throw qx::Error("mount point not found");
+  return best;
+}
+
+std::string decodeMountInfoPath(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\\' && i + 4 <= text.size()) {
+      std::string_view esc = text.substr(i, 4);
+      char c = 0;
+      if (esc == "\\040") c = ' ';
+      else if (esc == "\\011") c = '\t';
+      else if (esc == "\\012") c = '\n';
+      else if (esc == "\\134") c = '\\';
+      if (c != 0) {
+        out += c;
+        i += 4;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+void syncSnapshotDirectory(const std::string& dir) {
+  fdGuard fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (fd.fd < 0) throw sysError("open", dir, errno);
+  if (::syncfs(fd.fd) != 0) throw sysError("syncfs", dir, errno);
+  ::sync();
+}
+
+void copyDirectoryWithAutoReflink(const qx::Context& ctx, const std::string& source, const std::string& dest) {
+  ctx.check();
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw qx::Error("pipe: " + qx::errno_text(errno));
+  fdGuard readEnd{out[0]};
+  // Shared with the cancel callback, which may still run on another thread after we return.
+  auto wake = std::make_shared<fdGuard>();
+  wake->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake->fd < 0) {
+    ::close(out[1]);
+    throw qx::Error("eventfd: " + qx::errno_text(errno));
+  }
+
+  std::vector<std::string> args = {"cp", "--reflink=auto", "-a", source + "/.", dest};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, dflt;
+  sigemptyset(&none);
+  sigemptyset(&dflt);
+  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGHUP}) sigaddset(&dflt, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &dflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, "cp", &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) throw qx::Error("exec: \"cp\": " + qx::errno_text(rc));
+
+  // A cancel wakes the poll at once; a deadline is the poll's own time limit.
+  const int wakeFd = wake->fd;
+  auto reg = ctx.on_cancel([wake] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake->fd, &one, sizeof one);
+  });
+  std::string output;
+  bool killed = false;
+  char buf[4096];
+  for (;;) {
+    if (!killed && ctx.done()) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+    }
+    int timeout = -1;
+    if (!killed) {
+      if (auto dl = ctx.deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - qx::Context::Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+      }
+    }
+    pollfd pfd[2] = {{readEnd.fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int pr = ::poll(pfd, killed ? 1 : 2, timeout);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pr == 0 || (pfd[1].revents & POLLIN)) continue;  // re-check the context
+    ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < (1u << 20)) output.append(buf, static_cast<std::size_t>(n));
+  }
+  reg.reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !killed) return;
+  std::string runErr;
+  if (WIFEXITED(status)) {
+    runErr = "exit status " + std::to_string(WEXITSTATUS(status));
+  } else {
+    std::string sig = ::strsignal(WTERMSIG(status));  // "Killed" -> "signal: killed"
+    if (!sig.empty()) sig[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sig[0])));
+    runErr = "signal: " + sig;
+  }
+  qx::Error cause(runErr);
+  std::string valid = qx::to_valid_utf8(output);
+  std::string_view trimmed = qx::trim_space(valid);
+  if (trimmed.empty()) throw cause;
+  throw qx::Error::wrap(std::string(trimmed) + ": ", cause);
+}
+
+createdDirectorySnapshot createLocalDirectorySnapshot(const qx::Context& ctx, std::string_view sourcePath,
+                                                      std::string_view snapshotPath,
+                                                      const std::function<qx::SysTime()>& now) {
+  std::string source = requireExistingSnapshotDirectory(sourcePath);
+  std::string snapshot = cleanAllowedSnapshotPath(snapshotPath);
+  ensureSnapshotPathsCompatible(source, snapshot);
+  if (pathExists(snapshot)) throw qx::Error("snapshot path already exists");
+  localSnapshotSyncDir(source);
+  makeDirs(snapshot, 0755);
+  try {
+    localSnapshotCopyDir(ctx, source, snapshot);
+  } catch (...) {
+    try {
+      localSnapshotRemoveAll(snapshot);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  createdDirectorySnapshot out;
+  out.name = splitParent(snapshot).second;
+  out.path = snapshot;
+  out.createdAt = qx::format_rfc3339(now ? now() : std::chrono::system_clock::now());
+  return out;
+}
+
+std::vector<directorySnapshotEntry> listLocalDirectorySnapshots(std::string_view dirPath) {
+  std::string dir = cleanAllowedSnapshotPath(dirPath);
+  std::vector<directorySnapshotEntry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    int err = errno;
+    if (err == ENOENT) return out;
+    throw sysError("open", dir, err);
+  }
+  struct dirCloser {
+    DIR* d;
+    ~dirCloser() { ::closedir(d); }
+  } closer{d};
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) throw sysError("readdirent", dir, errno);
+      break;
+    }
+    std::string name = e->d_name;
+    if (name.empty() || name.front() == '.') continue;
+    std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    struct stat st {};
+    // The entry's own status: a link to a directory is no snapshot.
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw sysError("lstat", path, errno);
+    if (!S_ISDIR(st.st_mode)) continue;
+    directorySnapshotEntry entry;
+    entry.Name = name;
+    entry.Path = path;
+    entry.ModTime = modTime(st);
+    entry.CreatedAt = qx::format_rfc3339(entry.ModTime);
+    out.push_back(std::move(entry));
+  }
+  // Newest first as points in time: the text of a local time changes its offset across zones.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.ModTime > b.ModTime; });
+  return out;
+}
+
+void deleteLocalDirectorySnapshot(std::string_view snapshot) {
+  std::string cleaned = requireExistingSnapshotDirectory(snapshot);
+  localSnapshotRemoveAll(cleaned);
+}
+
+void switchLocalDirectorySnapshot(const qx::Context& ctx, std::string_view sourcePath, std::string_view snapshotPath) {
+  std::string source = requireExistingSnapshotDirectory(sourcePath);
+  std::string snapshot = requireExistingSnapshotDirectory(snapshotPath);
+  ensureSnapshotPathsCompatible(source, snapshot);
+  std::string staging = siblingPath(source, "switch");
+  std::string backup = siblingPath(source, "backup");
+  makeDirs(staging, 0755);
+  auto dropStaging = [&] {
+    try {
+      localSnapshotRemoveAll(staging);
+    } catch (const std::exception&) {
+    }
+  };
+  try {
+    localSnapshotCopyDir(ctx, snapshot, staging);
+  } catch (...) {
+    dropStaging();
+    throw;
+  }
+  if (::rename(source.c_str(), backup.c_str()) != 0) {
+    qx::Error err = sysError("rename " + source, backup, errno);
+    dropStaging();
+    throw err;
+  }
+  if (::rename(staging.c_str(), source.c_str()) != 0) {
+    qx::Error err = sysError("rename " + staging, source, errno);
+    ::rename(backup.c_str(), source.c_str());
+    dropStaging();
+    throw err;
+  }
+  // The new tree is in place: from here on the switch has happened, whatever the clean-up does.
+  try {
+    localSnapshotRemoveAll(backup);
+  } catch (const std::exception& e) {
+    qx::logf("quenlix hux snapshot switch: previous tree kept: tree=%s backup=%s err=%s", source.c_str(),
+             backup.c_str(), qx::error_text(e).c_str());
+  }
+}
+
+}  // namespace qx::admin
