@@ -1,6 +1,7 @@
 // Road test of the snapshot routes: a real quenlix-admin against the platform simulator, driven
 // over HTTP, with the managed trees on a private btrfs. Runs inside scripts/with-platform-root.sh.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <spawn.h>

@@ -3,6 +3,8 @@
 // checks in front of every path. Runs inside scripts/with-platform-root.sh.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <mutex>
 

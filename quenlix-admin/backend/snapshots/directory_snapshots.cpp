@@ -77,7 +77,7 @@ std::pair<std::string, std::string> splitParent(const std::string& cleaned) {
 
 std::string siblingPath(const std::string& cleaned, std::string_view kind) {
   auto [dir, base] = splitParent(cleaned);
-  return cleanPath(dir + "/." + base + "." + std::string(kind) + "." + switchStamp());
+  return qx::clean_path(dir + "/." + base + "." + std::string(kind) + "." + switchStamp());
 }
 
 bool pathExists(const std::string& path) {
@@ -105,10 +105,10 @@ std::function<void(const std::string&)> localSnapshotRemoveAll = removeAllDefaul
 std::function<snapshotMountInfo(const std::string&)> localSnapshotMountInfo = resolveSnapshotMountInfo;
 
 std::string cleanAllowedSnapshotPath(std::string_view path) {
-  std::string cleaned = cleanPath(qx::trim_space(path));
+  std::string cleaned = qx::clean_path(qx::trim_space(path));
   if (cleaned.empty() || cleaned.front() != '/') throw qx::Error("path must be absolute");
   for (std::string_view root : localSnapshotAllowedRoots) {
-    std::string r = cleanPath(qx::trim_space(root));
+    std::string r = qx::clean_path(qx::trim_space(root));
     if (r.empty() || r == ".") continue;
     if (snapshotPathContains(r, cleaned)) return cleaned;
   }
@@ -134,7 +134,7 @@ std::string requireExistingSnapshotDirectory(std::string_view path) {
 }
 
 std::string existingDirForSnapshot(std::string_view path) {
-  std::string p = cleanPath(path);
+  std::string p = qx::clean_path(path);
   for (;;) {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) return p;
@@ -159,7 +159,7 @@ void ensureSnapshotPathsCompatible(const std::string& source, const std::string&
 }
 
 snapshotMountInfo resolveSnapshotMountInfo(const std::string& path) {
-  std::string p = cleanPath(path);
+  std::string p = qx::clean_path(path);
   struct statfs fs {};
   if (::statfs(p.c_str(), &fs) != 0) throw sysError("statfs", p, errno);
   snapshotMountInfo out;
@@ -178,7 +178,7 @@ std::string findSnapshotMountPoint(const std::string& path) {
 }
 
 std::string findSnapshotMountPointIn(std::string_view mountinfo, const std::string& path) {
-  std::string p = cleanPath(path);
+  std::string p = qx::clean_path(path);
   std::string best;
   for (const std::string& line : qx::split(mountinfo, "\n")) {
     if (line.empty()) continue;
@@ -195,7 +195,7 @@ std::string findSnapshotMountPointIn(std::string_view mountinfo, const std::stri
     if (fields.size() < 5) continue;
     std::string mp = decodeMountInfoPath(fields[4]);
     if (mp.empty()) continue;
-    mp = cleanPath(mp);
+    mp = qx::clean_path(mp);
     if (!snapshotPathContains(mp, p)) continue;
     if (mp.size() > best.size()) best = mp;
   }

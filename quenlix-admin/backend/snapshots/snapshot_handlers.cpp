@@ -1,5 +1,7 @@
 #include "snapshots/snapshot_handlers.h"
 
+#include <nlohmann/json.hpp>
+
 #include <qx/error.hpp>
 #include <qx/http_json.hpp>
 #include <qx/text.hpp>

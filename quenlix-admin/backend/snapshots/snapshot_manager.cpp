@@ -1,5 +1,7 @@
 #include "snapshots/snapshot_manager.h"
 
+#include <nlohmann/json.hpp>
+
 #include <ctime>
 #include <map>
 #include <set>
@@ -27,7 +29,7 @@ struct heldLock {
 std::string treeOf(const instanceState& state) {
   std::string t(qx::trim_space(state.RootfsPath));
   if (t.empty()) throw qx::Error(errSnapshotRootfsUnavailable);
-  return cleanPath(t);
+  return qx::clean_path(t);
 }
 
 // A snapshot name from a request: trimmed, required, within the pattern.

@@ -1,5 +1,7 @@
 #include "snapshots/snapshot_retention.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 namespace qx::admin {
