@@ -248,6 +248,13 @@ http {
 EOF
 }
 
+# The front door's configuration alone (for its test): --write-front-door-config DIR PORT ACCOUNT
+if [ "${1:-}" = "--write-front-door-config" ]; then
+  [ $# -eq 4 ] || die "usage: run-system.sh --write-front-door-config <dir> <port> <account>"
+  write_front_door_config "$2" "$3" "$4"
+  exit 0
+fi
+
 if [ "${1:-}" = "--qxrun-inner" ]; then
   shift
   inner "$@"
