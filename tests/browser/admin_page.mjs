@@ -334,6 +334,22 @@ try {
   check((await zhPage.locator('html').getAttribute('lang')) === 'zh-CN', 'a zh-CN browser gets the Chinese page');
   check((await zhPage.locator('#instances-heading').textContent()) === 'Quenlix 实例', 'the heading is translated');
   check((await card(zhPage, 'devbox').locator('.primary-action').textContent()) === '启动', 'card buttons are translated');
+
+  // The hidden debug console: five clicks on the title show its switch, five more hide it,
+  // four do nothing. Each series runs in one task, well inside the 1.6 s window.
+  const clickTitle = (n) =>
+    zhPage.evaluate((count) => {
+      for (let i = 0; i < count; i++) document.getElementById('page-title').click();
+    }, n);
+  const vcSwitch = zhPage.locator('#__vconsole .vc-switch');
+  await zhPage.locator('#__vconsole').waitFor({ state: 'attached' });
+  check(await vcSwitch.isHidden(), 'the debug console starts hidden');
+  await clickTitle(5);
+  await vcSwitch.waitFor({ state: 'visible' });
+  await clickTitle(5);
+  await vcSwitch.waitFor({ state: 'hidden' });
+  await clickTitle(4);
+  check(await vcSwitch.isHidden(), 'four clicks do not show the debug console');
   await zh.close();
 
   // ---------------------------------------------------------------- phone
@@ -388,6 +404,29 @@ try {
   await mobile.locator('#theme-toggle').click();
   await mobile.screenshot({ path: path.join(shotDir, 'admin-390-light.png'), fullPage: true });
   await phone.close();
+
+  // 450 own instances: 200 cards, then 200 more per "Load more".
+  for (let i = 0; i < 450; i++) {
+    await sim('/sim/instance', { name: `bulk-${String(i).padStart(3, '0')}`, owner_deploy_id: ME, status: 'stopped' });
+  }
+  const bulk = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'en-US' });
+  bulk.setDefaultTimeout(GUARD_MS);
+  const many = await bulk.newPage();
+  watchConsole(many, 'bulk');
+  await many.goto(`${ADMIN}/`);
+  const more = many.locator('#load-more-btn');
+  await more.waitFor({ state: 'visible' });
+  const ownCount = await many.locator('#instance-list .instance-card').count();
+  const total = JSON.parse((await coreRequest('GET', '/api/list')).body).filter((r) => r.owner_deploy_id === ME).length;
+  check(ownCount === 200, 'the first 200 own cards are drawn', ownCount);
+  check((await more.textContent()) === `Load more (${total - 200})`, 'the button counts the rest', await more.textContent());
+  await more.click();
+  await many.locator('#instance-list .instance-card').nth(399).waitFor();
+  check((await more.textContent()) === `Load more (${total - 400})`, 'one click draws 200 more', await more.textContent());
+  await more.click();
+  await more.waitFor({ state: 'hidden' });
+  check((await many.locator('#instance-list .instance-card').count()) === total, 'all cards after the last click');
+  await bulk.close();
 
   check(consoleErrors.length === 0, 'no console errors', consoleErrors);
 } catch (e) {
