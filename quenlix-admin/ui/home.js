@@ -580,6 +580,11 @@
     return isInitializing(row) ? 'initializing' : str(row.status);
   }
 
+  // A status as part of a class name: only letters, digits and dashes.
+  function statusClass(status) {
+    return 'status-' + (str(status).replace(/[^a-z0-9-]/gi, '') || 'unknown');
+  }
+
   function resolveInstanceSelector(row) {
     return window.quenlixInstanceSelector.buildInstanceSelector({
       name: row.name,
@@ -1462,7 +1467,7 @@
     var build = isBuildRow(row);
     var initializing = isInitializing(row);
     var status = displayStatus(row);
-    var card = el('article', 'instance-card status-' + (status || 'unknown').replace(/[^a-z0-9-]/gi, '') + (own ? '' : ' is-foreign'));
+    var card = el('article', 'instance-card ' + statusClass(status) + (own ? '' : ' is-foreign'));
     card.dataset.name = name;
     if (row.status === 'running' && !initializing && !build) card.dataset.live = '1';
 
@@ -1473,7 +1478,7 @@
     title.appendChild(dot);
     title.appendChild(el('h3', 'instance-name', name));
     if (build || initializing || row.status === 'stopping') {
-      title.appendChild(el('span', 'status-badge status-' + status, statusLabel(status)));
+      title.appendChild(el('span', 'status-badge ' + statusClass(status), statusLabel(status)));
     }
     head.appendChild(title);
 
@@ -1692,7 +1697,7 @@
     var section = el('section', 'detail-section');
     var head = el('div', 'detail-head');
     head.appendChild(el('h4', '', t(heading)));
-    head.appendChild(el('span', 'status-badge status-' + status, statusLabel(status)));
+    head.appendChild(el('span', 'status-badge ' + statusClass(status), statusLabel(status)));
     section.appendChild(head);
     section.appendChild(el('p', 'detail-hint', hint));
     if (status === 'initializing') section.appendChild(progressBlock('Initialization status', row.init_progress));
