@@ -516,6 +516,241 @@
     });
   }
 
+  // ---------------------------------------------------------------- custom controls
+
+  var openSelectMenu = null;
+
+  function dispatch(node, type) {
+    node.dispatchEvent(new Event(type, { bubbles: true }));
+  }
+
+  function selectedOptionText(select) {
+    var option = select.options[select.selectedIndex];
+    return option ? option.textContent : '';
+  }
+
+  function closeSelectMenu() {
+    if (!openSelectMenu) return;
+    openSelectMenu.menu.hidden = true;
+    openSelectMenu.button.setAttribute('aria-expanded', 'false');
+    openSelectMenu = null;
+  }
+
+  // A select inside a dialog becomes a button with a list of options; the hidden native
+  // select stays the source of truth.
+  function enhanceSelect(select) {
+    if (select.dataset.enhanced === '1') return;
+    select.dataset.enhanced = '1';
+    var wrap = el('div', 'qx-select');
+    select.parentNode.insertBefore(wrap, select);
+    wrap.appendChild(select);
+    select.classList.add('qx-native-hidden');
+    select.tabIndex = -1;
+    select.setAttribute('aria-hidden', 'true');
+    var trigger = button('qx-select-button', '');
+    trigger.appendChild(el('span', 'btn-label'));
+    trigger.setAttribute('aria-haspopup', 'listbox');
+    trigger.setAttribute('aria-expanded', 'false');
+    trigger.appendChild(icon('chevron-right'));
+    var menu = el('div', 'qx-select-menu');
+    menu.setAttribute('role', 'listbox');
+    menu.hidden = true;
+    wrap.appendChild(trigger);
+    wrap.appendChild(menu);
+
+    function rebuild() {
+      trigger.querySelector('.btn-label').textContent = selectedOptionText(select);
+      trigger.disabled = select.disabled;
+      var items = Array.prototype.map.call(select.options, function (option, index) {
+        var item = button('qx-select-option', option.textContent, 'check-circle');
+        var selected = index === select.selectedIndex;
+        item.setAttribute('role', 'option');
+        item.setAttribute('aria-selected', selected ? 'true' : 'false');
+        item.classList.toggle('is-selected', selected);
+        item.disabled = option.disabled;
+        item.addEventListener('click', function () {
+          closeSelectMenu();
+          if (select.selectedIndex === index) return;
+          select.selectedIndex = index;
+          rebuild();
+          dispatch(select, 'change');
+        });
+        return item;
+      });
+      menu.replaceChildren.apply(menu, items);
+      if (select.disabled && openSelectMenu && openSelectMenu.menu === menu) closeSelectMenu();
+    }
+
+    trigger.addEventListener('click', function (ev) {
+      ev.stopPropagation();
+      var wasOpen = openSelectMenu && openSelectMenu.menu === menu;
+      closeSelectMenu();
+      if (wasOpen || select.disabled) return;
+      rebuild();
+      menu.hidden = false;
+      trigger.setAttribute('aria-expanded', 'true');
+      openSelectMenu = { menu: menu, button: trigger };
+    });
+    select.addEventListener('change', rebuild);
+    new MutationObserver(rebuild).observe(select, {
+      childList: true,
+      subtree: true,
+      characterData: true,
+      attributes: true,
+      attributeFilter: ['disabled'],
+    });
+    rebuild();
+    attachOverlayScrollbar(menu, wrap, 28);
+  }
+
+  // A group of choice buttons mirrors the hidden select named by its "data-select".
+  function bindChoiceGroup(group, root) {
+    if (group.dataset.enhanced === '1') return;
+    var key = group.getAttribute('data-select');
+    var scope = root || document;
+    var select = scope.querySelector('select[name="' + CSS.escape(key) + '"]') || document.getElementById(key);
+    if (!select) return;
+    group.dataset.enhanced = '1';
+    var buttons = function () {
+      return Array.prototype.slice.call(group.querySelectorAll('[data-value]'));
+    };
+    function sync() {
+      buttons().forEach(function (b) {
+        var active = b.getAttribute('data-value') === select.value;
+        b.classList.toggle('active', active);
+        b.setAttribute('aria-pressed', active ? 'true' : 'false');
+        b.disabled = select.disabled;
+      });
+    }
+    group.addEventListener('click', function (ev) {
+      var b = ev.target.closest ? ev.target.closest('[data-value]') : null;
+      if (!b || !group.contains(b) || select.disabled) return;
+      if (select.value === b.getAttribute('data-value')) return;
+      select.value = b.getAttribute('data-value');
+      sync();
+      dispatch(select, 'change');
+    });
+    select.addEventListener('change', sync);
+    new MutationObserver(sync).observe(select, { childList: true, attributes: true, attributeFilter: ['disabled'] });
+    sync();
+  }
+
+  function syncToggleLabel(label) {
+    var input = label.querySelector('input[type="checkbox"]');
+    if (!input) return;
+    label.classList.toggle('is-checked', input.checked);
+    label.classList.toggle('is-disabled', input.disabled);
+  }
+
+  // A password field gets a button that shows or hides its text.
+  function enhancePasswordField(input) {
+    if (input.dataset.enhanced === '1') return;
+    input.dataset.enhanced = '1';
+    var wrap = el('div', 'qx-password');
+    input.parentNode.insertBefore(wrap, input);
+    wrap.appendChild(input);
+    var toggle = iconButton('qx-password-toggle', 'eye', t('Show password'));
+    wrap.appendChild(toggle);
+    function show(visible) {
+      var start = input.selectionStart;
+      var end = input.selectionEnd;
+      input.type = visible ? 'text' : 'password';
+      toggle.querySelector('.icon').className = 'icon icon-' + (visible ? 'eye-off' : 'eye');
+      var label = t(visible ? 'Hide password' : 'Show password');
+      toggle.title = label;
+      toggle.setAttribute('aria-label', label);
+      if (document.activeElement === input && start !== null) input.setSelectionRange(start, end);
+    }
+    toggle.addEventListener('mousedown', function (ev) {
+      ev.preventDefault();
+    });
+    toggle.addEventListener('click', function () {
+      show(input.type === 'password');
+    });
+    if (input.form) {
+      input.form.addEventListener('reset', function () {
+        show(false);
+      });
+    }
+  }
+
+  // A number field with stepper buttons: a step of its step, clamped to its bounds.
+  function enhanceNumberField(input) {
+    if (input.dataset.enhanced === '1') return;
+    input.dataset.enhanced = '1';
+    var wrap = el('div', 'qx-number');
+    input.parentNode.insertBefore(wrap, input);
+    wrap.appendChild(input);
+    var down = button('qx-step qx-step-down', '\u2212');
+    var up = button('qx-step qx-step-up', '+');
+    down.setAttribute('aria-label', '-');
+    up.setAttribute('aria-label', '+');
+    wrap.insertBefore(down, input);
+    wrap.appendChild(up);
+    function bound(name) {
+      var v = parseFloat(input.getAttribute(name));
+      return isFinite(v) ? v : null;
+    }
+    function stepBy(direction) {
+      if (input.disabled || input.readOnly) return;
+      var step = parseFloat(input.getAttribute('step'));
+      if (!isFinite(step) || step <= 0) step = 1;
+      var min = bound('min');
+      var max = bound('max');
+      var current = input.value.trim() === '' ? NaN : Number(input.value);
+      var next;
+      if (!isFinite(current)) {
+        next = direction > 0 ? min : max;
+        if (next === null) next = 0;
+      } else {
+        next = current + direction * step;
+      }
+      if (min !== null) next = Math.max(min, next);
+      if (max !== null) next = Math.min(max, next);
+      input.value = String(next);
+      dispatch(input, 'input');
+      dispatch(input, 'change');
+    }
+    [[down, -1], [up, 1]].forEach(function (pair) {
+      pair[0].addEventListener('mousedown', function (ev) {
+        ev.preventDefault();
+      });
+      pair[0].addEventListener('click', function () {
+        stepBy(pair[1]);
+      });
+    });
+  }
+
+  // Applies the custom controls to the dialogs' fields under root.
+  function enhanceControls(root) {
+    var scope = root || document;
+    var groups = Array.prototype.slice.call(scope.querySelectorAll('[data-select]'));
+    var mirrored = groups.map(function (g) {
+      return g.getAttribute('data-select');
+    });
+    groups.forEach(function (g) {
+      bindChoiceGroup(g, scope);
+    });
+    scope.querySelectorAll('.modal select, .sheet select').forEach(function (select) {
+      if (mirrored.indexOf(select.name) >= 0 || mirrored.indexOf(select.id) >= 0) return;
+      enhanceSelect(select);
+    });
+    scope.querySelectorAll('label.toggle').forEach(syncToggleLabel);
+    scope.querySelectorAll('input[type="password"]').forEach(enhancePasswordField);
+    scope.querySelectorAll('input[type="number"][data-stepper]').forEach(enhanceNumberField);
+  }
+
+  document.addEventListener('change', function (ev) {
+    var target = ev.target;
+    if (target && target.type === 'checkbox' && target.closest) {
+      var label = target.closest('label.toggle');
+      if (label) syncToggleLabel(label);
+    }
+  });
+  document.addEventListener('click', function (ev) {
+    if (openSelectMenu && !(ev.target.closest && ev.target.closest('.qx-select'))) closeSelectMenu();
+  });
+
   // ---------------------------------------------------------------- list state
 
   var REFRESH_MS = 3000;
@@ -1764,7 +1999,9 @@
 
   document.addEventListener('keydown', function (ev) {
     if (ev.key !== 'Escape') return;
-    if (confirmPending) {
+    if (openSelectMenu) {
+      closeSelectMenu();
+    } else if (confirmPending) {
       requestConfirmClose(false);
     } else if (list.openMenu) {
       closeActionMenu();
@@ -1833,6 +2070,12 @@
   window.openConfirmDialog = openConfirmDialog;
   window.openMobileStopSheet = openMobileStopSheet;
   window.isQuenlixMobileViewport = isQuenlixMobileViewport;
+  window.quenlixEnhanceControls = enhanceControls;
+  window.quenlixEnhanceSelect = enhanceSelect;
+  window.quenlixBindChoiceGroup = bindChoiceGroup;
+  window.quenlixEnhancePasswordField = enhancePasswordField;
+  window.quenlixEnhanceNumberField = enhanceNumberField;
+  window.quenlixAttachOverlayScrollbar = attachOverlayScrollbar;
   window.syncQuenlixOverlayEnvironment = syncQuenlixOverlayEnvironment;
   window.quenlixHome = {
     defaultAccountName: defaultAccountName,

@@ -133,6 +133,8 @@
       'Owner': '所有者',
       'Current app': '当前应用',
       'SSH details': 'SSH 详情',
+      'Show password': '显示密码',
+      'Hide password': '隐藏密码',
       'instance not found': '未找到实例',
       'instance is managed by another app': '该实例由其他应用管理',
       'name is required': '名称为必填项',

@@ -352,6 +352,100 @@ try {
   check(await vcSwitch.isHidden(), 'four clicks do not show the debug console');
   await zh.close();
 
+  // ---------------------------------------------------------------- custom controls
+  // The shell's controls on a fixture dialog (the dialogs that use them come later).
+  const ctl = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'en-US' });
+  ctl.setDefaultTimeout(GUARD_MS);
+  const cp = await ctl.newPage();
+  watchConsole(cp, 'controls');
+  await cp.goto(`${ADMIN}/`);
+  await card(cp, 'devbox').waitFor();
+  await cp.evaluate(() => {
+    const modal = document.createElement('div');
+    modal.className = 'modal';
+    modal.id = 'fixture';
+    modal.innerHTML = `<div class="modal-card"><form id="fx-form">
+      <select name="mode" id="fx-mode"><option value="a">Alpha</option><option value="b">Beta</option></select>
+      <div data-select="net"><button type="button" data-value="nat">NAT</button><button type="button" data-value="host">Host</button></div>
+      <select name="net" id="fx-net"><option value="nat">nat</option><option value="host">host</option></select>
+      <label class="toggle"><input type="checkbox" id="fx-check"><span class="toggle-track"></span></label>
+      <input type="password" id="fx-pass" value="secret">
+      <input type="number" id="fx-num" min="1" max="5" step="2" data-stepper value="">
+    </form></div>`;
+    document.body.appendChild(modal);
+    window.__changes = [];
+    modal.addEventListener('change', (e) => window.__changes.push(e.target.id));
+    window.quenlixEnhanceControls(modal);
+  });
+  const fx = cp.locator('#fixture');
+  const selButton = fx.locator('.qx-select-button');
+  const selMenu = fx.locator('.qx-select-menu');
+  check((await fx.locator('.qx-select').count()) === 1, 'one select becomes a custom list; the mirrored one does not');
+  check((await selButton.textContent()) === 'Alpha', 'the list button shows the choice');
+  await selButton.click();
+  await selMenu.waitFor({ state: 'visible' });
+  check(
+    (await fx.locator('.qx-select-option.is-selected').textContent()) === 'Alpha',
+    'the chosen option carries the check mark',
+  );
+  await fx.locator('.qx-select-option', { hasText: 'Beta' }).click();
+  await selMenu.waitFor({ state: 'hidden' });
+  check((await cp.locator('#fx-mode').inputValue()) === 'b', 'a choice sets the native select');
+  check(JSON.stringify(await cp.evaluate(() => window.__changes)) === '["fx-mode"]', 'and raises its change event');
+  check((await selButton.textContent()) === 'Beta', 'the button follows the choice');
+  await selButton.click();
+  await selMenu.waitFor({ state: 'visible' });
+  await cp.keyboard.press('Escape');
+  await selMenu.waitFor({ state: 'hidden' });
+  await selButton.click();
+  await selMenu.waitFor({ state: 'visible' });
+  await cp.locator('#page-title').click({ force: true });
+  await selMenu.waitFor({ state: 'hidden' });
+  check(true, 'Escape and a click elsewhere close the list');
+  await cp.evaluate(() => document.getElementById('fx-mode').add(new Option('Gamma', 'c')));
+  await fx.locator('.qx-select-option', { hasText: 'Gamma' }).waitFor({ state: 'attached' });
+  await cp.evaluate(() => (document.getElementById('fx-mode').disabled = true));
+  await cp.waitForFunction(() => document.querySelector('#fixture .qx-select-button').disabled);
+  check(true, 'new options and the disabled state reach the list');
+
+  await fx.locator('[data-value="host"]').click();
+  check((await cp.locator('#fx-net').inputValue()) === 'host', 'a choice button sets its select');
+  check(
+    (await fx.locator('[data-value="host"]').getAttribute('aria-pressed')) === 'true' &&
+      (await fx.locator('[data-value="nat"]').getAttribute('aria-pressed')) === 'false',
+    'the chosen button is marked pressed',
+  );
+  await cp.evaluate(() => (document.getElementById('fx-net').disabled = true));
+  await cp.waitForFunction(() => [...document.querySelectorAll('#fixture [data-value]')].every((b) => b.disabled));
+  check(true, 'a disabled select disables its buttons');
+
+  await fx.locator('label.toggle').click();
+  check((await fx.locator('label.toggle').getAttribute('class')).includes('is-checked'), 'a toggle label follows its box');
+
+  const eye = fx.locator('.qx-password-toggle');
+  check((await eye.getAttribute('aria-label')) === 'Show password', 'the password button offers to show');
+  await eye.click();
+  check((await cp.locator('#fx-pass').getAttribute('type')) === 'text', 'the password is shown');
+  check((await eye.getAttribute('aria-label')) === 'Hide password', 'then offers to hide');
+  await cp.evaluate(() => document.getElementById('fx-form').reset());
+  check((await cp.locator('#fx-pass').getAttribute('type')) === 'password', 'a form reset hides it again');
+
+  const num = cp.locator('#fx-num');
+  const up = fx.locator('.qx-step-up');
+  const down = fx.locator('.qx-step-down');
+  await num.focus();
+  const steps = [];
+  for (const b of [up, up, up, up]) {
+    await b.click();
+    steps.push(await num.inputValue());
+  }
+  check(JSON.stringify(steps) === '["1","3","5","5"]', 'up: the minimum first, then by the step, held at the maximum', steps);
+  check(await cp.evaluate(() => document.activeElement.id === 'fx-num'), 'the steppers leave the focus in the field');
+  await num.fill('');
+  await down.click();
+  check((await num.inputValue()) === '5', 'down from empty goes to the maximum');
+  await ctl.close();
+
   // ---------------------------------------------------------------- phone
   await sim('/sim/timing', { init_delay_ms: 600_000 });
   const phone = await browser.newContext({
