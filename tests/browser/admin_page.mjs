@@ -135,6 +135,7 @@ const admin = spawn(adminBin, [], {
     QUENLIX_HUX_LISTEN: '127.0.0.1:18941',
     MORVITH_APP_DEPLOY_ID: ME,
     MORVITH_APP_DEPLOY_UID: '1000',
+    MORVITH_BOX_DOMAIN: 'box.test',
     QUENLIX_HUX_DISABLE_RESTORE: '1',
     QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC: '1',
     QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH: '1',
@@ -262,6 +263,18 @@ try {
   check((await page.locator('#other-list img, #other-list u').count()) === 0, 'no element is made from a name');
   check((await page.evaluate(() => window.__pwned)) === undefined, 'no script ran from a name');
 
+  // A running host-network instance with SSH on shows its command, which copies.
+  await sim('/sim/instance', {
+    name: 'hostnet', owner_deploy_id: ME, status: 'running', uptime_sec: 60, username: 'dev',
+    network_mode: 'host', enable_ssh: true, ssh_port: 2022,
+  });
+  const command = card(page, 'hostnet').locator('.ssh-command');
+  await command.waitFor();
+  check((await command.textContent()) === 'ssh -p 2022 dev@box.test', 'the SSH command names port, user and host', await command.textContent());
+  await card(page, 'hostnet').locator('.copy-btn').click();
+  await page.locator('#toast', { hasText: 'Copied' }).waitFor();
+  check((await page.evaluate(() => navigator.clipboard.readText())) === 'ssh -p 2022 dev@box.test', 'the copy button copies it');
+
   // Start from the card.
   await card(page, 'archlab').locator('.primary-action', { hasText: 'Start' }).click();
   await card(page, 'archlab').locator('.primary-action', { hasText: 'Stop' }).waitFor();
@@ -334,6 +347,7 @@ try {
   check((await zhPage.locator('html').getAttribute('lang')) === 'zh-CN', 'a zh-CN browser gets the Chinese page');
   check((await zhPage.locator('#instances-heading').textContent()) === 'Quenlix 实例', 'the heading is translated');
   check((await card(zhPage, 'devbox').locator('.primary-action').textContent()) === '启动', 'card buttons are translated');
+  await zhPage.screenshot({ path: path.join(shotDir, 'admin-1280-dark-zh.png'), fullPage: true });
 
   // The hidden debug console: five clicks on the title show its switch, five more hide it,
   // four do nothing. Each series runs in one task, well inside the 1.6 s window.
