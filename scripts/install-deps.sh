@@ -13,7 +13,7 @@ PACKAGES=(
   golang-go golang-github-hashicorp-yamux-dev
   util-linux procps bash openssh-client openssh-server openssl
   iproute2 chromium
-  nginx-light
+  nginx-light fonts-wqy-microhei
 )
 
 # The browser tests' npm packages, into the project-local folder from its lock file; no browser
