@@ -293,6 +293,25 @@ try {
   check((await page.locator('#toast b, #toast i, #boom').count()) === 0, 'no element is made from an error');
   check((await coreRow('devbox'))?.status === 'running', 'the failed stop left the instance running');
 
+  // A refused autostart change puts the switch back and shows the server's text. (The core
+  // refuses it; a service that does not handle the route yet refuses it itself.)
+  await sim('/sim/fault', { route: '/api/instance/update', status: 409, text: 'autostart <i>locked</i>', count: 1 });
+  expectedFailedLoads = 1;
+  const autoStart = card(page, 'devbox').locator('label.toggle');
+  check(!(await autoStart.locator('input').isChecked()), 'autostart starts off');
+  const toastBefore = await page.locator('#toast').textContent();
+  await autoStart.click();
+  // Settled: the switch is usable again and a new notice was written.
+  await page.waitForFunction((before) => {
+    const cardNode = [...document.querySelectorAll('.instance-card')].find((c) => c.dataset.name === 'devbox');
+    const input = cardNode && cardNode.querySelector('label.toggle input');
+    return input && !input.disabled && document.getElementById('toast').textContent !== before;
+  }, toastBefore);
+  const refusal = (await page.locator('#toast').textContent()).trim();
+  check(!(await autoStart.locator('input').isChecked()), 'the refused change puts the switch back');
+  check(refusal.length > 0 && (await page.locator('#toast i').count()) === 0, 'the refusal is shown as text', refusal);
+  await sim('/sim/fault/clear', {});
+
   // Stop from the card, confirmed.
   await card(page, 'devbox').locator('.primary-action', { hasText: 'Stop' }).click();
   await page.locator('#confirm-ok').click();
