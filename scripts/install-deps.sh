@@ -14,6 +14,7 @@ PACKAGES=(
   util-linux procps bash openssh-client openssh-server openssl
   iproute2 chromium
   btrfs-progs
+  nginx-light fonts-wqy-microhei
 )
 
 # The browser tests' npm packages, into the project-local folder from its lock file; no browser
@@ -29,6 +30,19 @@ install_browser_test_packages() {
   (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
 }
 
+# The admin page's browser library (vConsole), into its project-local folder from its lock
+# file; the build copies its dist file into the embedded page tree.
+install_admin_ui_packages() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/quenlix-admin/ui-vendor"
+  [ -f "$dir/node_modules/vconsole/dist/vconsole.min.js" ] && return 0
+  if ! command -v npm >/dev/null; then
+    echo "npm is missing: the admin page's vConsole comes from npm" >&2
+    exit 1
+  fi
+  (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts)
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -38,6 +52,7 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   install_browser_test_packages
+  install_admin_ui_packages
   exit 0
 fi
 
@@ -52,3 +67,4 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 install_browser_test_packages
+install_admin_ui_packages

@@ -9,7 +9,14 @@
 #     the applications that own the example instances (when platform-sysapi is built);
 #   - quenlix-admin in HTTP mode on 127.0.0.1:18081;
 #   - quenlix-admin as the SSH-forward daemon (QUENLIX_HUX_MODE=ssh-forward-daemon);
-#   - vaxo-webshell, the web terminal, on 127.0.0.1:8080.
+#   - vaxo-webshell, the web terminal, on 127.0.0.1:8080;
+#   - Debian's nginx as the front door on one loopback port (default 127.0.0.1:18080), standing
+#     in for the platform's: it sets "X-QX-USER-ID" to this run's account (any value a client
+#     sends is dropped), passes WebSocket upgrades, and routes by host name:
+#       http://127.0.0.1:<port>/               the admin page and its API (quenlix-admin)
+#       http://terminal.localhost:<port>/      the web terminal (vaxo-webshell)
+#     Its configuration, pid file and temporary files live in a directory of this run;
+#     the system's nginx configuration is never read.
 # Programs not built yet are skipped with a note. Everything runs inside
 # scripts/with-platform-root.sh, so "/qorapp", "/qorsys" and "/qorinit" are private
 # temporary directories that disappear when the script ends.
@@ -19,6 +26,10 @@
 #   QX_RUN_DEPLOY_ID     deploy id of quenlix-admin and owner of the example's own instances
 #                        (default quenlix-admin-dev)
 #   QX_RUN_SIM_ARGS      extra simulator flags (default: 3 s of first-boot set-up after a start)
+#   QX_RUN_USER          the account the front door signs every request in as (default admin)
+#   QX_RUN_PORT          the front door's loopback port (default 18080)
+#   QX_RUN_NGINX         the nginx executable (default nginx in PATH or /usr/sbin/nginx;
+#                        "none" runs no front door)
 #   QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC, QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH
 #                        default "1": the simulator runs no commands inside instances yet
 set -euo pipefail
@@ -26,7 +37,9 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 readonly ADMIN_LISTEN=127.0.0.1:18081
-readonly WEBSHELL_URL=http://127.0.0.1:8080/
+readonly WEBSHELL_LISTEN=127.0.0.1:8080
+readonly WEBSHELL_URL=http://$WEBSHELL_LISTEN/
+readonly TERMINAL_HOST=terminal.localhost
 
 die() {
   echo "run-system: $*" >&2
@@ -89,7 +102,23 @@ inner() {
   export MORVITH_APP_DEPLOY_ID=$QXRUN_DEPLOY_ID
   export MORVITH_APP_DEPLOY_UID=${MORVITH_APP_DEPLOY_UID:-1000}
 
-  local notes=()
+  local notes=() door_dir=""
+  local door_port=${QX_RUN_PORT:-18080}
+  local nginx=${QX_RUN_NGINX:-}
+  if [ -z "$nginx" ]; then
+    nginx=$(command -v nginx || true)
+    if [ -z "$nginx" ] && [ -x /usr/sbin/nginx ]; then nginx=/usr/sbin/nginx; fi
+  fi
+  if [ "$nginx" = none ]; then
+    nginx=""
+  elif [ -z "$nginx" ]; then
+    notes+=("nginx is not installed (scripts/install-deps.sh): no front door, open the programs directly")
+  else
+    door_dir="$QX_PLATFORM_TMP/front-door"
+    write_front_door_config "$door_dir" "$door_port" "${QX_RUN_USER:-admin}"
+    start nginx "$nginx" -p "$door_dir" -c "$door_dir/nginx.conf" -e stderr
+  fi
+
   if [ -n "$admin" ]; then
     start admin env QUENLIX_HUX_LISTEN=$ADMIN_LISTEN "$admin"
     start daemon env QUENLIX_HUX_MODE=ssh-forward-daemon "$admin"
@@ -105,7 +134,13 @@ inner() {
   sleep 1
   echo
   echo "================ Quenlix on the platform simulator ================"
-  [ -n "$admin" ] && echo "  Admin page and API:  http://$ADMIN_LISTEN/"
+  if [ -n "$door_dir" ]; then
+    echo "  Open in a browser (front door, signed in as \"${QX_RUN_USER:-admin}\"):"
+    [ -n "$admin" ] && echo "    Admin page:          http://127.0.0.1:$door_port/"
+    [ -n "$webshell" ] && echo "    Web terminal:        http://$TERMINAL_HOST:$door_port/"
+    echo "  Behind it:"
+  fi
+  [ -n "$admin" ] && echo "  Admin page and API:  http://$ADMIN_LISTEN/ (no user header)"
   # The web terminal is listed only while it is up (a build may hold only its agent mode).
   if [ -n "$webshell" ] && kill -0 "${pids[-1]}" 2>/dev/null; then
     echo "  Web terminal:        $WEBSHELL_URL"
@@ -139,6 +174,86 @@ inner() {
     wait $! 2>/dev/null || true
   done
 }
+
+# write_front_door_config <dir> <port> <account>: nginx configuration of the front door, with
+# every path it writes (pid, temporary files) inside <dir>; errors go to stderr.
+write_front_door_config() {
+  local dir=$1 port=$2 account=$3
+  case "$account" in
+    "" | *[!A-Za-z0-9._@-]*) die "QX_RUN_USER must be letters, digits, '.', '_', '@' or '-': $account" ;;
+  esac
+  mkdir -p "$dir/tmp"
+  cat >"$dir/nginx.conf" <<EOF
+# Written by run-system.sh: the platform's front door for a local run.
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log stderr warn;
+
+events {
+  worker_connections 512;
+}
+
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp/client_body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+
+  # Uploads and streamed progress pass through as they come.
+  client_max_body_size 0;
+  proxy_request_buffering off;
+  proxy_buffering off;
+  proxy_read_timeout 1h;
+  proxy_send_timeout 1h;
+  proxy_http_version 1.1;
+
+  map \$http_upgrade \$qx_connection {
+    default upgrade;
+    "" "";
+  }
+
+  # Every request is signed in as this run's account: a client's own X-QX-USER-ID is
+  # replaced, and headers with underscores (another spelling of it) are dropped.
+  underscores_in_headers off;
+  ignore_invalid_headers on;
+  proxy_set_header X-QX-USER-ID "$account";
+  proxy_set_header Host \$http_host;
+  proxy_set_header Upgrade \$http_upgrade;
+  proxy_set_header Connection \$qx_connection;
+  proxy_set_header X-Forwarded-For \$remote_addr;
+  proxy_set_header X-Forwarded-Proto \$scheme;
+  proxy_set_header X-Forwarded-Host "";
+  proxy_set_header X-Original-Host "";
+  proxy_set_header Forwarded "";
+
+  server {
+    listen 127.0.0.1:$port default_server;
+    server_name _;
+    location / {
+      proxy_pass http://$ADMIN_LISTEN;
+    }
+  }
+
+  server {
+    listen 127.0.0.1:$port;
+    server_name $TERMINAL_HOST;
+    location / {
+      proxy_pass http://$WEBSHELL_LISTEN;
+    }
+  }
+}
+EOF
+}
+
+# The front door's configuration alone (for its test): --write-front-door-config DIR PORT ACCOUNT
+if [ "${1:-}" = "--write-front-door-config" ]; then
+  [ $# -eq 4 ] || die "usage: run-system.sh --write-front-door-config <dir> <port> <account>"
+  write_front_door_config "$2" "$3" "$4"
+  exit 0
+fi
 
 if [ "${1:-}" = "--qxrun-inner" ]; then
   shift

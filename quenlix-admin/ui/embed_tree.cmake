@@ -1,15 +1,28 @@
 # Writes a C++ source holding the bytes of every file of the page tree.
-# Inputs: SRC (the tree), OUT_CPP, OUT_H.
+# Inputs: SRC (the tree), OUT_CPP, OUT_H, and EXTRA: a list of "tree/path=/abs/file" entries
+# for files that live outside the tree (the browser libraries of ../ui-vendor).
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${SRC}" "${SRC}/*")
 list(REMOVE_ITEM files CMakeLists.txt embed_tree.cmake)
 list(FILTER files EXCLUDE REGEX "(^|/)\\.")
+foreach(f IN LISTS files)
+  set(source_of_${f} "${SRC}/${f}")
+endforeach()
+foreach(entry IN LISTS EXTRA)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} f)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 path)
+  list(APPEND files "${f}")
+  set(source_of_${f} "${path}")
+endforeach()
+list(REMOVE_DUPLICATES files)
 list(SORT files)
 
 set(body "// Generated from the admin page tree; do not edit.\n#include \"admin_ui_tree.h\"\n\nnamespace qx::admin::ui_embed {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(f IN LISTS files)
-  file(READ "${SRC}/${f}" hex HEX)
+  file(READ "${source_of_${f}}" hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   if(size EQUAL 0)
