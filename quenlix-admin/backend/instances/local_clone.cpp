@@ -1,11 +1,8 @@
 #include "instances/local_clone.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include <chrono>
 
 #include <qx/error.hpp>
+#include <qx/process.hpp>
 #include <qx/text.hpp>
 #include <qx/timefmt.hpp>
 
@@ -21,7 +19,6 @@
 #include "instances/owner_apps.h"
 #include "instances/rootfs_paths.h"
 
-extern char** environ;
 
 namespace qx::admin {
 
@@ -45,66 +42,11 @@ void mkdirAll(const std::string& path) {
 }  // namespace
 
 void copyDirectory(const qx::Context& ctx, const std::string& sourcePath, const std::string& targetPath) {
-  ctx.check();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw qx::Error("pipe: " + qx::errno_text(errno));
-  std::string src = sourcePath + "/.";
-  std::vector<std::string> args = {"cp", "-a", "--", src, targetPath};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, def;
-  sigemptyset(&none);
-  sigemptyset(&def);
-  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGHUP}) sigaddset(&def, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "cp", &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    throw qx::Error("exec: \"cp\": " + qx::errno_text(rc));
-  }
-
-  std::string output;
-  bool killed = false;
-  char buf[4096];
-  for (;;) {
-    if (!killed && ctx.done()) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
-    }
-    pollfd pfd{fds[0], POLLIN, 0};
-    int pr = ::poll(&pfd, 1, 100);
-    if (pr < 0 && errno != EINTR) break;
-    if (pr <= 0) continue;
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < (1 << 20)) output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (killed || ctx.done()) throw ctx.err();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-  std::string err = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                      : "signal: " + std::string(::strsignal(WTERMSIG(status)));
-  std::string valid = qx::to_valid_utf8(output);
+  qx::ProcessResult res = qx::run_combined(ctx, {"cp", "-a", "--", sourcePath + "/.", targetPath});
+  if (res.killed || ctx.done()) throw ctx.err();
+  if (res.succeeded()) return;
+  std::string err = res.status_text();
+  std::string valid = qx::to_valid_utf8(res.output);
   auto out = qx::trim_space(valid);
   if (!out.empty()) err += ": " + std::string(out);
   throw qx::Error(err);

@@ -2,13 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,12 +21,12 @@
 
 #include <qx/error.hpp>
 #include <qx/log.hpp>
+#include <qx/process.hpp>
 #include <qx/text.hpp>
 
 #include "common/atomic_file.h"
 #include "instances/rootfs_paths.h"
 
-extern char** environ;
 
 namespace qx::admin {
 
@@ -233,92 +229,10 @@ void syncSnapshotDirectory(const std::string& dir) {
 }
 
 void copyDirectoryWithAutoReflink(const qx::Context& ctx, const std::string& source, const std::string& dest) {
-  ctx.check();
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw qx::Error("pipe: " + qx::errno_text(errno));
-  fdGuard readEnd{out[0]};
-  // Shared with the cancel callback, which may still run on another thread after we return.
-  auto wake = std::make_shared<fdGuard>();
-  wake->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake->fd < 0) {
-    ::close(out[1]);
-    throw qx::Error("eventfd: " + qx::errno_text(errno));
-  }
-
-  std::vector<std::string> args = {"cp", "--reflink=auto", "-a", source + "/.", dest};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, dflt;
-  sigemptyset(&none);
-  sigemptyset(&dflt);
-  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGHUP}) sigaddset(&dflt, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &dflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "cp", &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (rc != 0) throw qx::Error("exec: \"cp\": " + qx::errno_text(rc));
-
-  // A cancel wakes the poll at once; a deadline is the poll's own time limit.
-  const int wakeFd = wake->fd;
-  auto reg = ctx.on_cancel([wake] {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake->fd, &one, sizeof one);
-  });
-  std::string output;
-  bool killed = false;
-  char buf[4096];
-  for (;;) {
-    if (!killed && ctx.done()) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
-    }
-    int timeout = -1;
-    if (!killed) {
-      if (auto dl = ctx.deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - qx::Context::Clock::now()).count();
-        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
-      }
-    }
-    pollfd pfd[2] = {{readEnd.fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int pr = ::poll(pfd, killed ? 1 : 2, timeout);
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (pr == 0 || (pfd[1].revents & POLLIN)) continue;  // re-check the context
-    ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < (1u << 20)) output.append(buf, static_cast<std::size_t>(n));
-  }
-  reg.reset();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !killed) return;
-  std::string runErr;
-  if (WIFEXITED(status)) {
-    runErr = "exit status " + std::to_string(WEXITSTATUS(status));
-  } else {
-    std::string sig = ::strsignal(WTERMSIG(status));  // "Killed" -> "signal: killed"
-    if (!sig.empty()) sig[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sig[0])));
-    runErr = "signal: " + sig;
-  }
-  qx::Error cause(runErr);
-  std::string valid = qx::to_valid_utf8(output);
+  qx::ProcessResult res = qx::run_combined(ctx, {"cp", "--reflink=auto", "-a", source + "/.", dest});
+  if (res.succeeded()) return;
+  qx::Error cause(res.status_text());
+  std::string valid = qx::to_valid_utf8(res.output);
   std::string_view trimmed = qx::trim_space(valid);
   if (trimmed.empty()) throw cause;
   throw qx::Error::wrap(std::string(trimmed) + ": ", cause);
