@@ -14,6 +14,9 @@
 //	ping                  ping the other side, answer "ok\n" or "err <text>\n"
 //	reset                 (served by the other side only) reset the stream
 //
+// With -mode bench it instead measures a client and a server session of
+// its own (the benchmark's baseline).
+//
 // The process exits 0 when its session ends cleanly (server) or its scenario
 // passed (client); failures are printed on standard error.
 package main
@@ -281,6 +284,77 @@ func runScenario(sess *yamux.Session, name string, n int) error {
 	return fmt.Errorf("unknown scenario %q", name)
 }
 
+// bench runs a client and a server session of this library in one process
+// over TCP loopback and sends total bytes spread over k streams, client to
+// server, in 32 KiB writes; prints the seconds taken.
+func bench(total int, k int) {
+	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		fail("listen: %v", err)
+	}
+	accepted := make(chan net.Conn, 1)
+	go func() {
+		c, err := ln.Accept()
+		if err != nil {
+			fail("accept: %v", err)
+		}
+		accepted <- c
+	}()
+	cc, err := net.Dial("tcp", ln.Addr().String())
+	if err != nil {
+		fail("dial: %v", err)
+	}
+	sc := <-accepted
+	cfg := yamux.DefaultConfig()
+	cfg.AcceptBacklog = 1024
+	server, _ := yamux.Server(sc, cfg)
+	client, _ := yamux.Client(cc, cfg)
+	per := total / k
+	var wg sync.WaitGroup
+	start := time.Now()
+	wg.Add(2 * k)
+	go func() {
+		for i := 0; i < k; i++ {
+			st, err := server.AcceptStream()
+			if err != nil {
+				fail("accept stream: %v", err)
+			}
+			go func() {
+				defer wg.Done()
+				n, _ := io.Copy(ioutil.Discard, st)
+				if int(n) != per {
+					fail("received %d of %d bytes", n, per)
+				}
+			}()
+		}
+	}()
+	chunk := make([]byte, 32*1024)
+	for i := 0; i < k; i++ {
+		go func() {
+			defer wg.Done()
+			st, err := client.OpenStream()
+			if err != nil {
+				fail("open: %v", err)
+			}
+			for sent := 0; sent < per; {
+				m := per - sent
+				if m > len(chunk) {
+					m = len(chunk)
+				}
+				if _, err := st.Write(chunk[:m]); err != nil {
+					fail("write: %v", err)
+				}
+				sent += m
+			}
+			st.Close()
+		}()
+	}
+	wg.Wait()
+	fmt.Printf("%.6f\n", time.Since(start).Seconds())
+	client.Close()
+	server.Close()
+}
+
 func main() {
 	socket := flag.String("socket", "", "unix socket to dial")
 	mode := flag.String("mode", "server", "server or client")
@@ -288,7 +362,13 @@ func main() {
 	size := flag.Int("n", 1<<20, "bytes per stream")
 	backlog := flag.Int("backlog", 256, "accept backlog")
 	accept := flag.Bool("accept", true, "server: accept streams")
+	streams := flag.Int("streams", 1, "bench: streams")
 	flag.Parse()
+
+	if *mode == "bench" {
+		bench(*size, *streams)
+		return
+	}
 
 	conn, err := net.Dial("unix", *socket)
 	if err != nil {
