@@ -456,6 +456,33 @@ TEST(YamuxScripted, SessionTimeoutsFailEveryWaitingCaller) {
   }
 }
 
+TEST(YamuxScripted, CancelledWaitsEndAndLeaveTheSessionWorking) {
+  Scripted s(false, quiet());
+  run([&]() -> awaitable<void> {
+    auto expired = [] { return qx::Context().with_timeout(20ms); };
+    std::string err;
+    try {
+      co_await qx::with_ctx(expired(), s.session->accept());
+    } catch (const qx::Error& e) {
+      err = e.what();
+    }
+    EXPECT_EQ(err, "context deadline exceeded");
+    co_await s.peer->write_all(frame(ym::FrameType::window_update, ym::flags::syn, 1, 0));
+    auto st = co_await s.session->accept();
+    char buf[4];
+    err.clear();
+    try {
+      co_await qx::with_ctx(expired(), st->read_some(buf, sizeof buf));
+    } catch (const qx::Error& e) {
+      err = e.what();
+    }
+    EXPECT_EQ(err, "context deadline exceeded");
+    co_await s.peer->write_all(frame(ym::FrameType::data, 0, 1, 4, "late"));
+    co_await read_exact(*st, buf, 4);
+    EXPECT_EQ(std::string(buf, 4), "late");
+  });
+}
+
 TEST(YamuxScripted, GoAwayFromThePeerRefusesNewStreams) {
   Scripted s(true, quiet());
   run([&]() -> awaitable<void> {
@@ -723,8 +750,8 @@ TEST_F(GoServer, PingsBothWaysAndGoAway) {
   });
 }
 
-TEST_F(GoServer, StreamBeyondItsBacklogIsResetAndSlowStreamBlocksNoOther) {
-  // The Go server accepts nothing and keeps one stream: the second is reset.
+TEST_F(GoServer, StreamBeyondItsBacklogIsReset) {
+  // The Go server accepts nothing and keeps one stream waiting: the second is reset.
   ym::Options o;
   o.stream_open_timeout = {};
   GoPeer p(true, {"-backlog", "1", "-accept=false"}, o);
@@ -732,12 +759,8 @@ TEST_F(GoServer, StreamBeyondItsBacklogIsResetAndSlowStreamBlocksNoOther) {
     auto first = co_await p.command("echo");
     auto second = co_await p.command("echo");
     EXPECT_EQ(co_await read_error(*second), ym::errc::connection_reset);
-    // The first stream's window fills up (nobody reads it); the session still works.
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto blocked = start(write_error(*first, 1 << 20));
-    co_await p.session->ping();
-    first->close();
-    EXPECT_EQ(co_await blocked.get(), boost::asio::error::operation_aborted);
+    co_await p.session->ping();  // the session goes on
+    EXPECT_FALSE(p.session->is_closed());
   });
 }
 
@@ -745,10 +768,12 @@ TEST_F(GoServer, SlowStreamDoesNotBlockOthers) {
   GoPeer p(true, {});
   run([&]() -> awaitable<void> {
     auto held = co_await p.command("hold");  // the Go side never reads it
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto blocked = start(write_error(*held, 4 << 20));
+    // The command line and this use up the stream's window: the next byte waits.
+    co_await held->write_all(std::string(ym::kInitialStreamWindow - 5, 'h'));
+    auto blocked = start(write_error(*held, 1));
     co_await check_echo(p, 4 << 20, 9);
     co_await check_source(p, 4 << 20, 10, false);
+    EXPECT_FALSE(blocked.done->is_set());
     held->reset();
     EXPECT_EQ(co_await blocked.get(), boost::asio::error::operation_aborted);
   });

@@ -3,6 +3,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -111,6 +113,19 @@ void complete(const Executor& ex, H&& h, Args&&... args) {
 
 // Boost 1.81's any_completion_handler move assignment recurses without end:
 // handlers are only ever move-constructed here.
+// Per-operation cancellation (with_ctx): `f` runs on the cancelling thread.
+// The slot is assigned on the initiating thread, as Asio requires; the
+// action only posts to the session's strand, where a token tells whether the
+// operation is still waiting.
+template <class H, class F>
+void on_cancel(H& h, F f) {
+  auto slot = asio::get_associated_cancellation_slot(h);
+  if (slot.is_connected())
+    slot.assign([f = std::move(f)](asio::cancellation_type t) mutable {
+      if (t != asio::cancellation_type::none) f();
+    });
+}
+
 struct Frame {
   Frame() = default;
   Frame(IoHandler h) : done(std::move(h)) {}
@@ -175,6 +190,7 @@ struct YamuxStream::State {
   ByteQueue buf;
   std::optional<std::pair<asio::mutable_buffer, IoHandler>> pending_read;
   std::optional<std::pair<asio::const_buffer, IoHandler>> pending_write;
+  std::uint64_t read_token = 0, write_token = 0;  // identify them to a cancellation
   std::unique_ptr<asio::steady_timer> open_timer;
   std::unique_ptr<asio::steady_timer> close_timer;
 };
@@ -208,11 +224,26 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Event& closed_event() { return closed_event_; }
 
   // --- entry points (any thread) ---
+  std::uint64_t next_token() { return ++next_token_; }
+
   void open(OpenHandler h) {
-    asio::post(strand_, [self = shared_from_this(), h = std::move(h)]() mutable { self->do_open(std::move(h)); });
+    std::uint64_t token = next_token();
+    std::weak_ptr<SessionImpl> weak = shared_from_this();
+    on_cancel(h, [weak, token] {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self, token] { self->cancel_waiter(self->open_waiters_, token); });
+    });
+    asio::post(strand_, [self = shared_from_this(), h = std::move(h), token]() mutable { self->do_open(std::move(h), token); });
   }
   void accept(OpenHandler h) {
-    asio::post(strand_, [self = shared_from_this(), h = std::move(h)]() mutable { self->do_accept(std::move(h)); });
+    std::uint64_t token = next_token();
+    std::weak_ptr<SessionImpl> weak = shared_from_this();
+    on_cancel(h, [weak, token] {
+      if (auto self = weak.lock())
+        asio::post(self->strand_, [self, token] { self->cancel_waiter(self->accept_waiters_, token); });
+    });
+    asio::post(strand_, [self = shared_from_this(), h = std::move(h), token]() mutable {
+      self->do_accept(std::move(h), token);
+    });
   }
   void ping(PingHandler h) {
     asio::post(strand_, [self = shared_from_this(), h = std::move(h)]() mutable { self->start_ping(std::move(h)); });
@@ -229,7 +260,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   // --- stream operations (on the strand) ---
-  void stream_read(const YamuxStreamPtr& s, asio::mutable_buffer b, IoHandler h) {
+  void stream_read(const YamuxStreamPtr& s, asio::mutable_buffer b, IoHandler h, std::uint64_t token) {
     auto& st = *s->st_;
     if (!st.buf.empty() && !st.remote_reset && !st.read_closed) {
       std::size_t n = st.buf.take(b.data(), b.size());
@@ -250,9 +281,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       return;
     }
     st.pending_read.emplace(b, std::move(h));
+    st.read_token = token;
   }
 
-  void stream_write(const YamuxStreamPtr& s, asio::const_buffer b, IoHandler h) {
+  void stream_write(const YamuxStreamPtr& s, asio::const_buffer b, IoHandler h, std::uint64_t token) {
     auto& st = *s->st_;
     if (auto ec = write_error(st)) {
       complete(strand_, std::move(h), ec, std::size_t(0));
@@ -268,6 +300,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     }
     if (st.send_window == 0) {  // waits for the peer's window update
       st.pending_write.emplace(b, std::move(h));
+      st.write_token = token;
       return;
     }
     send_data(s, b, std::move(h));
@@ -309,6 +342,21 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       send_window_update(s);
     }
     stream_shutdown_write(s);
+  }
+
+  // A cancelled read or write that still waits ends with operation_aborted.
+  void stream_cancel(const YamuxStreamPtr& s, std::uint64_t token) {
+    auto& st = *s->st_;
+    if (st.pending_read && st.read_token == token) {
+      auto r = std::move(*st.pending_read);
+      st.pending_read.reset();
+      complete(strand_, std::move(r.second), error_code(asio::error::operation_aborted), std::size_t(0));
+    }
+    if (st.pending_write && st.write_token == token) {
+      auto w = std::move(*st.pending_write);
+      st.pending_write.reset();
+      complete(strand_, std::move(w.second), error_code(asio::error::operation_aborted), std::size_t(0));
+    }
   }
 
   void stream_reset(const YamuxStreamPtr& s) {
@@ -642,7 +690,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       auto s = std::make_shared<YamuxStream>(shared_from_this(), id);
       register_stream(s);
       if (!accept_waiters_.empty()) {
-        auto h = std::move(accept_waiters_.front());
+        auto h = std::move(accept_waiters_.front().second);
         accept_waiters_.pop_front();
         hand_out(std::move(h), s);
       } else {
@@ -686,7 +734,19 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     num_streams_.store(streams_.size());
   }
 
-  void do_accept(OpenHandler h) {
+  using Waiters = std::list<std::pair<std::uint64_t, OpenHandler>>;  // a list: never move-assigned
+
+  void cancel_waiter(Waiters& w, std::uint64_t token) {
+    for (auto it = w.begin(); it != w.end(); ++it) {
+      if (it->first != token) continue;
+      auto h = std::move(it->second);
+      w.erase(it);
+      complete(strand_, std::move(h), error_code(asio::error::operation_aborted), YamuxStreamPtr());
+      return;
+    }
+  }
+
+  void do_accept(OpenHandler h, std::uint64_t token) {
     if (!accept_queue_.empty()) {
       auto s = std::move(accept_queue_.front());
       accept_queue_.pop_front();
@@ -697,10 +757,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       complete(strand_, std::move(h), dead_, YamuxStreamPtr());
       return;
     }
-    accept_waiters_.push_back(std::move(h));
+    accept_waiters_.emplace_back(token, std::move(h));
   }
 
-  void do_open(OpenHandler h) {
+  void do_open(OpenHandler h, std::uint64_t token) {
     if (dead_) {
       complete(strand_, std::move(h), dead_, YamuxStreamPtr());
       return;
@@ -710,7 +770,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       return;
     }
     if (inflight_syn_ >= opt_.accept_backlog) {  // too many streams await their ACK
-      open_waiters_.push_back(std::move(h));
+      open_waiters_.emplace_back(token, std::move(h));
       return;
     }
     if (next_id_ >= 0xFFFFFFFFu - 1) {
@@ -740,9 +800,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   void admit_openers() {
     while (!open_waiters_.empty() && inflight_syn_ < opt_.accept_backlog && !dead_) {
-      auto h = std::move(open_waiters_.front());
+      auto h = std::move(open_waiters_.front().second);
+      std::uint64_t token = open_waiters_.front().first;
       open_waiters_.pop_front();
-      do_open(std::move(h));
+      do_open(std::move(h), token);
     }
   }
 
@@ -834,9 +895,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       abort_pending(*s->st_, dead_);
     }
     accept_queue_.clear();
-    for (auto& h : accept_waiters_) complete(strand_, std::move(h), dead_, YamuxStreamPtr());
+    for (auto& [t, h] : accept_waiters_) complete(strand_, std::move(h), dead_, YamuxStreamPtr());
     accept_waiters_.clear();
-    for (auto& h : open_waiters_) complete(strand_, std::move(h), dead_, YamuxStreamPtr());
+    for (auto& [t, h] : open_waiters_) complete(strand_, std::move(h), dead_, YamuxStreamPtr());
     open_waiters_.clear();
     for (auto& [id, p] : pings_) complete(strand_, std::move(p.handler), dead_, std::chrono::steady_clock::duration());
     pings_.clear();
@@ -858,8 +919,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   bool remote_go_away_ = false;
   std::unordered_map<std::uint32_t, YamuxStreamPtr> streams_;
   std::deque<YamuxStreamPtr> accept_queue_;
-  std::deque<OpenHandler> accept_waiters_;
-  std::deque<OpenHandler> open_waiters_;
+  Waiters accept_waiters_;
+  Waiters open_waiters_;
   std::size_t inflight_syn_ = 0;
   std::deque<Frame> queue_;
   std::vector<unsigned char> out_;
@@ -872,6 +933,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   // Read from any thread.
   std::atomic<bool> closed_flag_{false};
+  std::atomic<std::uint64_t> next_token_{0};
   std::atomic<std::size_t> num_streams_{0};
   mutable std::mutex reason_mu_;
   std::string reason_;
@@ -905,17 +967,36 @@ void YamuxStream::reset() {
   asio::post(session_->strand(), [self] { self->session_->stream_reset(self); });
 }
 
+namespace {
+template <class H>
+std::uint64_t watch(const YamuxStreamPtr& self, SessionImpl& session, H& h) {
+  std::uint64_t token = session.next_token();
+  std::weak_ptr<YamuxStream> weak = self;
+  on_cancel(h, [weak, token] {
+    if (auto s = weak.lock()) s->cancel(token);
+  });
+  return token;
+}
+}  // namespace
+
+void YamuxStream::cancel(std::uint64_t token) {
+  auto self = std::static_pointer_cast<YamuxStream>(shared_from_this());
+  asio::post(session_->strand(), [self, token] { self->session_->stream_cancel(self, token); });
+}
+
 void YamuxStream::do_read_some(asio::mutable_buffer buffer, IoHandler handler) {
   auto self = std::static_pointer_cast<YamuxStream>(shared_from_this());
-  asio::post(session_->strand(), [self, buffer, h = std::move(handler)]() mutable {
-    self->session_->stream_read(self, buffer, std::move(h));
+  std::uint64_t token = watch(self, *session_, handler);
+  asio::post(session_->strand(), [self, buffer, h = std::move(handler), token]() mutable {
+    self->session_->stream_read(self, buffer, std::move(h), token);
   });
 }
 
 void YamuxStream::do_write_some(asio::const_buffer buffer, IoHandler handler) {
   auto self = std::static_pointer_cast<YamuxStream>(shared_from_this());
-  asio::post(session_->strand(), [self, buffer, h = std::move(handler)]() mutable {
-    self->session_->stream_write(self, buffer, std::move(h));
+  std::uint64_t token = watch(self, *session_, handler);
+  asio::post(session_->strand(), [self, buffer, h = std::move(handler), token]() mutable {
+    self->session_->stream_write(self, buffer, std::move(h), token);
   });
 }
 

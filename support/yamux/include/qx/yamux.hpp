@@ -16,6 +16,8 @@
 // session operations throw qx::Error with the same texts. When the session
 // dies (closed, protocol error, keep-alive or write time-out, transport
 // broken) every pending and later operation fails with the session's error.
+// Waiting operations (accept, open, stream reads and writes) honour Asio's
+// per-operation cancellation (qx::with_ctx) and then end with operation_aborted.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -141,6 +143,7 @@ class YamuxStream final : public qx::Stream {
 
   struct State;  // implementation detail (strand-owned)
   YamuxStream(std::shared_ptr<SessionImpl> session, std::uint32_t id);
+  void cancel(std::uint64_t token);  // a read or write cancelled through its handler
 
  protected:
   void do_read_some(boost::asio::mutable_buffer buffer, IoHandler handler) override;
