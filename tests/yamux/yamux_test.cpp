@@ -287,6 +287,25 @@ TEST(YamuxScripted, WindowUpdateOnlyAfterTheReaderConsumedHalf) {
   });
 }
 
+TEST(YamuxScripted, AcceptAfterPartOfAFrameArrivedGrantsNoExtraWindow) {
+  Scripted s(false, quiet());
+  run([&]() -> awaitable<void> {
+    co_await s.peer->write_all(frame(ym::FrameType::window_update, ym::flags::syn, 1, 0));
+    // A whole window announced, half of it sent: the rest is still on its way.
+    std::string half(ym::kInitialStreamWindow / 2, 'x');
+    co_await s.peer->write_all(frame(ym::FrameType::data, 0, 1, ym::kInitialStreamWindow, half));
+    auto st = co_await s.session->accept();
+    RawFrame ack = co_await read_frame(*s.peer);
+    EXPECT_EQ(ack.h, (ym::Header{0, ym::FrameType::window_update, ym::flags::ack, 1, 0}));
+    co_await s.peer->write_all(half);
+    std::vector<char> buf(ym::kInitialStreamWindow);
+    co_await read_exact(*st, buf.data(), buf.size());
+    // Everything read: exactly the window comes back.
+    RawFrame f = co_await read_frame(*s.peer);
+    EXPECT_EQ(f.h, (ym::Header{0, ym::FrameType::window_update, 0, 1, ym::kInitialStreamWindow}));
+  });
+}
+
 TEST(YamuxScripted, NeverSendsPastThePeersWindow) {
   Scripted s(true, quiet());
   run([&]() -> awaitable<void> {
@@ -795,6 +814,8 @@ TEST_F(GoClient, Scenarios) {
     run([&]() -> awaitable<void> { status = co_await qx::blocking([&] { return p.child->wait(); }); });
     EXPECT_EQ(status, 0) << c.scenario;
     run([&]() -> awaitable<void> { co_await session->wait_closed(); });  // the Go side closed it
+    // Ended by the Go side closing (its close does not drain: a reset may follow).
+    EXPECT_EQ(session->close_reason().rfind("session shutdown", 0), 0u) << session->close_reason();
   }
 }
 

@@ -421,16 +421,18 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     kick_writer();
   }
 
-  // A window update once the reader has consumed half the window.
-  void send_window_update(const YamuxStreamPtr& s) {
+  // A window update once the reader has consumed half the window (or at
+  // once, whatever its size, when it carries flags: the ACK of an accept).
+  // Bytes of a frame still on the wire are not free yet.
+  void send_window_update(const YamuxStreamPtr& s, std::uint16_t fl = 0) {
     auto& st = *s->st_;
     if (st.reset || dead_ || !st.registered) return;
-    std::uint32_t max = opt_.max_stream_window_size;
-    std::uint32_t buffered = static_cast<std::uint32_t>(st.buf.size()) + st.undelivered;
-    std::uint32_t delta = (max - buffered) - st.recv_window;
-    if (delta < max / 2) return;
-    st.recv_window += delta;
-    enqueue_control(FrameType::window_update, 0, s->id_, delta);
+    std::int64_t max = opt_.max_stream_window_size;
+    std::int64_t held = static_cast<std::int64_t>(st.buf.size()) + st.undelivered;
+    std::int64_t delta = std::max<std::int64_t>(0, max - held - st.recv_window);
+    if (delta < max / 2 && fl == 0) return;
+    st.recv_window += static_cast<std::uint32_t>(delta);
+    enqueue_control(FrameType::window_update, fl, s->id_, static_cast<std::uint32_t>(delta));
   }
 
   void enqueue_control(FrameType type, std::uint16_t fl, std::uint32_t id, std::uint32_t length) {
@@ -704,12 +706,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   // Accepting acknowledges the stream (with the window beyond the initial one).
   void hand_out(OpenHandler h, const YamuxStreamPtr& s) {
-    auto& st = *s->st_;
-    if (!st.reset) {
-      std::uint32_t delta = opt_.max_stream_window_size - st.recv_window - static_cast<std::uint32_t>(st.buf.size());
-      st.recv_window += delta;
-      enqueue_control(FrameType::window_update, flags::ack, s->id_, delta);
-    }
+    send_window_update(s, flags::ack);
     complete(strand_, std::move(h), error_code(), s);
   }
 
