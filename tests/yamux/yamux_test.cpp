@@ -300,9 +300,19 @@ TEST(YamuxScripted, AcceptAfterPartOfAFrameArrivedGrantsNoExtraWindow) {
     co_await s.peer->write_all(half);
     std::vector<char> buf(ym::kInitialStreamWindow);
     co_await read_exact(*st, buf.data(), buf.size());
-    // Everything read: exactly the window comes back.
-    RawFrame f = co_await read_frame(*s.peer);
-    EXPECT_EQ(f.h, (ym::Header{0, ym::FrameType::window_update, 0, 1, ym::kInitialStreamWindow}));
+    // Everything read: the updates (each of at least half the window) give
+    // back no more than was consumed. The ping's answer ends the count.
+    co_await s.peer->write_all(frame(ym::FrameType::ping, ym::flags::syn, 0, 9));
+    std::uint64_t granted = 0;
+    while (true) {
+      RawFrame f = co_await read_frame(*s.peer);
+      if (f.h.type == ym::FrameType::ping) break;
+      EXPECT_EQ(f.h.type, ym::FrameType::window_update);
+      EXPECT_GE(f.h.length, ym::kInitialStreamWindow / 2);
+      granted += f.h.length;
+    }
+    EXPECT_GE(granted, ym::kInitialStreamWindow / 2);
+    EXPECT_LE(granted, ym::kInitialStreamWindow);
   });
 }
 
@@ -378,9 +388,9 @@ TEST(YamuxScripted, StreamsBeyondTheAcceptBacklogAreReset) {
   });
 }
 
-TEST(YamuxScripted, HalfCloseKeepsTheOtherDirectionAndResetsAfterTheCloseTimeout) {
+TEST(YamuxScripted, HalfCloseKeepsTheOtherDirection) {
   ym::Options o = quiet();
-  o.stream_close_timeout = 50ms;
+  o.stream_close_timeout = {};  // however slow this run, no reset
   Scripted s(true, o);
   run([&]() -> awaitable<void> {
     auto st = co_await s.session->open();
@@ -392,12 +402,23 @@ TEST(YamuxScripted, HalfCloseKeepsTheOtherDirectionAndResetsAfterTheCloseTimeout
     auto [wec, wn] = co_await st->async_write_some(boost::asio::buffer("x", 1), boost::asio::as_tuple(boost::asio::use_awaitable));
     EXPECT_EQ(wec, ym::errc::stream_closed);
     co_await s.peer->write_all(frame(ym::FrameType::data, 0, 1, 5, "after"));
-    char buf[5];
-    co_await read_exact(*st, buf, 5);
-    EXPECT_EQ(std::string(buf, 5), "after");
-    // The peer never closes its side: the stream is reset, the reader gets it.
-    auto ec = co_await read_error(*st);
-    EXPECT_EQ(ec, ym::errc::connection_reset);
+    co_await s.peer->write_all(frame(ym::FrameType::window_update, ym::flags::fin, 1, 0));
+    EXPECT_EQ(co_await st->read_to_end(), "after");
+    EXPECT_EQ(s.session->num_streams(), 0u);  // closed both ways: forgotten
+  });
+}
+
+TEST(YamuxScripted, HalfClosedStreamIsResetWhenThePeerNeverCloses) {
+  ym::Options o = quiet();
+  o.stream_close_timeout = 50ms;
+  Scripted s(true, o);
+  run([&]() -> awaitable<void> {
+    auto st = co_await s.session->open();
+    co_await read_frame(*s.peer);  // SYN
+    st->shutdown_write();
+    RawFrame f = co_await read_frame(*s.peer);
+    EXPECT_EQ(f.h, (ym::Header{0, ym::FrameType::window_update, ym::flags::fin, 1, 0}));
+    EXPECT_EQ(co_await read_error(*st), ym::errc::connection_reset);
     f = co_await read_frame(*s.peer);
     EXPECT_EQ(f.h, (ym::Header{0, ym::FrameType::window_update, ym::flags::rst, 1, 0}));
     EXPECT_EQ(s.session->num_streams(), 0u);
@@ -775,8 +796,9 @@ TEST_F(GoServer, StreamBeyondItsBacklogIsReset) {
   o.stream_open_timeout = {};
   GoPeer p(true, {"-backlog", "1", "-accept=false"}, o);
   run([&]() -> awaitable<void> {
-    auto first = co_await p.command("echo");
-    auto second = co_await p.command("echo");
+    // No command is written: the reset may come before it.
+    auto first = co_await p.session->open();
+    auto second = co_await p.session->open();
     EXPECT_EQ(co_await read_error(*second), ym::errc::connection_reset);
     co_await p.session->ping();  // the session goes on
     EXPECT_FALSE(p.session->is_closed());

@@ -273,9 +273,15 @@ func runScenario(sess *yamux.Session, name string, n int) error {
 	case "backlog":
 		// The other side accepts nothing with a backlog of 1: the second
 		// stream is reset.
-		command(sess, "echo")
-		second := command(sess, "echo")
-		_, err := ioutil.ReadAll(second)
+		// (No command is written: the reset may come before it.)
+		if _, err := sess.OpenStream(); err != nil {
+			return fmt.Errorf("backlog: open: %v", err)
+		}
+		second, err := sess.OpenStream()
+		if err != nil {
+			return fmt.Errorf("backlog: open: %v", err)
+		}
+		_, err = ioutil.ReadAll(second)
 		if !errors.Is(err, yamux.ErrConnectionReset) {
 			return fmt.Errorf("backlog: second stream read error %v, want reset", err)
 		}
