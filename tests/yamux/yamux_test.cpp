@@ -183,6 +183,21 @@ int count_dir(const char* path) {
   return n - 1;  // the directory's own descriptor while listing /proc/self/fd
 }
 
+// Open sockets of this process (transports and listeners; the sanitizer
+// runtimes open and close other descriptors of their own at any time).
+int count_sockets() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (auto* e = ::readdir(d)) {
+      char target[64] = {};
+      std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0) ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
 // --- golden bytes --------------------------------------------------------------------
 
 TEST(YamuxHeader, EncodesAndDecodesEveryTypeAndFlag) {
@@ -624,19 +639,19 @@ class NoLeaks : public ::testing::Test {
     if (!have_go_peer()) GTEST_SKIP() << "the Go peer was not built";
     // The reactor's own descriptors appear with the first timer or socket.
     run([]() -> awaitable<void> { co_await qx::sleep_for(1ms); });
-    fds_ = count_dir("/proc/self/fd");
+    fds_ = count_sockets();
     threads_ = count_dir("/proc/self/task");
   }
   void TearDown() override {
     if (!have_go_peer()) return;
     int fds = 0, threads = 0;
     for (int i = 0; i < 500; ++i) {
-      fds = count_dir("/proc/self/fd");
+      fds = count_sockets();
       threads = count_dir("/proc/self/task");
       if (fds == fds_ && threads == threads_) break;
       ::usleep(10000);
     }
-    EXPECT_EQ(fds, fds_) << "descriptors leaked";
+    EXPECT_EQ(fds, fds_) << "sockets leaked";
     EXPECT_EQ(threads, threads_) << "threads leaked";
   }
   int fds_ = 0, threads_ = 0;
