@@ -80,7 +80,6 @@ class Category final : public boost::system::error_category {
       case errc::invalid_version: return "invalid protocol version";
       case errc::invalid_msg_type: return "invalid msg type";
       case errc::duplicate_stream: return "duplicate stream initiated";
-      case errc::unexpected_flag: return "unexpected flag";
       case errc::protocol_error: return "yamux protocol error";
       case errc::internal_error: return "remote yamux internal error";
       case errc::unexpected_go_away: return "unexpected go away received";

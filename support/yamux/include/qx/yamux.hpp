@@ -80,7 +80,6 @@ enum class errc {
   invalid_version,
   invalid_msg_type,
   duplicate_stream,
-  unexpected_flag,
   protocol_error,      // the peer sent go-away with the protocol-error code
   internal_error,      // the peer sent go-away with the internal-error code
   unexpected_go_away,  // any other go-away code
