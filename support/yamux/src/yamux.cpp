@@ -8,6 +8,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -103,11 +104,15 @@ namespace {
 using OpenHandler = asio::any_completion_handler<void(error_code, YamuxStreamPtr)>;
 using PingHandler = asio::any_completion_handler<void(error_code, std::chrono::steady_clock::duration)>;
 
-// Completes a handler through its own executor, never inline (no re-entry
-// into the session while its state is being changed).
+// Completes a handler through its own executor (one hand-over, no hop
+// through the session's strand). Never from inside the initiating call: every
+// operation reaches the session through a post first. A handler that runs
+// inline here only posts back into the session, so the state being changed
+// is never re-entered.
 template <class H, class... Args>
-void complete(const Executor& ex, H&& h, Args&&... args) {
-  asio::post(ex, asio::append(std::forward<H>(h), std::forward<Args>(args)...));
+void complete(const Executor& fallback, H&& h, Args&&... args) {
+  auto ex = asio::get_associated_executor(h, fallback);
+  asio::dispatch(ex, asio::append(std::forward<H>(h), std::forward<Args>(args)...));
 }
 
 // Boost 1.81's any_completion_handler move assignment recurses without end:
