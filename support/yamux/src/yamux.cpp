@@ -268,8 +268,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     auto& st = *s->st_;
     if (!st.buf.empty() && !st.remote_reset && !st.read_closed) {
       std::size_t n = st.buf.take(b.data(), b.size());
-      complete(strand_, std::move(h), error_code(), n);
       send_window_update(s);
+      complete(strand_, std::move(h), error_code(), n);
       return;
     }
     if (auto ec = read_error(st)) {
@@ -314,12 +314,12 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     auto& st = *s->st_;
     if (st.local_fin || st.reset || dead_) return;
     st.local_fin = true;
+    enqueue_control(FrameType::window_update, flags::fin, s->id_, 0);
     if (st.pending_write) {
       auto w = std::move(*st.pending_write);
       st.pending_write.reset();
       complete(strand_, std::move(w.second), make_error_code(errc::stream_closed), std::size_t(0));
     }
-    enqueue_control(FrameType::window_update, flags::fin, s->id_, 0);
     if (st.remote_fin) {
       unregister(s);
       return;
@@ -407,9 +407,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void reset_stream(const YamuxStreamPtr& s, error_code ec) {
     auto& st = *s->st_;
     st.reset = true;
-    abort_pending(st, ec);
+    unregister(s);  // before anyone hears of it
     enqueue_control(FrameType::window_update, flags::rst, s->id_, 0);
-    unregister(s);
+    abort_pending(st, ec);
   }
 
   void send_data(const YamuxStreamPtr& s, asio::const_buffer b, IoHandler h) {
@@ -623,8 +623,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     }
     if (h.flags & flags::rst) {
       st.reset = st.remote_reset = true;
-      abort_pending(st, make_error_code(errc::connection_reset));
       unregister(s);
+      abort_pending(st, make_error_code(errc::connection_reset));
       return {};
     }
     if (h.type == FrameType::window_update) {
@@ -683,12 +683,12 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     auto& st = *s->st_;
     if (st.remote_fin || st.reset) return;
     st.remote_fin = true;
+    if (st.local_fin) unregister(s);  // closed both ways: forgotten before the reader hears of it
     if (st.pending_read && st.buf.empty()) {
       auto r = std::move(*st.pending_read);
       st.pending_read.reset();
       complete(strand_, std::move(r.second), error_code(asio::error::eof), std::size_t(0));
     }
-    if (st.local_fin) unregister(s);
   }
 
   void incoming_stream(std::uint32_t id) {
