@@ -448,24 +448,32 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   // --- the one writer ---
+  // Frames leave in queue order. While one batch is on the wire the next is
+  // copied into a staging buffer (bounded), and a data frame's caller is done
+  // once its bytes are copied: writers run ahead by at most one batch.
+  void stage() {
+    while (!queue_.empty() && staging_.size() < kMaxBatchBytes) {
+      Frame f = std::move(queue_.front());
+      queue_.pop_front();
+      staging_.insert(staging_.end(), f.hdr.begin(), f.hdr.end());
+      if (f.body.size() > 0) {
+        auto p = static_cast<const unsigned char*>(f.body.data());
+        staging_.insert(staging_.end(), p, p + f.body.size());
+      }
+      if (f.done) complete(strand_, std::move(f.done), error_code(), f.body.size());
+    }
+  }
+
   void kick_writer() {
-    if (writing_ || transport_closed_) return;
-    if (queue_.empty()) {
+    if (transport_closed_) return;
+    stage();
+    if (writing_) return;
+    if (staging_.empty()) {
       if (dead_) close_transport();
       return;
     }
-    out_.clear();
-    while (!queue_.empty() && out_.size() < kMaxBatchBytes) {
-      Frame f = std::move(queue_.front());
-      queue_.pop_front();
-      out_.insert(out_.end(), f.hdr.begin(), f.hdr.end());
-      if (f.body.size() > 0) {
-        auto p = static_cast<const unsigned char*>(f.body.data());
-        out_.insert(out_.end(), p, p + f.body.size());
-      }
-      // The bytes are copied: the caller's write is done.
-      if (f.done) complete(strand_, std::move(f.done), error_code(), f.body.size());
-    }
+    std::swap(out_, staging_);
+    staging_.clear();
     writing_ = true;
     std::uint64_t gen = ++write_gen_;
     if (opt_.connection_write_timeout.count() > 0) {
@@ -487,6 +495,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
                         }
                         self->kick_writer();
                       }));
+    stage();  // the next batch, while this one is written
   }
 
   void close_transport() {
@@ -880,6 +889,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     for (auto& f : queue_)
       if (f.done) complete(strand_, std::move(f.done), dead_, std::size_t(0));
     queue_.clear();
+    staging_.clear();  // only the go-away below still goes out
     if (code && !transport_closed_) {
       Frame f;
       Header hd{.type = FrameType::go_away, .length = static_cast<std::uint32_t>(*code)};
@@ -924,7 +934,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Waiters open_waiters_;
   std::size_t inflight_syn_ = 0;
   std::deque<Frame> queue_;
-  std::vector<unsigned char> out_;
+  std::vector<unsigned char> out_;      // on the wire
+  std::vector<unsigned char> staging_;  // the next batch
   bool writing_ = false;
   std::uint64_t write_gen_ = 0;
   asio::steady_timer write_timer_;
