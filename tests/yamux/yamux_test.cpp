@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "qx/http_client.hpp"
+#include "qx/http_server.hpp"
 #include "qx/runtime.hpp"
 #include "qx/stream.hpp"
 #include "qx/yamux.hpp"
@@ -538,6 +540,23 @@ TEST(YamuxScripted, CancelledWaitsEndAndLeaveTheSessionWorking) {
   });
 }
 
+TEST(YamuxScripted, OurGoAwayResetsNewStreamsAndCloseSendsGoAway) {
+  Scripted s(false, quiet());
+  run([&]() -> awaitable<void> {
+    s.session->go_away();
+    RawFrame f = co_await read_frame(*s.peer);
+    EXPECT_EQ(f.h, (ym::Header{0, ym::FrameType::go_away, 0, 0, 0}));
+    co_await s.peer->write_all(frame(ym::FrameType::window_update, ym::flags::syn, 1, 0));
+    f = co_await read_frame(*s.peer);
+    EXPECT_EQ(f.h, (ym::Header{0, ym::FrameType::window_update, ym::flags::rst, 1, 0}));
+    s.session->close();
+    f = co_await read_frame(*s.peer);
+    EXPECT_EQ(f.h, (ym::Header{0, ym::FrameType::go_away, 0, 0, 0}));
+    char c;
+    EXPECT_EQ(co_await s.peer->read_some(&c, 1), 0u);  // then the connection ends
+  });
+}
+
 TEST(YamuxScripted, GoAwayFromThePeerRefusesNewStreams) {
   Scripted s(true, quiet());
   run([&]() -> awaitable<void> {
@@ -553,6 +572,53 @@ TEST(YamuxScripted, GoAwayFromThePeerRefusesNewStreams) {
     }
     EXPECT_EQ(err, "yamux: open stream: remote end is not accepting connections");
   });
+}
+
+// --- HTTP over streams -------------------------------------------------------------------
+
+// The streams a server session accepts, as a listener.
+class StreamListener final : public qx::Listener {
+ public:
+  explicit StreamListener(ym::SessionPtr s) : s_(std::move(s)) {}
+  awaitable<qx::StreamPtr> accept() override {
+    try {
+      co_return co_await s_->accept();
+    } catch (const qx::Error&) {
+    }
+    throw qx::Error("use of closed network connection");
+  }
+  void close() override { s_->close(); }
+  std::string address() const override { return "yamux"; }
+
+ private:
+  ym::SessionPtr s_;
+};
+
+TEST(YamuxHttp, RequestsRunOverStreamsOfOneConnection) {
+  auto [a, b] = qx::make_pipe(rt().make_strand());
+  auto client = ym::client(a, quiet());
+  auto server = ym::server(b, quiet());
+  qx::http::Server http([](qx::http::Request& req, qx::http::ResponseWriter& w) -> awaitable<void> {
+    std::size_t n = 0;
+    char buf[16384];
+    while (std::size_t k = co_await req.body->read_some(buf, sizeof buf)) n += k;
+    co_await w.write(req.method + " " + req.path + " " + std::to_string(n));
+  });
+  auto listener = std::make_shared<StreamListener>(server);
+  qx::spawn(rt().executor(), http.serve(listener), "serve http over yamux");
+  qx::http::Client::Options o;
+  o.dialer = [client](qx::OpeningCtx) -> awaitable<qx::StreamPtr> { co_return co_await client->open(); };
+  qx::http::Client c(o);
+  run([&]() -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      qx::http::ClientRequest req("POST", "http://instance/p" + std::to_string(i), {}, generated(100000, i));
+      auto r = co_await c.request(qx::whole(qx::Context()), req);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(co_await r->read_all(), "POST /p" + std::to_string(i) + " 100000");
+    }
+  });
+  http.close();
+  client->close();
 }
 
 // --- peers in other processes ---------------------------------------------------------------
