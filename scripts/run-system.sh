@@ -97,7 +97,8 @@ inner() {
     notes+=("quenlix-admin is not built yet: admin page and SSH-forward daemon skipped")
   fi
   if [ -n "$webshell" ]; then
-    start webshell "$webshell"
+    # The simulated instance control tool answers admin-info with this base URL.
+    start webshell env QX_SIM_ADMIN_BASE_URL="http://$ADMIN_LISTEN" "$webshell"
   else
     notes+=("vaxo-webshell is not built yet: web terminal skipped")
   fi
