@@ -104,8 +104,8 @@ int cmd_exec(std::vector<std::string> args) {
     return fail("instance " + text_of(row, "name") + " is not running (" + text_of(row, "status") + ")");
   }
   sim::sandbox::Spec spec{sim::sandbox::default_base_dir(), text_of(row, "name"), text_of(row, "username")};
-  std::string dir = sim::sandbox::prepare(spec);
-  std::vector<std::string> cmd = sim::sandbox::command(dir, argv);
+  std::string sandbox = sim::sandbox::prepare(spec);
+  std::vector<std::string> cmd = sim::sandbox::command(sandbox, argv);
 
   if (!interactive) {
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -118,7 +118,7 @@ int cmd_exec(std::vector<std::string> args) {
   for (auto& a : cmd) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   ::execvp(cargv[0], cargv.data());
-  return fail(std::string("cannot run bwrap: ") + std::strerror(errno), 127);
+  return fail(std::string("cannot enter the instance: ") + std::strerror(errno), 127);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sandbox.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -120,6 +121,107 @@ void add_login_user(const fs::path& etc, const std::string& user) {
   if (fs::exists(etc / "shadow")) append_line(etc / "shadow", user + ":!:19000:0:99999:7:::");
 }
 
+
+// The start time of a process (field 22 of its stat), "" when it is gone:
+// tells a living holder from a reused pid.
+std::string start_time(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 22) return field;
+  }
+  return "";
+}
+
+// Starts the instance's holder: a sandbox in a session of its own whose PID
+// namespace, mounts and IPC every command of the instance joins, so that
+// processes a command leaves behind (daemons) live on as in an instance.
+// Returns the pid of the namespace's first process.
+pid_t start_holder(const std::string& dir) {
+  std::vector<std::string> cmd = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                                  "--unshare-pid", "--unshare-ipc"};
+  for (const char* part : kWritableDirs) {
+    cmd.push_back("--bind");
+    cmd.push_back(dir + "/" + part_dir(part));
+    cmd.push_back(part);
+  }
+  int info[2];
+  if (::pipe2(info, O_CLOEXEC) != 0) throw std::runtime_error("sandbox: pipe failed");
+  cmd.insert(cmd.end(), {"--info-fd", "3", "--chdir", "/", "--", "/bin/sleep", "infinity"});
+  std::vector<char*> argv;
+  for (auto& a : cmd) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t first = ::fork();
+  if (first < 0) throw std::runtime_error("sandbox: fork failed");
+  if (first == 0) {
+    // Detached twice over: no session, no process group and no parent of ours.
+    ::setsid();
+    if (::fork() != 0) _exit(0);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::dup2(info[1], 3);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp("bwrap", argv.data());
+    _exit(127);
+  }
+  ::close(info[1]);
+  int st = 0;
+  while (::waitpid(first, &st, 0) < 0 && errno == EINTR) {
+  }
+  // bwrap reports {"child-pid": N} once the namespace exists.
+  std::string got;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(info[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.find('}') != std::string::npos) break;
+  }
+  ::close(info[0]);
+  auto key = got.find("\"child-pid\"");
+  if (key == std::string::npos) throw std::runtime_error("sandbox: bwrap did not start: " + got);
+  auto colon = got.find(':', key);
+  pid_t init = static_cast<pid_t>(std::strtol(got.c_str() + colon + 1, nullptr, 10));
+  // bwrap reports before its mounts are in place; the sandbox is ready once
+  // its init has started the holding program.
+  std::string started = start_time(init);
+  for (;;) {
+    if (started.empty() || start_time(init) != started) {
+      throw std::runtime_error("sandbox: the instance's namespace ended during start-up");
+    }
+    std::istringstream children(read_file("/proc/" + std::to_string(init) + "/task/" + std::to_string(init) + "/children"));
+    long child = 0;
+    while (children >> child) {
+      if (read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n") return init;
+    }
+    ::usleep(1000);
+  }
+}
+
+// The living holder of the sandbox directory, started when there is none.
+pid_t ensure_holder(const std::string& dir) {
+  fs::path record = dir + ".holder";
+  std::istringstream in(read_file(record));
+  long pid = 0;
+  std::string started;
+  if (in >> pid >> started && pid > 0 && start_time(static_cast<pid_t>(pid)) == started) {
+    return static_cast<pid_t>(pid);
+  }
+  pid_t holder = start_holder(dir);
+  std::string t = start_time(holder);
+  if (t.empty()) throw std::runtime_error("sandbox: the instance's namespace ended at once");
+  std::ofstream(record, std::ios::trunc) << holder << " " << t << "\n";
+  return holder;
+}
+
 }  // namespace
 
 std::string default_base_dir() {
@@ -142,6 +244,7 @@ std::string prepare(const Spec& spec) {
   if (lock < 0) throw std::runtime_error("sandbox: open " + lock_path.string() + ": " + std::strerror(errno));
   while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
   }
+  pid_t holder = 0;
   try {
     fs::path done = dir / ".ready";
     if (!fs::exists(done)) {
@@ -158,29 +261,21 @@ std::string prepare(const Spec& spec) {
       std::ofstream(done) << "\n";
     }
     if (!spec.login_user.empty()) add_login_user(dir / "etc", spec.login_user);
+    holder = ensure_holder(dir.string());
   } catch (...) {
     ::close(lock);
     throw;
   }
   ::close(lock);
-  return dir.string();
+  return std::to_string(holder);
 }
 
-std::vector<std::string> command(const std::string& sandbox_dir, const std::vector<std::string>& argv) {
-  std::vector<std::string> cmd = {
-      "bwrap",       "--ro-bind", "/",           "/",      "--dev",      "/dev",
-      "--proc",      "/proc",     "--unshare-pid", "--unshare-ipc", "--die-with-parent",
-      "--clearenv",  "--setenv",  "PATH",        kPath,    "--setenv",   "HOME",
-      "/root",       "--setenv",  "USER",        "root",   "--setenv",   "LOGNAME",
-      "root",        "--setenv",  "LANG",        "C.UTF-8"};
-  for (const char* part : kWritableDirs) {
-    cmd.push_back("--bind");
-    cmd.push_back(sandbox_dir + "/" + part_dir(part));
-    cmd.push_back(part);
-  }
-  cmd.push_back("--chdir");
-  cmd.push_back("/");
-  cmd.push_back("--");
+std::vector<std::string> command(const std::string& sandbox, const std::vector<std::string>& argv) {
+  // nsenter forks into the PID namespace and waits: the command stays in the
+  // caller's process group, and its exit status (or signal) is nsenter's.
+  std::vector<std::string> cmd = {"nsenter", "--target", sandbox, "--mount", "--pid", "--ipc", "--root", "--wd",
+                                  "--",      "/usr/bin/env", "-i", std::string("PATH=") + kPath, "HOME=/root",
+                                  "USER=root", "LOGNAME=root", "LANG=C.UTF-8"};
   cmd.insert(cmd.end(), argv.begin(), argv.end());
   return cmd;
 }

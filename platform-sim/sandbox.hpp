@@ -1,8 +1,11 @@
-// The simulated instances' sandboxes: each instance's commands run under
-// bubblewrap with the host's system read-only, writable directories of the
-// instance's own for its mutable parts, a PID namespace of their own and the
-// host's network. The directories live under the private platform root, so
-// they vanish with it and no write reaches the host's files.
+// The simulated instances' sandboxes: each instance is a bubblewrap sandbox
+// with the host's system read-only, writable directories of the instance's own
+// for its mutable parts, a PID namespace of its own and the host's network.
+// A detached holder keeps the namespace alive; every command of the instance
+// joins it (nsenter), so processes a command leaves running live on as they
+// would in an instance. The directories live under the private platform root
+// and the holders in its PID namespace, so both vanish with it and no write
+// reaches the host's files.
 #pragma once
 
 #include <string>
@@ -23,13 +26,15 @@ struct Spec {
   std::string login_user;  // added to the sandbox's user database when missing; "" = none
 };
 
-// Makes the instance's directories on first use (serialised by a lock file, so
-// concurrent commands of one instance agree) and returns the sandbox directory.
+// Makes the instance's directories and starts its holder on first use (or
+// when the holder has ended), serialised by a lock file so concurrent commands
+// of one instance agree. Returns the sandbox handle for command().
 // Throws std::runtime_error with a message.
 std::string prepare(const Spec& spec);
 
-// The bubblewrap command line that runs argv inside the sandbox directory made
-// by prepare(). The sandbox dies with the process that runs it.
-std::vector<std::string> command(const std::string& sandbox_dir, const std::vector<std::string>& argv);
+// The command line that runs argv inside the sandbox, with a clean
+// environment, in "/". Its exit status is argv's; killing it (or its process
+// group) kills argv, not the instance.
+std::vector<std::string> command(const std::string& sandbox, const std::vector<std::string>& argv);
 
 }  // namespace sim::sandbox
