@@ -9,7 +9,8 @@
 #     the applications that own the example instances (when platform-sysapi is built);
 #   - quenlix-admin in HTTP mode on 127.0.0.1:18081;
 #   - quenlix-admin as the SSH-forward daemon (QUENLIX_HUX_MODE=ssh-forward-daemon);
-#   - vaxo-webshell, the web terminal, on 127.0.0.1:8080.
+#   - vaxo-webshell, the web terminal, on 127.0.0.1:8080, reaching the instances through the
+#     simulated instance control tool "/qorinit/quenlixctl" (installed by with-platform-root.sh).
 # Programs not built yet are skipped with a note. Everything runs inside
 # scripts/with-platform-root.sh, so "/qorapp", "/qorsys" and "/qorinit" are private
 # temporary directories that disappear when the script ends.
