@@ -32,7 +32,8 @@
 #   QX_PLATFORM_TMP       the temporary directory (holds qorapp/, qorsys/, qorinit/, state/)
 #   QX_PLATFORM_SYSAPI_CALLS  the system API's log of calls received (JSON lines), when it runs
 # Exit status: COMMAND's; 125 when the platform root or the simulator could not be set up.
-# Needs root (mount namespaces), util-linux (unshare, mountpoint), coreutils and curl.
+# Needs root (mount namespaces), util-linux (unshare, mountpoint, nsenter), coreutils, curl and
+# bubblewrap (the simulated instance control tool's sandboxes).
 set -euo pipefail
 
 readonly SOCKET_PATH=/qorapp/run/sys/quenlix-core.sock
@@ -239,7 +240,7 @@ while [ $# -gt 0 ]; do
     --seed=*) seed=${1#--seed=}; shift ;;
     --sim-arg) [ $# -ge 2 ] || die "--sim-arg needs a value"; sim_args+=("$2"); shift 2 ;;
     --sim-arg=*) sim_args+=("${1#--sim-arg=}"); shift ;;
-    -h | --help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --) shift; break ;;
     -*) die "unknown option: $1" ;;
     *) break ;;
