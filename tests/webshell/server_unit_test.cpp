@@ -19,6 +19,7 @@
 
 #include "qx/context.hpp"
 #include "qx/error.hpp"
+#include "qx/http_server.hpp"
 #include "server.hpp"
 #include "tool.hpp"
 
@@ -305,6 +306,32 @@ TEST(PublishRelay, TargetURLs) {
     } catch (const qx::Error& e) {
       EXPECT_EQ(std::string(e.what()), b.err);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// WebSocket origin policy
+
+TEST(Upgrader, OriginMustNameAHostOfTheRequest) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool ok;
+  } cases[] = {
+      {{{"Host", "box:8080"}}, true},
+      {{{"Host", "box:8080"}, {"Origin", "http://BOX:8080"}}, true},
+      {{{"Host", "box:8080"}, {"Origin", "http://box"}}, false},
+      {{{"Host", "box:8080"}, {"Origin", "http://evil:8080"}}, false},
+      {{{"Host", "box:8080"}, {"Origin", "null"}}, false},
+      {{{"Host", "127.0.0.1:8080"}, {"X-Forwarded-Host", "a.example, front.example"}, {"Origin", "https://front.example"}}, true},
+      {{{"Host", "127.0.0.1:8080"}, {"X-Original-Host", "orig.example"}, {"Origin", "https://orig.example"}}, true},
+      {{{"Host", "127.0.0.1:8080"}, {"Forwarded", "for=1.2.3.4;host=\"fw.example:444\";proto=https"}, {"Origin", "https://fw.example:444"}}, true},
+      {{{"Host", "127.0.0.1:8080"}, {"Forwarded", "for=1.2.3.4"}, {"Origin", "https://fw.example"}}, false},
+  };
+  for (const auto& c : cases) {
+    qx::http::Request req;
+    for (const auto& [k, v] : c.headers) req.headers.add(k, v);
+    req.host = req.headers.get("Host");
+    EXPECT_EQ(upgraderCheckOrigin(req), c.ok) << req.headers.get("Origin") << " " << c.headers.back().second;
   }
 }
 

@@ -262,6 +262,50 @@ void pluginServer::authorizeOwnedInstanceSelector(const qx::Context& ctx, std::s
 }
 
 // ---------------------------------------------------------------------------
+// WebSocket origin check
+
+std::vector<std::string> requestHosts(const qx::http::Request& req) {
+  std::vector<std::string> hosts;
+  auto add = [&hosts](std::string_view h) {
+    h = qx::trim_space(h);
+    if (h.size() >= 2 && h.front() == '"' && h.back() == '"') h = h.substr(1, h.size() - 2);
+    if (!h.empty()) hosts.emplace_back(h);
+  };
+  add(req.host.empty() ? req.headers.get("Host") : req.host);
+  for (const char* name : {"X-Forwarded-Host", "X-Original-Host"}) {
+    for (const auto& v : req.headers.values(name)) {
+      for (const auto& part : qx::split(v, ",")) add(part);
+    }
+  }
+  for (const auto& v : req.headers.values("Forwarded")) {
+    for (const auto& element : qx::split(v, ",")) {
+      for (const auto& pair : qx::split(element, ";")) {
+        std::string_view kv = qx::trim_space(pair);
+        if (kv.size() > 5 && qx::iequals(kv.substr(0, 5), "host=")) add(kv.substr(5));
+      }
+    }
+  }
+  return hosts;
+}
+
+bool upgraderCheckOrigin(const qx::http::Request& req) {
+  auto origin = req.headers.find("Origin");
+  if (!origin) return true;
+  std::string host;
+  try {
+    qx::http::Url u = qx::http::parse_url(*origin);
+    host = u.host;
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (host.empty()) return false;
+  for (const auto& h : requestHosts(req)) {
+    if (qx::iequals(h, host)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
 // Input locks and the revision state
 
 std::string serverRevisionInputLockOwner(std::string_view clientID) {

@@ -59,6 +59,15 @@ awaitable<void> notImplemented(http::Request&, http::ResponseWriter& w) {
   co_await writeText(w, 501, "not implemented");
 }
 
+// The terminal WebSocket comes with later work; its origin policy holds already.
+awaitable<void> webSocketEntry(http::Request& req, http::ResponseWriter& w) {
+  if (!upgraderCheckOrigin(req)) {
+    co_await writeText(w, 403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
+    co_return;
+  }
+  co_await notImplemented(req, w);
+}
+
 // The relayed publish paths and their one method each.
 const std::vector<std::pair<std::string, std::string>>& allowedPublishProxyRoutes() {
   static const std::vector<std::pair<std::string, std::string>> routes = {
@@ -413,7 +422,7 @@ std::unique_ptr<http::Router> pluginServer::routes() {
   r->handle("/api/workspace", notImplemented);
   r->handle("/api/workspace/activity", methods({"GET"}, notImplemented));
   r->handle("/api/agent/startup-error", methods({"GET"}, notImplemented));
-  r->handle("/ws", notImplemented);
+  r->handle("/ws", webSocketEntry);
   return r;
 }
 

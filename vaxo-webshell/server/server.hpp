@@ -151,6 +151,14 @@ std::string serverRevisionStateScript(std::string_view stateName, std::string_vi
 bool observeServerRevisionState(const qx::Context& ctx, const agentScope& scope, std::string_view clientID,
                                 std::string_view revision);
 
+// --- WebSocket upgrade policy
+// The hosts a request was addressed to: Host, X-Forwarded-Host, X-Original-Host
+// and the "host=" elements of Forwarded.
+std::vector<std::string> requestHosts(const qx::http::Request& req);
+// No Origin: accepted; otherwise its host and port must equal one of
+// requestHosts without regard to case.
+bool upgraderCheckOrigin(const qx::http::Request& req);
+
 // --- answers
 awaitable<void> writeJSON(qx::http::ResponseWriter& w, const std::string& compactJSON);
 awaitable<void> writeText(qx::http::ResponseWriter& w, int status, std::string_view message);
