@@ -3,6 +3,7 @@
 // /qorinit/quenlixctl) and a network namespace of its own, with a stub
 // administration service for the publish relay. Requests go through our HTTP
 // client.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -265,6 +266,24 @@ TEST_F(WebshellServer, RouteTableAndMethodRules) {
   auto j = nlohmann::json::parse(rev.body);
   EXPECT_EQ(j.size(), 1u);
   EXPECT_EQ(j["server_revision"].get<std::string>().size() > 66, true);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A listen failure ends the process with status 1; SIGTERM ends it with 0.
+TEST_F(WebshellServer, ListenFailureAndStop) {
+  ServerProcess server(root, env());
+  std::string exe = root.exe();
+  char* argv[] = {exe.data(), nullptr};
+  pid_t second = ::fork();
+  if (second == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv);
+    _exit(127);
+  }
+  int st = 0;
+  ::waitpid(second, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
   EXPECT_EQ(server.stop(), 0);
 }
 
