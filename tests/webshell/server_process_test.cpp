@@ -78,8 +78,10 @@ bool portOpen(std::uint16_t port) {
 class ProgramRoot {
  public:
   ProgramRoot() {
-    char tmpl[] = "/tmp/qxwebshell-root-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    // Inside the platform root's temporary directory, which goes even when the test crashes.
+    const char* base = std::getenv("QX_PLATFORM_TMP");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qxwebshell-root-XXXXXX";
+    dir_ = ::mkdtemp(tmpl.data());
     fs::copy_file(VAXO_WEBSHELL_BIN, fs::path(dir_) / "vaxo-webshell");
     fs::create_directories(fs::path(dir_) / "runtime/static/sub");
     write("runtime/static/index.html", "<p>index</p>");
