@@ -9,7 +9,8 @@
 #     the applications that own the example instances (when platform-sysapi is built);
 #   - quenlix-admin in HTTP mode on 127.0.0.1:18081;
 #   - quenlix-admin as the SSH-forward daemon (QUENLIX_HUX_MODE=ssh-forward-daemon);
-#   - vaxo-webshell, the web terminal, on 127.0.0.1:8080;
+#   - vaxo-webshell, the web terminal, on 127.0.0.1:8080, reaching the instances through the
+#     simulated instance control tool "/qorinit/quenlixctl" (installed by with-platform-root.sh);
 #   - Debian's nginx as the front door on one loopback port (default 127.0.0.1:18080), standing
 #     in for the platform's: it sets "X-QX-USER-ID" to this run's account (any value a client
 #     sends is dropped), passes WebSocket upgrades, and routes by host name:
@@ -126,7 +127,8 @@ inner() {
     notes+=("quenlix-admin is not built yet: admin page and SSH-forward daemon skipped")
   fi
   if [ -n "$webshell" ]; then
-    start webshell "$webshell"
+    # The simulated instance control tool answers admin-info with this base URL.
+    start webshell env QX_SIM_ADMIN_BASE_URL="http://$ADMIN_LISTEN" "$webshell"
   else
     notes+=("vaxo-webshell is not built yet: web terminal skipped")
   fi

@@ -1,0 +1,179 @@
+#include "tool.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "qx/error.hpp"
+#include "qx/text.hpp"
+
+namespace vaxo::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+void make_pipe(Fd& r, Fd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw qx::Error("pipe: " + qx::errno_text(errno));
+  r.fd = p[0];
+  w.fd = p[1];
+}
+
+// Go's exec error texts for a process that ended badly.
+std::string wait_status_text(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = sig == SIGKILL ? "killed" : ::strsignal(sig);
+    return std::string("signal: ") + (name ? name : std::to_string(sig).c_str());
+  }
+  return "exit status unknown";
+}
+
+}  // namespace
+
+std::string shellQuote(std::string_view s) { return qx::shell_quote(s); }
+
+ToolResult runInstanceTool(const qx::Context& ctx, const ToolRun& run) {
+  std::optional<Clock::time_point> deadline = ctx.deadline();
+  if (run.limit.count() > 0) {
+    auto lim = Clock::now() + run.limit;
+    if (!deadline || lim < *deadline) deadline = lim;
+  }
+
+  // Everything the child needs is built before fork (only async-signal-safe calls after it).
+  std::vector<std::string> argv_s;
+  argv_s.push_back(run.program);
+  argv_s.insert(argv_s.end(), run.args.begin(), run.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w, exec_r, exec_w;
+  make_pipe(in_r, in_w);
+  make_pipe(out_r, out_w);
+  if (run.separate) make_pipe(err_r, err_w);
+  make_pipe(exec_r, exec_w);
+  Fd cancel_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (cancel_fd.fd < 0) throw qx::Error("eventfd: " + qx::errno_text(errno));
+  int cfd = cancel_fd.fd;
+  auto reg = ctx.on_cancel([cfd] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(cfd, &one, sizeof one);
+  });
+  ctx.check();
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw qx::Error("fork/exec " + run.program + ": " + qx::errno_text(errno));
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGHUP}) ::signal(sig, SIG_DFL);
+    int e = run.separate ? err_w.fd : out_w.fd;
+    if (::dup2(in_r.fd, 0) < 0 || ::dup2(out_w.fd, 1) < 0 || ::dup2(e, 2) < 0) _exit(127);
+    ::execv(argv[0], argv.data());
+    int err = errno;
+    [[maybe_unused]] auto n = ::write(exec_w.fd, &err, sizeof err);
+    _exit(127);
+  }
+  // Parent: the group exists before anything is killed, whichever runs first.
+  ::setpgid(pid, pid);
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  exec_w.reset();
+
+  int exec_errno = 0;
+  if (::read(exec_r.fd, &exec_errno, sizeof exec_errno) == static_cast<ssize_t>(sizeof exec_errno)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    throw qx::Error("fork/exec " + run.program + ": " + qx::errno_text(exec_errno));
+  }
+
+  ToolResult res;
+  std::string_view input = run.stdin_data ? std::string_view(*run.stdin_data) : std::string_view();
+  std::size_t in_off = 0;
+  if (input.empty()) {
+    in_w.reset();
+  } else {
+    ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+  }
+
+  bool killed = false;
+  auto kill_group = [&] {
+    if (!killed) ::kill(-pid, SIGKILL);  // the leader is not reaped yet: its group id is ours
+    killed = true;
+  };
+  char buf[65536];
+  while (out_r.fd >= 0 || err_r.fd >= 0) {
+    pollfd pfds[4];
+    int n = 0;
+    int i_out = -1, i_err = -1, i_in = -1;
+    if (out_r.fd >= 0) { i_out = n; pfds[n++] = {out_r.fd, POLLIN, 0}; }
+    if (err_r.fd >= 0) { i_err = n; pfds[n++] = {err_r.fd, POLLIN, 0}; }
+    if (in_w.fd >= 0) { i_in = n; pfds[n++] = {in_w.fd, POLLOUT, 0}; }
+    int i_cancel = n;
+    pfds[n++] = {cfd, POLLIN, 0};
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    }
+    int r = ::poll(pfds, n, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 || (pfds[i_cancel].revents & POLLIN) || ctx.done()) {
+      kill_group();
+      break;
+    }
+    if (i_in >= 0 && (pfds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in_w.fd, input.data() + in_off, input.size() - in_off);
+      if (w > 0) in_off += static_cast<std::size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_off == input.size()) in_w.reset();
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+      if (idx < 0 || !(pfds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd.fd, buf, sizeof buf);
+      if (got > 0) {
+        sink.append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
+    };
+    drain(i_out, out_r, run.separate ? res.out : res.combined);
+    drain(i_err, err_r, res.err);
+  }
+  in_w.reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!killed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return res;
+  std::string text = killed ? std::string("signal: killed") : wait_status_text(status);
+  std::string_view shown = qx::trim_space(run.separate ? res.err : res.combined);
+  if (!shown.empty()) text += ": " + std::string(shown);
+  throw qx::Error(text);
+}
+
+}  // namespace vaxo::server
