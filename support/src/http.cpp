@@ -315,11 +315,10 @@ std::string Url::port() const {
   return c == std::string::npos ? "" : host.substr(c + 1);
 }
 
-Url parse_url(std::string_view text) {
+namespace {
+
+Url url_from_view(std::string_view text, boost::urls::url_view v) {
   Url u;
-  auto r = boost::urls::parse_uri_reference(text);
-  if (!r) throw Error("parse " + quote(text) + ": invalid URL");
-  boost::urls::url_view v = *r;
   if (v.has_scheme()) u.scheme = to_lower_ascii(std::string_view(v.scheme()));
   if (v.has_authority()) {
     u.host = std::string(v.encoded_host_and_port());
@@ -332,6 +331,21 @@ Url parse_url(std::string_view text) {
   if (path_escape(u.path) == u.raw_path) u.raw_path.clear();
   if (v.has_query()) u.raw_query = std::string(v.encoded_query());
   return u;
+}
+
+}  // namespace
+
+Url parse_url(std::string_view text) {
+  auto r = boost::urls::parse_uri_reference(text);
+  if (!r) throw Error("parse " + quote(text) + ": invalid URL");
+  return url_from_view(text, *r);
+}
+
+Url parse_request_target(std::string_view target) {
+  if (target.empty() || target[0] != '/') return parse_url(target);
+  auto r = boost::urls::parse_origin_form(target);
+  if (!r) throw Error("parse " + quote(target) + ": invalid URL");
+  return url_from_view(target, *r);
 }
 
 std::string clean_request_path(std::string_view p) {

@@ -628,7 +628,7 @@ awaitable<void> serve_conn(const std::shared_ptr<Conn>& c, bool& reading_head) {
     Url url;
     bool bad_target = false;
     try {
-      url = parse_url(req.target);
+      url = parse_request_target(req.target);
       if (req.target.empty() || (req.target[0] != '/' && url.scheme.empty() && req.target != "*"))
         bad_target = true;
     } catch (const Error&) {

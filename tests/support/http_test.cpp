@@ -79,6 +79,10 @@ TEST(Router, RedirectAndNotFoundOverTheWire) {
     EXPECT_EQ(r->headers.get("Location"), "/static/?v=1");
     EXPECT_EQ(r->headers.get("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(co_await r->read_all(), "<a href=\"/static/?v=1\">Moved Permanently</a>.\n\n");
+    // A target starting with "//" is a path, not a host.
+    r = co_await c.request(qx::whole(qxt::guard_ctx()), {"GET", ts.url("//static//a?q=1")});
+    EXPECT_EQ(r->status, 301);
+    EXPECT_EQ(r->headers.get("Location"), "/static/a?q=1");
     r = co_await c.request(qx::whole(qxt::guard_ctx()), {"GET", ts.url("/nothing")});
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->headers.get("Content-Type"), "text/plain; charset=utf-8");

@@ -81,6 +81,9 @@ struct Url {
 };
 // Absolute URL ("http://h:1/p?q") or origin-form target ("/p?q"). Throws qx::Error.
 Url parse_url(std::string_view text);
+// A request line's target: one that starts with "/" is a path and query only
+// ("//a//b" is the path "//a//b", not the host "a"); anything else as parse_url.
+Url parse_request_target(std::string_view target);
 
 // Percent-decoding of a path ("%2F" -> "/"); nullopt when malformed.
 std::optional<std::string> path_unescape(std::string_view s);
