@@ -146,6 +146,17 @@ ToolResult runInstanceTool(const qx::Context& ctx, const ToolRun& run) {
     if (r < 0 && errno == EINTR) continue;
     if (r == 0 || (pfds[i_cancel].revents & POLLIN) || ctx.done()) {
       kill_group();
+      // What the program wrote before it was killed is part of its answer; a process
+      // that left the group may hold the pipes open, so take only what is there now.
+      for (Fd* fd : {&out_r, &err_r}) {
+        std::string& sink = fd == &out_r ? (run.separate ? res.out : res.combined) : res.err;
+        pollfd now{fd->fd, POLLIN, 0};
+        while (fd->fd >= 0 && ::poll(&now, 1, 0) > 0 && (now.revents & POLLIN)) {
+          ssize_t got = ::read(fd->fd, buf, sizeof buf);
+          if (got <= 0) break;
+          sink.append(buf, static_cast<std::size_t>(got));
+        }
+      }
       break;
     }
     if (i_in >= 0 && (pfds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
