@@ -9,20 +9,16 @@
 #include <qx/error.hpp>
 #include <qx/http_files.hpp>
 #include <qx/runtime.hpp>
+#include <qx/signals.hpp>
 #include <qx/text.hpp>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -55,68 +51,6 @@ void makeDirs(const std::string& path) {
   }
 }
 
-// SIGINT and SIGTERM end the daemon's context. A handler, not a blocked mask:
-// threads started before this point (libraries start some at load time) would
-// otherwise take the signal with its default action and end the process.
-// The handler only writes to a pipe; one waiter thread reads it. Both are
-// undone on return.
-class signalContext {
- public:
-  signalContext() {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw qx::Error("signal pipe: " + qx::errno_text(errno));
-    writeEnd().store(pipe_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = &signalContext::onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    ctx_ = qx::Context::background().with_cancel();
-    waiter_ = std::thread([this] {
-      pollfd pfd{pipe_[0], POLLIN, 0};
-      while (!stop_.load()) {
-        if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
-        char byte = 0;
-        if (::read(pipe_[0], &byte, 1) == 1 && byte == 's') {
-          ctx_.cancel();
-          return;
-        }
-      }
-    });
-  }
-  ~signalContext() {
-    stop_.store(true);
-    char wake = 'w';
-    (void)!::write(pipe_[1], &wake, 1);
-    waiter_.join();
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    writeEnd().store(-1);
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-  }
-  const qx::Context& ctx() const { return ctx_; }
-
- private:
-  static std::atomic<int>& writeEnd() {
-    static std::atomic<int> fd{-1};
-    return fd;
-  }
-  static void onSignal(int) {
-    int saved = errno;
-    int fd = writeEnd().load();
-    char byte = 's';
-    if (fd >= 0) (void)!::write(fd, &byte, 1);
-    errno = saved;
-  }
-
-  int pipe_[2] = {-1, -1};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-  qx::Context ctx_;
-  std::atomic<bool> stop_{false};
-  std::thread waiter_;
-};
 
 }  // namespace
 
@@ -139,7 +73,7 @@ int main() {
   makeDirs("/qorapp/run/vostrel");
 
   if (qx::env("QUENLIX_HUX_MODE") == "ssh-forward-daemon") {
-    signalContext signals;
+    qx::SignalContext signals;
     try {
       qx::block_on(qx::Runtime::global().executor(), qx::admin::RunSSHForwardDaemon(signals.ctx()));
     } catch (const std::exception& e) {

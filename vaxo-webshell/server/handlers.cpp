@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qx/error.hpp"
+#include "qx/signals.hpp"
 #include "qx/http.hpp"
 #include "qx/http_client.hpp"
 #include "qx/http_files.hpp"
@@ -465,75 +466,10 @@ awaitable<void> run(pluginServer& s, qx::Context ctx, std::string listenAddr) {
   co_await done->wait();
 }
 
-namespace {
-
-// SIGINT and SIGTERM end the stop context through a handler that writes to a
-// pipe, read by one waiter thread (threads started earlier would otherwise
-// take the signal with its default action).
-class signalContext {
- public:
-  signalContext() {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw qx::Error("signal pipe: " + qx::errno_text(errno));
-    writeEnd().store(pipe_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = &signalContext::onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    ctx_ = qx::Context::background().with_cancel();
-    waiter_ = std::thread([this] {
-      pollfd pfd{pipe_[0], POLLIN, 0};
-      while (!stop_.load()) {
-        if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
-        char byte = 0;
-        if (::read(pipe_[0], &byte, 1) == 1 && byte == 's') {
-          ctx_.cancel();
-          return;
-        }
-      }
-    });
-  }
-  ~signalContext() {
-    stop_.store(true);
-    char wake = 'w';
-    (void)!::write(pipe_[1], &wake, 1);
-    waiter_.join();
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    writeEnd().store(-1);
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-  }
-  const qx::Context& ctx() const { return ctx_; }
-
- private:
-  static std::atomic<int>& writeEnd() {
-    static std::atomic<int> fd{-1};
-    return fd;
-  }
-  static void onSignal(int) {
-    int saved = errno;
-    int fd = writeEnd().load();
-    char byte = 's';
-    if (fd >= 0) (void)!::write(fd, &byte, 1);
-    errno = saved;
-  }
-
-  int pipe_[2] = {-1, -1};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-  qx::Context ctx_;
-  std::atomic<bool> stop_{false};
-  std::thread waiter_;
-};
-
-}  // namespace
-
 int serverMain() {
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    signalContext signals;
+    qx::SignalContext signals;
     pluginServer s;
     s.rootDir = resolvePluginRoot();
     s.fontDir = ResolveDir(s.rootDir);
