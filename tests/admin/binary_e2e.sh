@@ -65,9 +65,12 @@ http)
 daemon)
   QUENLIX_HUX_MODE=' ssh-forward-daemon ' "$ADMIN" >"$WORK/admin.log" 2>&1 &
   PID=$!
-  # The daemon takes SIGTERM once it has installed its handler (caught mask).
+  # The daemon takes SIGTERM once it has installed its handler (caught mask) -- of the
+  # program itself: before its exec the forked shell shows the shell's own handlers.
   while :; do
-    cgt=$(awk '/^SigCgt:/ {print $2}' "/proc/$PID/status" 2>/dev/null || echo 0)
+    cgt=0
+    [ "$(readlink "/proc/$PID/exe" 2>/dev/null)" = "$(readlink -f "$ADMIN")" ] &&
+      cgt=$(awk '/^SigCgt:/ {print $2}' "/proc/$PID/status" 2>/dev/null || echo 0)
     (( (16#${cgt:-0} & 0x4002) == 0x4002 )) && break
     kill -0 "$PID" 2>/dev/null || fail "daemon ended before waiting"
     sleep 0.1
