@@ -181,7 +181,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
       room_ -= n;
       delivered_ += n;
     }
-    if (room_ == 0) ec = bhttp::error::need_buffer;
+    // Only bytes left over ask for a new buffer: the parser returns at once
+    // on need_buffer, so a body whose last byte fills the buffer exactly
+    // would otherwise never be marked complete (and the next read would wait
+    // for bytes the client never sends).
+    if (n < body.size()) ec = bhttp::error::need_buffer;
     return n;
   }
 
