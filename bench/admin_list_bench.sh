@@ -6,10 +6,12 @@
 # N instances in the core (default 100), half of them with a stored state.
 # Prints median and mean times of both and their ratio (admin/core). With
 # BODY_OUT, the admin's reply body is written there (to compare replies of
-# two builds byte for byte).
+# two builds byte for byte). With QX_LIST_BENCH_PERF=FILE, a perf profile
+# (call graphs) of the admin answering 200 lists is written to FILE.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+export QX_PLATFORM_SIM=${QX_PLATFORM_SIM:-$root/build/platform-sim/platform-sim}
 
 if [ "${1:-}" = "--inner" ]; then
   shift
@@ -41,22 +43,6 @@ if [ "${1:-}" = "--inner" ]; then
     sleep 1
     for _ in $(seq 200); do curl -sS -o /dev/null "http://$listen/api/list"; done
     kill -INT $perf_pid; wait $perf_pid || true
-  fi
-  if [ -n "${QX_LIST_BENCH_STRACE:-}" ]; then
-    curl -sS -o /dev/null "http://$listen/api/list"
-    strace -f -tt -p "$pid" -o "$QX_LIST_BENCH_STRACE" &
-    st_pid=$!
-    sleep 1
-    curl -sS -o /dev/null "http://$listen/api/list"
-    sleep 0.5
-    kill -INT $st_pid; wait $st_pid || true
-  fi
-  if [ -n "${QX_LIST_BENCH_STAT:-}" ]; then
-    perf stat -e task-clock,context-switches -p "$pid" -o "$QX_LIST_BENCH_STAT" &
-    ps_pid=$!
-    sleep 0.5
-    for _ in $(seq 100); do curl -sS -o /dev/null "http://$listen/api/list"; done
-    kill -INT $ps_pid; wait $ps_pid || true
   fi
   # Interleaved rounds, so both sides meet the same load of the machine.
   : >/tmp/qx-list-bench-core.$$ ; : >/tmp/qx-list-bench-admin.$$
