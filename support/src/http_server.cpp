@@ -1,6 +1,9 @@
 #include "qx/http_server.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
@@ -178,7 +181,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
       room_ -= n;
       delivered_ += n;
     }
-    if (room_ == 0) ec = bhttp::error::need_buffer;
+    // Only bytes left over ask for a new buffer: the parser returns at once
+    // on need_buffer, so a body whose last byte fills the buffer exactly
+    // would otherwise never be marked complete (and the next read would wait
+    // for bytes the client never sends).
+    if (n < body.size()) ec = bhttp::error::need_buffer;
     return n;
   }
 
@@ -235,11 +242,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool responded = false;     // bytes of a reply to the current request went out
   bool peer_eof = false;      // the client sent its end of stream
   error_code body_err;        // a body error met after bytes were handed out
-  // Watching for a client that goes away while the handler runs.
+  // Watching for a client that goes away while the handler runs: one read
+  // into `buf`, issued inline on the strand once the request body is
+  // consumed. It is not cancelled when the handler ends: it stays pending
+  // and becomes the wait for the next request's first bytes, so a request
+  // costs no cancellation and no hand-off between coroutines.
   bool bg_running = false;
   bool bg_stopping = false;
   asio::cancellation_signal bg_sig;
-  std::shared_ptr<Event> bg_done;
+  std::optional<asio::any_completion_handler<void()>> bg_waiter;
   Context req_ctx;
 
   explicit Conn(StreamPtr s) : stream(std::move(s)), ex(stream->get_executor()) {}
@@ -274,41 +285,52 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
   }
 
+  // Starts the watch. Only when the request body is consumed (nothing else
+  // reads the socket or touches `buf` while the watch is pending, but
+  // hijack(), which stops it first).
   void start_bg() {
     if (bg_running || hijacked || broken || peer_eof || buf.size() > 0) return;
     bg_running = true;
-    bg_done = std::make_shared<Event>();
+    auto mb = buf.prepare(kHeadReadBytes);
     auto self = shared_from_this();
-    spawn_on(ex, bg_read(self), "http connection watch");
+    auto done = [self](error_code ec, std::size_t n) { self->bg_done(ec, n); };
+    stream->async_read_some(mb, asio::bind_cancellation_slot(bg_sig.slot(), asio::bind_executor(ex, std::move(done))));
   }
 
-  static awaitable<void> bg_read(std::shared_ptr<Conn> c) {
-    char byte = 0;
-    auto [ec, n] = co_await c->stream->async_read_some(
-        asio::buffer(&byte, 1), asio::bind_cancellation_slot(c->bg_sig.slot(), asio::as_tuple(asio::use_awaitable)));
-    if (n == 1) {
-      auto mb = c->buf.prepare(1);
-      std::memcpy(mb.data(), &byte, 1);
-      c->buf.commit(1);
-    } else if (!c->bg_stopping || ec != asio::error::operation_aborted) {
+  // On the strand: the watch ended (bytes of the next request, the client's
+  // end of stream, an error, or stop_bg()).
+  void bg_done(error_code ec, std::size_t n) {
+    if (n > 0) {
+      buf.commit(n);
+    } else if (!bg_stopping || ec != asio::error::operation_aborted) {
       // The end of the stream may be a half-close after the request: the
       // reply can still go out, and the connection ends after it.
       if (ec == asio::error::eof)
-        c->peer_eof = true;
+        peer_eof = true;
       else
-        c->broken = true;
-      c->req_ctx.cancel();
+        broken = true;
+      req_ctx.cancel();
     }
-    c->bg_running = false;
-    c->bg_done->set();
+    bg_running = false;
+    if (bg_waiter) {
+      auto resume = std::move(*bg_waiter);
+      bg_waiter.reset();
+      std::move(resume)();
+    }
+  }
+
+  // Waits (on the strand) until a pending watch has ended.
+  awaitable<void> wait_bg() {
+    if (!bg_running) co_return;
+    auto park = [this](auto handler) { bg_waiter.emplace(std::move(handler)); };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(park, asio::use_awaitable);
   }
 
   awaitable<void> stop_bg() {
     if (!bg_running) co_return;
     bg_stopping = true;
     bg_sig.emit(asio::cancellation_type::terminal);
-    auto done = bg_done;
-    co_await done->wait();
+    co_await wait_bg();
     bg_stopping = false;
   }
 };
@@ -570,19 +592,6 @@ awaitable<void> serve_conn(const std::shared_ptr<Conn>& c, bool& reading_head) {
       if (srv->shutting || srv->closing) co_return;
       c->idle = true;
     }
-    if (c->buf.capacity() > kKeepBufferBytes && c->buf.size() < kKeepBufferBytes) c->buf.shrink_to_fit();
-    reading_head = true;
-    c->responded = false;
-    c->bad_body = false;
-    c->body_err = {};
-    c->parser.emplace(opt);
-    c->parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes, UINT32_MAX)));
-    if (opt.max_body_bytes > 0)
-      c->parser->body_limit(opt.max_body_bytes);
-    else
-      c->parser->body_limit(boost::none);
-    c->expect_continue = false;
-    c->sent_continue = false;
     std::optional<asio::steady_timer> timer;
     // Shared, not a reference into this frame: an expiry already queued on
     // the strand can still run after the frame is gone.
@@ -600,6 +609,23 @@ awaitable<void> serve_conn(const std::shared_ptr<Conn>& c, bool& reading_head) {
         }
       });
     }
+    reading_head = true;
+    // The previous request's watch is the wait for this request's first
+    // bytes; it ends with them, the client's end, or a close.
+    co_await c->wait_bg();
+    if (c->broken || (c->peer_eof && c->buf.size() == 0)) co_return;
+    if (c->buf.capacity() > kKeepBufferBytes && c->buf.size() < kKeepBufferBytes) c->buf.shrink_to_fit();
+    c->responded = false;
+    c->bad_body = false;
+    c->body_err = {};
+    c->parser.emplace(opt);
+    c->parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes, UINT32_MAX)));
+    if (opt.max_body_bytes > 0)
+      c->parser->body_limit(opt.max_body_bytes);
+    else
+      c->parser->body_limit(boost::none);
+    c->expect_continue = false;
+    c->sent_continue = false;
     error_code ec;
     while (!ec && !c->parser->is_header_done()) ec = co_await c->read_step(kHeadReadBytes);
     if (timer) timer->cancel();
@@ -670,7 +696,7 @@ awaitable<void> serve_conn(const std::shared_ptr<Conn>& c, bool& reading_head) {
       c->req_ctx.cancel();
       co_return;
     }
-    co_await c->stop_bg();
+    // The watch is left pending (see Conn); what it has seen so far counts.
     if (c->bad_body || c->peer_eof) w.force_close();
     // A handler that said nothing about a request whose body broke gets no
     // made-up answer (neither a 200 nor a 500): the connection just ends.

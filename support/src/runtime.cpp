@@ -198,6 +198,11 @@ bool Event::is_set() const {
 
 awaitable<void> Event::wait() {
   auto impl = impl_;
+  {
+    // Already set: no timer to make.
+    std::lock_guard lk(impl->mu);
+    if (impl->set) co_return;
+  }
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   {

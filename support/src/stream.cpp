@@ -148,6 +148,23 @@ class SocketStream final : public Stream {
  protected:
   void do_read_some(asio::mutable_buffer b, IoHandler h) override { sock_.async_read_some(b, std::move(h)); }
   void do_write_some(asio::const_buffer b, IoHandler h) override { sock_.async_write_some(b, std::move(h)); }
+  std::size_t try_write_some(asio::const_buffer b, error_code& ec) override {
+    if (!sock_.is_open()) {
+      ec = asio::error::bad_descriptor;
+      return 0;
+    }
+    while (true) {
+      ssize_t r = ::send(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r >= 0) {
+        ec = {};
+        return static_cast<std::size_t>(r);
+      }
+      if (errno == EINTR) continue;
+      ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? error_code(asio::error::would_block)
+                                                     : error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
 
  private:
   typename Proto::socket sock_;
@@ -293,7 +310,20 @@ asio::awaitable<std::size_t> Stream::read_some(char* data, std::size_t size) {
   co_return n;
 }
 
+std::size_t Stream::try_write_some(asio::const_buffer, error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
 asio::awaitable<void> Stream::write_all(std::string_view data) {
+  // Most writes fit the socket's send buffer: they go out here and the
+  // coroutine does not suspend (no completion handed through the executor).
+  while (!data.empty()) {
+    error_code ec;
+    std::size_t n = try_write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec || n == 0) break;
+    data.remove_prefix(n);
+  }
   if (data.empty()) co_return;
   auto [ec, n] = co_await asio::async_write(*this, asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));

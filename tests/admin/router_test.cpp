@@ -14,6 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
 namespace qx::admin {
 namespace {
 
@@ -348,6 +353,99 @@ TEST_F(RouterTest, UpgradeIsCopiedBothWays) {
     co_return got;
   }(addr_));
   EXPECT_EQ(out, "echo:ping");
+}
+
+// GET /api/list over a core list of 100 rows and 50 stored states (plus a
+// stored-only one) is byte for byte the reply kept in fixtures/list-100.json,
+// and the provider catalogue is listed once for the whole list, not per row.
+// QX_UPDATE_GOLDEN=1 rewrites the fixture from the running code.
+TEST_F(RouterTest, ListOfHundredInstancesKeepsItsBytes) {
+  static std::atomic<int> listings{0};
+  listings = 0;
+  setWebshellProviderCatalogLister([](qx::Context, const qx::http::Headers*)
+                                       -> qx::awaitable<std::vector<webshellProviderCatalogItem>> {
+    ++listings;
+    webshellProviderCatalogItem builtin;
+    builtin.ID = "cloud.morvith.quenlix.entry/default";
+    builtin.PackageID = "cloud.morvith.quenlix.entry";
+    builtin.ResourceID = "default";
+    builtin.Label = "Built-in";
+    builtin.EntryURL = "https://webshell-box.example/open";
+    builtin.SupportsHome = true;
+    webshellProviderCatalogItem other = builtin;
+    other.ID = "org.example.term/main";
+    other.PackageID = "org.example.term";
+    other.ResourceID = "main";
+    other.Label = "Other <term> & co";
+    other.EntryURL = "https://term.example/?mode=x";
+    other.SupportsHome = false;
+    co_return std::vector<webshellProviderCatalogItem>{builtin, other};
+  });
+  ::setenv("MORVITH_APP_DEPLOY_ID", "app.me", 1);
+
+  const char* owners[] = {"", "app.me", "other.app"};
+  const char* statuses[] = {"running", "stopped", "starting"};
+  const char* modes[] = {"nat", "host", "macvlan"};
+  qx::Json core = qx::Json::array();
+  for (int i = 0; i < 100; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "box%03d", i);
+    qx::Json row = qx::Json::object();
+    // Core order is not sorted: the reply sorts keys.
+    row["status"] = statuses[i % 3];
+    row["name"] = name;
+    if (*owners[i % 3]) row["owner_deploy_id"] = owners[i % 3];
+    row["network_mode"] = modes[i % 3];
+    row["enable_ssh"] = i % 2 == 0;
+    row["ssh_port"] = 2200 + i;
+    row["pid"] = 1000 + i;
+    row["cpu_usage_usec"] = 123456789012LL * (i + 1);
+    row["load"] = 0.25 * i;
+    row["username"] = i % 4 ? "dev" : "";
+    row["note"] = "a<b & \"c\" \u00e9 \u2028";
+    row["bind_mounts"] = qx::Json::array(
+        {qx::Json{{"source_path", "/qorapp/run/vostrel"}, {"target_path", "/run/vostrel"}, {"read_only", i % 2 == 1}}});
+    if (i % 7 == 0) row["ssh_forward_enabled"] = true, row["ssh_forward_port"] = 3000 + i;
+    if (i % 5 == 0) row["webshell_provider"] = qx::Json{{"package_id", i % 10 ? "org.example.term" : "gone.pkg"},
+                                                        {"resource_id", i % 10 ? "main" : "x"}};
+    core.push_back(row);
+  }
+  core.push_back(nullptr);
+  core_->setReply("/api/list", 200, qx::json_compact(core));
+
+  const std::string states = ::getenv("QUENLIX_HUX_STATE_DIR");
+  std::filesystem::create_directories(states);
+  auto writeState = [&](const std::string& name, bool withProvider) {
+    qx::Json st = qx::Json::object();
+    st["name"] = name;
+    st["rootfs_path"] = "/qorapp/var/quenlix/rootfs/" + name;
+    st["username"] = "dev";
+    st["network_mode"] = "nat";
+    st["enable_ssh"] = true;
+    st["ssh_port"] = 2022;
+    st["ssh_forward_enabled"] = true;
+    st["ssh_forward_port"] = 4000;
+    st["created_at"] = "2026-01-02T03:04:05Z";
+    if (withProvider) st["webshell_provider"] = qx::Json{{"package_id", "org.example.term"}, {"resource_id", "main"}};
+    qxtest::writeFile(states + "/" + name + ".json", qx::json_compact(st));
+  };
+  for (int i = 0; i < 100; i += 2) {
+    char name[16];
+    std::snprintf(name, sizeof name, "box%03d", i);
+    writeState(name, i % 4 == 0);
+  }
+  writeState("stored-only", false);
+
+  auto reply = request(addr_, "GET", "/api/list");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(listings.load(), 1);
+  const std::string golden = std::string(QX_ADMIN_TEST_FIXTURES) + "/list-100.json";
+  if (const char* up = ::getenv("QX_UPDATE_GOLDEN"); up && std::string(up) == "1") qxtest::writeFile(golden, reply.body);
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in) << golden;
+  std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(reply.body == want) << "reply differs from " << golden << " (" << reply.body.size() << " vs "
+                                  << want.size() << " bytes)";
 }
 
 }  // namespace

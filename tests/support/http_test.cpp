@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 #include "qx/http_json.hpp"
 #include "test_util.hpp"
@@ -175,6 +177,64 @@ TEST(Server, HandlerSeesClientDisconnect) {
     s->close();
     co_await qx::with_ctx(qxt::guard_ctx(), gone->wait());
     EXPECT_TRUE(gone->is_set());
+  });
+}
+
+// One kept-alive connection: requests one after another, two in one write,
+// one sent while the previous handler still runs (its context must not end
+// for that), and a last one followed by the client's end of stream; then an
+// idle connection is closed at the idle limit.
+TEST(Server, KeptAliveConnectionKeepsOrderAndEnds) {
+  auto gate = std::make_shared<qx::Event>();
+  auto slow_started = std::make_shared<qx::Event>();
+  auto slow_ctx_ended = std::make_shared<std::atomic<int>>(-1);
+  auto handler = [gate, slow_started, slow_ctx_ended](Request& req, ResponseWriter& w) -> awaitable<void> {
+    if (req.path == "/slow") {
+      slow_started->set();
+      co_await qx::with_ctx(qxt::guard_ctx(), gate->wait());
+      *slow_ctx_ended = req.ctx.done() ? 1 : 0;
+    }
+    co_await w.write("<" + req.path.substr(1) + ">");
+  };
+  qx::http::ServerOptions opt;
+  opt.idle_timeout = 200ms;
+  qxt::TestServer ts(handler, "127.0.0.1:0", opt);
+  run([&]() -> awaitable<void> {
+    auto s = co_await qx::dial_tcp(qx::opening(qxt::guard_ctx()), ts.addr);
+    auto get = [](const char* path) { return std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+    co_await s->write_all(get("/a"));
+    std::string got = co_await read_until(*s, "<a>");
+    EXPECT_NE(got.find("<a>"), std::string::npos) << got;
+    co_await s->write_all(get("/b"));
+    got = co_await read_until(*s, "<b>");
+    EXPECT_NE(got.find("<b>"), std::string::npos) << got;
+
+    co_await s->write_all(get("/c") + get("/d"));
+    got = co_await read_until(*s, "<d>");
+    EXPECT_LT(got.find("<c>"), got.find("<d>")) << got;
+    EXPECT_NE(got.find("<d>"), std::string::npos) << got;
+
+    co_await s->write_all(get("/slow"));
+    co_await qx::with_ctx(qxt::guard_ctx(), slow_started->wait());
+    co_await s->write_all(get("/e"));
+    gate->set();
+    got = co_await read_until(*s, "<e>");
+    EXPECT_LT(got.find("<slow>"), got.find("<e>")) << got;
+    EXPECT_NE(got.find("<e>"), std::string::npos) << got;
+    EXPECT_EQ(slow_ctx_ended->load(), 0);
+
+    co_await s->write_all(get("/f"));
+    s->shutdown_write();
+    got = co_await qx::with_ctx(qxt::guard_ctx(), s->read_to_end());
+    EXPECT_NE(got.find("<f>"), std::string::npos) << got;
+    s->close();
+
+    // Idle after a reply: the server closes the connection at the limit.
+    auto idle = co_await qx::dial_tcp(qx::opening(qxt::guard_ctx()), ts.addr);
+    co_await idle->write_all(get("/g"));
+    got = co_await qx::with_ctx(qxt::guard_ctx(), idle->read_to_end());
+    EXPECT_NE(got.find("<g>"), std::string::npos) << got;
+    idle->close();
   });
 }
 

@@ -218,6 +218,42 @@ TEST(ServerLimits, LargeUploadArrivesWhole) {
   });
 }
 
+// A body whose last byte fills the handler's buffer exactly still ends (the
+// next read returns 0 at once instead of waiting for bytes that never come):
+// whole and in pieces, with a length and chunked.
+TEST(ServerLimits, BodyEndingAtTheBufferEdgeEnds) {
+  qxt::TestServer ts([](Request& req, ResponseWriter& w) -> awaitable<void> {
+    std::vector<char> buf(static_cast<std::size_t>(std::stoul(req.query("buf"))));
+    std::size_t n = 0;
+    while (std::size_t got = co_await req.body->read_some(buf.data(), buf.size())) n += got;
+    co_await w.write(std::to_string(n));
+  });
+  struct Case {
+    std::size_t body, buf;
+    bool chunked;
+  };
+  const Case cases[] = {{1000, 1000, false}, {1000, 250, false}, {3000, 1000, true}, {1000, 1000, true}};
+  run([&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      std::string req = "POST /up?buf=" + std::to_string(c.buf) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+      if (c.chunked) {
+        req += "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t off = 0; off < c.body; off += c.buf) {
+          char hex[32];
+          std::snprintf(hex, sizeof hex, "%zx\r\n", c.buf);
+          req += hex + std::string(c.buf, 'b') + "\r\n";
+        }
+        req += "0\r\n\r\n";
+      } else {
+        req += "Content-Length: " + std::to_string(c.body) + "\r\n\r\n" + std::string(c.body, 'b');
+      }
+      std::string reply = co_await send_raw(ts.addr, req);
+      EXPECT_EQ(status_of(reply), "HTTP/1.1 200 OK") << c.body << "/" << c.buf << (c.chunked ? " chunked" : "");
+      EXPECT_EQ(body_of(reply), std::to_string(c.body)) << c.body << "/" << c.buf << (c.chunked ? " chunked" : "");
+    }
+  });
+}
+
 // close() from a thread that is not the server's: connections taken over stay
 // open, the others end.
 TEST(ServerLimits, CloseFromAnotherThreadSparesHijackedConnections) {

@@ -76,10 +76,11 @@ qx::awaitable<apiProxy::coreList> apiProxy::listCoreItems(qx::Context ctx,
     throw err;
   }
   std::string body = co_await reply->read_all();
-  qx::Json value = qx::parse_json_strict(body);
   coreList out;
-  out.items = decodeCoreInstanceRows(value);
-  out.summaries = decodeCoreInstanceSummaries(value);
+  // The rows are moved out of the parsed list, and the typed view is read
+  // from them: each row is taken apart once.
+  out.items = decodeCoreInstanceRows(qx::parse_json_strict(body));
+  out.summaries = decodeCoreInstanceSummaries(out.items);
   co_return out;
 }
 
@@ -126,6 +127,8 @@ std::shared_ptr<qx::http::ReverseProxy> newQuenlixProxy(const backendConfig& giv
   qx::http::ReverseProxyOptions options;
   qx::http::Dialer dial = target.dialContext;
   options.dial = [dial](qx::OpeningCtx ctx, const qx::http::Request&) { return dial(std::move(ctx)); };
+  // Requests go through the pooled transport so core connections are reused.
+  options.transport = dial;
   std::string basePath = target.target->escaped_path();
   if (basePath == "/" && target.target->path.empty()) basePath.clear();
   options.rewrite = [basePath](const qx::http::Request& req, qx::http::ProxyRequest& out) {

@@ -7,6 +7,8 @@
 #include <qx/runtime.hpp>
 #include <qx/text.hpp>
 
+#include <mutex>
+
 namespace qx::admin {
 namespace {
 
@@ -20,6 +22,32 @@ std::string targetURL(const backendConfig& target, std::string_view path) {
 
 std::string trimmedString(const qx::Json& row, std::string_view key) {
   return std::string(qx::trim_space(qx::json_string_or(row, key)));
+}
+
+// The configured core and one client for it, kept while the address stays
+// the same: list reads reuse its kept-alive connections instead of dialling
+// (and building a transport) per request.
+struct listClient {
+  std::string addr;
+  backendConfig cfg;
+  std::shared_ptr<qx::http::Client> client;
+};
+
+std::shared_ptr<const listClient> sharedListClient() {
+  static std::mutex mu;
+  static std::shared_ptr<const listClient> current;
+  std::string addr = getBackendAddr();
+  std::lock_guard lk(mu);
+  if (!current || current->addr != addr) {
+    auto fresh = std::make_shared<listClient>();
+    fresh->addr = addr;
+    fresh->cfg = quenlixBackendConfig();
+    qx::http::Client::Options options;
+    options.dialer = fresh->cfg.transport;
+    fresh->client = std::make_shared<qx::http::Client>(options);
+    current = std::move(fresh);
+  }
+  return current;
 }
 
 }  // namespace
@@ -100,16 +128,13 @@ qx::awaitable<void> coreBackendClient::waitUntilReady(qx::Context ctx) const {
 
 qx::awaitable<std::vector<qx::Json>> loadCoreInstanceItemsWithHeader(qx::Context ctx,
                                                                      const qx::http::Headers* header) {
-  backendConfig cfg = quenlixBackendConfig();
-  if (!cfg.target) throw qx::Error("quenlix core backend is unavailable");
-  qx::http::Client::Options options;
-  options.dialer = cfg.transport;
-  qx::http::Client client(options);
+  auto shared = sharedListClient();
+  if (!shared->cfg.target) throw qx::Error("quenlix core backend is unavailable");
   qx::http::ClientRequest req;
   req.method = "GET";
-  req.url = targetURL(cfg, "/api/list");
+  req.url = targetURL(shared->cfg, "/api/list");
   copyHeaders(&req.headers, header);
-  auto reply = co_await client.request(qx::whole(ctx), std::move(req));
+  auto reply = co_await shared->client->request(qx::whole(ctx), std::move(req));
   std::string body = co_await reply->read_all();
   if (reply->status != 200) {
     std::string text(qx::trim_space(body));

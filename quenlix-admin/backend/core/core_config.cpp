@@ -46,7 +46,14 @@ backendConfig parseBackendConfig(std::string_view addr) {
     hostPort = qx::join_host_port(host, url.scheme == "https" ? "443" : "80");
   }
   cfg.target = url;
-  cfg.dialContext = [hostPort](qx::OpeningCtx ctx) { return qx::dial_tcp(std::move(ctx), hostPort); };
+  // A fixed_dialer transport keeps idle connections, so the pass-through
+  // reuses them as it does for the unix socket.
+  try {
+    cfg.dialContext = qx::http::fixed_dialer(qx::parse_address(hostPort));
+  } catch (const qx::Error&) {
+    // Left to fail at dial time with the dialer's own error.
+    cfg.dialContext = [hostPort](qx::OpeningCtx ctx) { return qx::dial_tcp(std::move(ctx), hostPort); };
+  }
   return cfg;
 }
 
@@ -58,46 +65,68 @@ backendConfig quenlixBackendConfig() {
   }
 }
 
+namespace {
+
+coreInstanceSummary decodeCoreInstanceSummary(const qx::Json& item) {
+  coreInstanceSummary row;
+  qx::JsonFields f;
+  f.add("name", row.Name)
+      .add("owner_deploy_id", row.OwnerDeployID)
+      .add("network_mode", row.NetworkMode)
+      .add("enable_ssh", row.EnableSSH)
+      .add("ssh_port", row.SSHPort)
+      .add("ssh_forward_enabled", row.SSHForwardEnabled)
+      .add("ssh_forward_port", row.SSHForwardPort)
+      .add("ssh_forward_target_port", row.SSHForwardTargetPort)
+      .add("ssh_forward_target_selector", row.SSHForwardTarget)
+      .add("status", row.Status);
+  f.decode(item, qx::Unknown::ignore);
+  return row;
+}
+
+void checkCoreInstanceRows(const qx::Json& list) {
+  if (!list.is_array())
+    throw qx::Error("json: cannot unmarshal " + qx::json_type_word(list) + " into array");
+  for (const auto& item : list) {
+    if (!item.is_null() && !item.is_object())
+      throw qx::Error("json: cannot unmarshal " + qx::json_type_word(item) + " into object");
+  }
+}
+
+}  // namespace
+
 std::vector<coreInstanceSummary> decodeCoreInstanceSummaries(const qx::Json& list) {
   std::vector<coreInstanceSummary> rows;
   if (list.is_null()) return rows;
   if (!list.is_array())
     throw qx::Error("json: cannot unmarshal " + qx::json_type_word(list) + " into array");
   rows.reserve(list.size());
-  for (const auto& item : list) {
-    coreInstanceSummary row;
-    qx::JsonFields f;
-    f.add("name", row.Name)
-        .add("owner_deploy_id", row.OwnerDeployID)
-        .add("network_mode", row.NetworkMode)
-        .add("enable_ssh", row.EnableSSH)
-        .add("ssh_port", row.SSHPort)
-        .add("ssh_forward_enabled", row.SSHForwardEnabled)
-        .add("ssh_forward_port", row.SSHForwardPort)
-        .add("ssh_forward_target_port", row.SSHForwardTargetPort)
-        .add("ssh_forward_target_selector", row.SSHForwardTarget)
-        .add("status", row.Status);
-    f.decode(item, qx::Unknown::ignore);
-    rows.push_back(std::move(row));
-  }
+  for (const auto& item : list) rows.push_back(decodeCoreInstanceSummary(item));
   return rows;
+}
+
+std::vector<coreInstanceSummary> decodeCoreInstanceSummaries(const std::vector<qx::Json>& rows) {
+  std::vector<coreInstanceSummary> out;
+  out.reserve(rows.size());
+  for (const auto& item : rows) out.push_back(decodeCoreInstanceSummary(item));
+  return out;
 }
 
 std::vector<qx::Json> decodeCoreInstanceRows(const qx::Json& list) {
   std::vector<qx::Json> rows;
   if (list.is_null()) return rows;
-  if (!list.is_array())
-    throw qx::Error("json: cannot unmarshal " + qx::json_type_word(list) + " into array");
+  checkCoreInstanceRows(list);
   rows.reserve(list.size());
-  for (const auto& item : list) {
-    if (item.is_null()) {
-      rows.push_back(qx::Json::object());
-      continue;
-    }
-    if (!item.is_object())
-      throw qx::Error("json: cannot unmarshal " + qx::json_type_word(item) + " into object");
-    rows.push_back(item);
-  }
+  for (const auto& item : list) rows.push_back(item.is_null() ? qx::Json::object() : item);
+  return rows;
+}
+
+std::vector<qx::Json> decodeCoreInstanceRows(qx::Json&& list) {
+  std::vector<qx::Json> rows;
+  if (list.is_null()) return rows;
+  checkCoreInstanceRows(list);
+  rows.reserve(list.size());
+  for (auto& item : list) rows.push_back(item.is_null() ? qx::Json::object() : std::move(item));
   return rows;
 }
 

@@ -58,9 +58,13 @@ struct coreInstanceSummary {
 
 // Decodes a list reply (JSON null: empty). Throws the decoder's error.
 std::vector<coreInstanceSummary> decodeCoreInstanceSummaries(const qx::Json& list);
-// The generic rows, in the core's order (JSON null: empty). Throws when the
-// value is not a list of objects.
+// The same of rows already taken apart by decodeCoreInstanceRows.
+std::vector<coreInstanceSummary> decodeCoreInstanceSummaries(const std::vector<qx::Json>& rows);
+// The generic rows, in the core's order (JSON null: empty; a null row: an
+// empty object). Throws when the value is not a list of objects. The rvalue
+// form moves the rows out of the list.
 std::vector<qx::Json> decodeCoreInstanceRows(const qx::Json& list);
+std::vector<qx::Json> decodeCoreInstanceRows(qx::Json&& list);
 
 // For each key of src: remove it from dst, then append every value of src.
 // Nothing when either side is missing.

@@ -1,5 +1,8 @@
 // GET /api/list and GET /api/owner-icon.
+#include <memory>
 #include <set>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <nlohmann/json.hpp>
 #include <qx/http_files.hpp>
@@ -29,9 +32,39 @@ std::string buildSSHCommand(std::string_view user, std::int64_t port, std::strin
   return "ssh -p " + std::to_string(port) + " " + std::string(u) + "@" + std::string(h);
 }
 
+// The provider catalogue, listed at most once per list request (at the
+// first row that needs it); a listing error holds for every row.
+struct providerCatalog {
+  bool listed = false;
+  std::optional<stepError> err;
+  std::vector<webshellProviderCatalogItem> items;
+
+  // findWebshellProvider over the one listing.
+  qx::awaitable<std::optional<stepError>> find(qx::http::Request& req, std::string_view packageID,
+                                               std::string_view resourceID,
+                                               std::optional<webshellProviderCatalogItem>& out) {
+    out.reset();
+    std::string pkg(qx::trim_space(packageID));
+    std::string res(qx::trim_space(resourceID));
+    if (pkg.empty() || res.empty()) co_return std::nullopt;
+    if (!listed) {
+      listed = true;
+      err = co_await tryStepValue(listWebshellProviderCatalog(req.ctx, &req.headers), items);
+    }
+    if (err) co_return err;
+    for (const auto& item : items) {
+      if (qx::trim_space(item.PackageID) == pkg && qx::trim_space(item.ResourceID) == res) {
+        out = item;
+        break;
+      }
+    }
+    co_return std::nullopt;
+  }
+};
+
 // The SSH and web-shell provider keys of one named row.
 qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req, payloadMap& row,
-                                          const std::string& displayHost) {
+                                          const std::string& displayHost, providerCatalog& catalog) {
   std::string status = payloadText(row, "status");
   bool ssh = payloadSwitch(row, "enable_ssh").value_or(false);
   std::int64_t sshPort = rowInt(row, "ssh_port");
@@ -76,10 +109,10 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
   webshellProviderSelection builtin{std::string(kBuiltinWebshellPackageID), std::string(kBuiltinWebshellResourceID)};
   if (sel.isEmpty()) sel = builtin;
   std::optional<webshellProviderCatalogItem> item;
-  auto err = co_await tryStepValue(findWebshellProvider(req.ctx, &req.headers, sel.PackageID, sel.ResourceID), item);
+  auto err = co_await catalog.find(req, sel.PackageID, sel.ResourceID, item);
   if (!err && !item && !(sel == builtin)) {
     sel = builtin;
-    err = co_await tryStepValue(findWebshellProvider(req.ctx, &req.headers, sel.PackageID, sel.ResourceID), item);
+    err = co_await catalog.find(req, sel.PackageID, sel.ResourceID, item);
   }
   if (!err && item) {
     std::string owner = payloadText(row, "owner_deploy_id");
@@ -104,17 +137,36 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
   if (!command.empty()) row["ssh_command"] = command;
 }
 
+struct storedStates {
+  std::vector<instanceState> states;
+  std::optional<stepError> err;
+  qx::Event done;
+};
+
+qx::awaitable<void> readStoredStates(std::shared_ptr<storedStates> out,
+                                     std::shared_ptr<instanceStateStore> store) {
+  out->err = co_await tryBlocking([&] { out->states = store->list(); });
+  out->done.set();
+}
+
 }  // namespace
 
 qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
-  std::vector<instanceState> stored;
-  if (auto err = co_await tryBlocking([&] { stored = api.states->list(); })) {
-    co_await replyInstanceError(w, instanceErrorKind::local, err->text);
+  // The stored states are read while the core answers; a failed read still
+  // comes first.
+  auto local = std::make_shared<storedStates>();
+  qx::spawn_on(co_await boost::asio::this_coro::executor, readStoredStates(local, api.states),
+               "list stored states");
+  apiProxy::coreList core;
+  auto coreErr = co_await tryStepValue(api.listCoreItems(req.ctx, &req.headers), core);
+  co_await local->done.wait();
+  std::vector<instanceState> stored = std::move(local->states);
+  if (local->err) {
+    co_await replyInstanceError(w, instanceErrorKind::local, local->err->text);
     co_return;
   }
-  apiProxy::coreList core;
-  if (auto err = co_await tryStepValue(api.listCoreItems(req.ctx, &req.headers), core)) {
-    co_await replyInstanceError(w, instanceErrorKind::core, err->text);
+  if (coreErr) {
+    co_await replyInstanceError(w, instanceErrorKind::core, coreErr->text);
     co_return;
   }
   // The forward manager's cache (syncFromSources) is fed here once it exists.
@@ -133,7 +185,7 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     payloadMap row = s.toListMap();
     if (it != coreByName.end()) {
       payloadMap coreRow = toSortedJson(*it->second);
-      for (auto kv = coreRow.begin(); kv != coreRow.end(); ++kv) row[kv.key()] = kv.value();
+      for (auto kv = coreRow.begin(); kv != coreRow.end(); ++kv) row[kv.key()] = std::move(kv.value());
       row["enable_ssh"] = s.EnableSSH;
       row["ssh_port"] = s.SSHPort;
       row["ssh_forward_enabled"] = s.SSHForwardEnabled;
@@ -165,9 +217,10 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   // The managed SSH probe of running rows (refreshOwnedSSHRuntimeStates) runs here once it exists.
 
   std::string displayHost = resolveDisplaySSHHost();
+  providerCatalog catalog;
   for (auto& row : rows) {
     if (payloadText(row, "name").empty()) continue;
-    co_await addSSHAndProviderKeys(api, req, row, displayHost);
+    co_await addSSHAndProviderKeys(api, req, row, displayHost, catalog);
   }
 
   payloadMap array = payloadMap::array();

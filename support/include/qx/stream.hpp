@@ -83,6 +83,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // End of stream: boost::asio::error::eof with 0 bytes.
   virtual void do_read_some(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void do_write_some(boost::asio::const_buffer buffer, IoHandler handler) = 0;
+  // Writes what the peer takes now without waiting (called on the stream's
+  // executor, as the speculative write of an Asio socket op is). 0 with ec
+  // set when nothing can go now or the stream cannot do this; write_all then
+  // falls back to the asynchronous write, which reports errors.
+  virtual std::size_t try_write_some(boost::asio::const_buffer buffer, boost::system::error_code& ec);
 
  private:
   template <class It>
