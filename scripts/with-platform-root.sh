@@ -22,6 +22,10 @@
 #                         "/qorapp/run/certs/" (box.crt, app.crt, app.key).
 #   QX_PLATFORM_SYSAPI_SEED  its users, applications and devices
 #                         (default platform-sim/fixtures/system-api.json)
+#   QX_PLATFORM_QUENLIXCTL  the simulated instance control tool, installed as
+#                         "/qorinit/quenlixctl" (default: platform-quenlixctl next to the
+#                         simulator, skipped when not built). Each instance's commands run
+#                         in a bubblewrap sandbox under "/qorapp/var/platform-sim/sandboxes".
 # Given to COMMAND:
 #   QX_PLATFORM_SOCKET    /qorapp/run/sys/quenlix-core.sock
 #   QX_PLATFORM_STATE     the simulator's state file
@@ -235,7 +239,7 @@ while [ $# -gt 0 ]; do
     --seed=*) seed=${1#--seed=}; shift ;;
     --sim-arg) [ $# -ge 2 ] || die "--sim-arg needs a value"; sim_args+=("$2"); shift 2 ;;
     --sim-arg=*) sim_args+=("${1#--sim-arg=}"); shift ;;
-    -h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --) shift; break ;;
     -*) die "unknown option: $1" ;;
     *) break ;;
@@ -288,6 +292,10 @@ trap ':' INT
 mkdir -p "$work/state" "$work/root" "$work/qorsys" "$work/qorinit" "$work/qorapp/run/sys"
 if [ -n "$seed" ]; then
   cp -- "$seed" "$work/state/instances.json"
+fi
+ctl=${QX_PLATFORM_QUENLIXCTL:-$(dirname "$sim")/platform-quenlixctl}
+if [ -x "$ctl" ]; then
+  install -m 0755 -- "$ctl" "$work/qorinit/quenlixctl"
 fi
 
 QXPR_WORK=$work QXPR_SIM=$sim QXPR_CWD=$PWD QXPR_SCRIPTS=$(dirname "$self") \
