@@ -36,7 +36,7 @@ using qx::StreamPtr;
 namespace {
 
 constexpr std::size_t kRoleLineLimit = 64;
-constexpr std::size_t kCopyBuffer = 32 * 1024;
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 // One end of a pipe as a stream (the command's input, output or error).
 class FdStream final : public qx::Stream {
