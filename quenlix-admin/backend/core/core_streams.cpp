@@ -271,10 +271,11 @@ void execStreamConn::CloseWrite() {
   if (writer_) writer_->shutdown_write();
 }
 
+// The session owns the raw stream from its start (it writes on it from its own
+// strand): closing the session closes the raw stream, and nothing else may.
 void execStreamConn::Close() {
   if (merged_) merged_->close();
   if (session_) session_->close();
-  if (raw_) raw_->close();
 }
 
 namespace {
@@ -307,7 +308,8 @@ qx::awaitable<std::pair<qx::yamux::SessionPtr, std::vector<qx::StreamPtr>>> star
   std::exception_ptr failed;
   try {
     session = newYamuxClient(raw);
-    qx::CloseOnDone guard(ctx.ctx, raw);
+    auto ex = co_await asio::this_coro::executor;
+    qx::CloseOnDone guard(ctx.ctx, ex, [session] { session->close(); });
     streams = co_await qx::with_ctx(ctx.ctx, openRoles(session, roles));
     guard.release();
     if (guard.fired()) throw ctx.ctx.err();
@@ -317,7 +319,7 @@ qx::awaitable<std::pair<qx::yamux::SessionPtr, std::vector<qx::StreamPtr>>> star
   if (failed) {
     for (auto& s : streams) s->close();
     if (session) session->close();
-    raw->close();
+    else raw->close();
     std::rethrow_exception(failed);
   }
   co_return std::make_pair(session, std::move(streams));
@@ -421,8 +423,7 @@ class yamuxTCPStreamConn final : public qx::Stream {
   void shutdown_write() override { streams_[1]->shutdown_write(); }
   void close() override {
     if (closed_.exchange(true)) return;
-    session_->close();
-    raw_->close();
+    session_->close();  // closes the raw stream under it
   }
   std::string local_address() const override { return raw_->local_address(); }
   std::string remote_address() const override { return raw_->remote_address(); }
