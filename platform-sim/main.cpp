@@ -22,7 +22,9 @@
 #include "qx/runtime.hpp"
 #include "qx/stream.hpp"
 #include "qx/text.hpp"
+#include "sandbox.hpp"
 #include "sim_core.hpp"
+#include "sim_streams.hpp"
 
 namespace {
 
@@ -150,10 +152,6 @@ qx::http::awaitable<void> serve_request(sim::Simulator& sim, qx::http::Request& 
   for (const auto& [k, v] : req.headers.fields()) sr.headers.emplace_back(k, v);
   sr.body = co_await req.read_body(kMaxBody);
 
-  // Raw stream routes (sim::is_stream_route) will branch off here: answer 200 without
-  // a length, hijack the connection (w.hijack()) and run a yamux session on it.
-  // Until then Simulator::handle answers them 501.
-
   sim::Simulator::Plan plan = sim.plan(sr);
   if (plan.delay_ms > 0) co_await qx::sleep_for(std::chrono::milliseconds(plan.delay_ms), req.ctx);
   if (plan.drop) {
@@ -162,6 +160,11 @@ qx::http::awaitable<void> serve_request(sim::Simulator& sim, qx::http::Request& 
     auto taken = co_await w.hijack();
     taken.stream->close();
     qx::logf("platform-sim: %s %s -> dropped [fault]", req.method.c_str(), req.target.c_str());
+    co_return;
+  }
+  // Exec and TCP streams: a 200 without a length, then a yamux session.
+  if (!plan.refusal && sim::is_stream_route(sr.path()) && sr.path() != "/api/rootfs/dockerfile/build-stream") {
+    co_await sim::serve_stream(sim, sr, w, sim::sandbox::default_base_dir());
     co_return;
   }
   sim::SimReply reply = plan.refusal ? *plan.refusal : sim.handle(sr);

@@ -813,8 +813,17 @@ SimReply Simulator::handle_api(const SimRequest& req) {
     if (reply.status == 200) persist();
     return reply;
   }
-  if (is_stream_route(path)) return SimReply::text(501, "raw stream routes are not simulated yet");
+  if (is_stream_route(path)) return SimReply::text(501, "this stream route is not simulated");
   return SimReply::text(404, "404 page not found");
+}
+
+std::optional<std::pair<std::string, bool>> Simulator::stream_instance(std::string_view selector) {
+  std::lock_guard lk(mu_);
+  store_.list_rows();  // brings the timed phases up to now
+  int i = store_.find(selector);
+  if (i < 0) return std::nullopt;
+  const Instance& in = store_.instances()[static_cast<std::size_t>(i)];
+  return std::make_pair(in.name(), in.phase == Phase::running);
 }
 
 SimReply Simulator::handle_control(const SimRequest& req) {

@@ -192,6 +192,10 @@ class Simulator {
   // Step 2: the answer of the route (after the fault's delay).
   SimReply handle(const SimRequest& req);
 
+  // The instance a stream route's selector names: its name and whether it runs
+  // now; nullopt when there is none.
+  std::optional<std::pair<std::string, bool>> stream_instance(std::string_view selector);
+
  private:
   SimReply handle_api(const SimRequest& req);
   SimReply handle_control(const SimRequest& req);

@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   golang-go golang-github-hashicorp-yamux-dev
   util-linux procps bash openssh-client openssh-server openssl
-  iproute2 chromium bubblewrap
+  iproute2 chromium bubblewrap python3
   btrfs-progs
   nginx-light fonts-wqy-microhei
 )

@@ -1,5 +1,7 @@
 #include "qx/stream.hpp"
 
+#include "harrowline/forward.hpp"
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -362,36 +364,15 @@ std::pair<StreamPtr, StreamPtr> make_pipe(asio::any_io_executor ex) {
   return {a, b};
 }
 
+// One copy loop in the project: the forward library's.
 asio::awaitable<std::uint64_t> copy_stream(Stream& src, Stream& dst) {
   std::vector<char> buf(32 * 1024);
-  std::uint64_t total = 0;
-  while (true) {
-    std::size_t n = co_await src.read_some(buf.data(), buf.size());
-    if (n == 0) co_return total;
-    co_await dst.write_all(std::string_view(buf.data(), n));
-    total += n;
-  }
+  co_return co_await harrowline::forward::copyBuffer(src, dst, std::span<char>(buf));
 }
 
 asio::awaitable<void> bridge(StreamPtr a, StreamPtr b) {
-  auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<Event>();
-  auto remaining = std::make_shared<int>(2);
-  auto all_done = std::make_shared<Event>();
-  auto one_way = [](StreamPtr src, StreamPtr dst, std::shared_ptr<Event> first,
-                    std::shared_ptr<int> left, std::shared_ptr<Event> all) -> asio::awaitable<void> {
-    try {
-      co_await copy_stream(*src, *dst);
-    } catch (...) {
-    }
-    first->set();
-    src->close();
-    dst->close();
-    if (--*left == 0) all->set();
-  };
-  spawn_on(ex, one_way(a, b, done, remaining, all_done), "bridge");
-  spawn_on(ex, one_way(b, a, done, remaining, all_done), "bridge");
-  co_await all_done->wait();
+  std::vector<harrowline::forward::Option> opts{harrowline::forward::WithBufferSize(32 * 1024)};
+  co_await harrowline::forward::ForwardConn(Context::background(), std::move(a), std::move(b), std::move(opts));
 }
 
 // --- CloseOnDone ------------------------------------------------------------------

@@ -1,0 +1,22 @@
+// The core's raw stream routes in the simulator: POST
+// /api/instances/<selector>/exec-stream and .../tcp-stream answer 200 without a
+// length, then run a yamux server session on the connection. Exec runs the
+// command in the instance's bubblewrap sandbox; tcp-stream connects to
+// host:port on the host's network (which the sandboxes share).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "qx/http_server.hpp"
+#include "sim_core.hpp"
+
+namespace sim {
+
+// Serves one stream route request whose body was read already; answers
+// refusals itself. Never throws.
+boost::asio::awaitable<void> serve_stream(Simulator& sim, const SimRequest& req, qx::http::ResponseWriter& w,
+                                          std::string sandbox_base);
+
+}  // namespace sim
