@@ -269,8 +269,12 @@ TEST_F(CoreStreams, EightMebibytesOfOutputNeedWindowUpdates) {
 TEST_F(CoreStreams, CommandRunsInTheInstanceSandbox) {
   std::string out = run(runInstanceCommand(
       qx::whole(timeout_ctx(60s)), "box1",
-      {"/bin/sh", "-c", "echo written > /etc/qx-core-streams-probe && cat /etc/qx-core-streams-probe && echo $$"}));
-  EXPECT_EQ(out, "written\n2\n") << "own PID namespace: the shell is the sandbox's first child";
+      {"/bin/sh", "-c", "echo written > /etc/qx-core-streams-probe && cat /etc/qx-core-streams-probe && readlink /proc/self/ns/pid"}));
+  char host_ns[64] = {};
+  ASSERT_GT(::readlink("/proc/self/ns/pid", host_ns, sizeof host_ns - 1), 0);
+  EXPECT_EQ(out.substr(0, 8), "written\n") << out;
+  EXPECT_NE(out.substr(8), std::string(host_ns) + "\n") << "the instance shares the host's PID namespace";
+  EXPECT_EQ(out.substr(8, 5), "pid:[") << out;
   EXPECT_FALSE(fs::exists("/etc/qx-core-streams-probe")) << "a write inside the instance reached the host";
 }
 
