@@ -204,6 +204,9 @@ qx::http::awaitable<void> run(sim::Simulator& sim, const std::string& socket_pat
 
   qx::logf("platform-sim: listening on %s", socket_path.c_str());
   co_await server->serve(listener);
+  // Let every connection's coroutine end before the runtime stops: one parked
+  // on its connection at exit would be freed by nobody.
+  co_await server->shutdown(std::chrono::seconds(5));
   signals->cancel();
   ::unlink(socket_path.c_str());
 }
