@@ -1,6 +1,6 @@
 // The web terminal's browser client against the run command's whole system on the platform
 // simulator, through the front door at http://terminal.localhost:<port>/: the instance list
-// (names shown as text), a shell in the picked instance ("echo hello-$((6*7))" shows
+// (names shown as text), the start-up error of a stopped instance, a shell in the picked instance ("echo hello-$((6*7))" shows
 // "hello-42", a character split across two outputs stays whole), and a page reload that
 // brings the same shell back with its history. Screenshots at desktop and phone widths.
 //
@@ -63,7 +63,7 @@ async function until(what, probe) {
 }
 
 // Page problems: script errors, and console errors other than the optional pieces that a
-// build may lack (the settings panel module, the settings route).
+// build may lack (the settings panel module, the settings route) and the failure provoked.
 const pageProblems = [];
 function watch(page, label) {
   page.on('pageerror', (e) => pageProblems.push(`${label}: ${e.message}`));
@@ -71,6 +71,8 @@ function watch(page, label) {
     if (msg.type() !== 'error') return;
     const url = msg.location()?.url ?? '';
     if (/\/static\/settings-panel\.js$|\/api\/settings(\?|$)/.test(url)) return;
+    // The stopped instance's workspace fails on purpose.
+    if (url.includes('/api/workspace?name=%3Cimg')) return;
     pageProblems.push(`${label}: ${msg.text()} ${url}`);
   });
 }
@@ -130,6 +132,15 @@ try {
   check((await page.locator('#instance-list img').count()) === 0, 'no element is made from an instance name');
   check((await page.evaluate(() => window.__pwned)) === undefined, 'no script runs from an instance name');
   check((await devbox.locator('.instance-status').textContent()) === 'running', 'the status is listed');
+
+  // An instance that is not running: the start-up error reaches the page, as text.
+  await page.locator('.instance', { has: evil }).click();
+  await page.locator('#error-bar:not([hidden])').waitFor();
+  const startError = await page.locator('#error-bar').textContent();
+  check(/not running/.test(startError) && startError.includes(MARKUP_NAME), 'a start-up error is shown with the instance name as text', startError);
+  check((await page.locator('img').count()) === 0 && (await page.evaluate(() => window.__pwned)) === undefined, 'no markup from the error is made into elements');
+  await page.locator('#instances-button').click();
+  await devbox.waitFor();
 
   await devbox.click();
   await live(page);
