@@ -104,7 +104,7 @@ async function openInstance(selector) {
   $('picker').hidden = true;
   $('instance-title').textContent = selector;
   $('workspace').hidden = false;
-  $('workspace').replaceChildren(h('p', { className: 'workspace-status' }, 'Starting the terminal…'));
+  $('workspace').replaceChildren(h('div', { className: 'workspace-status' }, 'Starting the terminal…'));
   await refreshState();
 }
 
@@ -160,20 +160,21 @@ async function act(action) {
 
 async function showStartupError(r) {
   const text = errorText(r);
+  // The server's text may already carry the start-up trace; the stored trace is the full one.
   const trace = await fetchText(workspaceURL('api/agent/startup-error'));
-  let detail = '';
+  let stored = '';
   if (trace.ok) {
     try {
       const body = JSON.parse(trace.text);
-      if (typeof body?.error === 'string') detail = body.error;
+      if (typeof body?.error === 'string') stored = body.error.trim();
     } catch {
-      // no detail then
+      // no stored trace then
     }
   }
-  showError(`The terminal could not be started: ${text}`, detail && detail !== text ? detail : '');
+  const [summary, ...rest] = text.split('\n');
+  showError(`The terminal could not be started: ${summary}`, stored || rest.join('\n').trim());
   $('workspace').replaceChildren(
-    h('p', { className: 'workspace-status' }, 'The terminal is not available.'),
-    retryButton(),
+    h('div', { className: 'workspace-status' }, h('p', {}, 'The terminal is not available.'), retryButton()),
   );
 }
 
