@@ -410,25 +410,24 @@ int main(int argc, char** argv) {
       std::printf("paused reader %ds: server RSS %ld -> peak %ld KiB, agent RSS %ld -> peak %ld KiB\n", pauseSeconds,
                   serverBefore, serverPeak, agentBefore, agentPeak);
       // Back: read what is there; then the shell, interrupted, must be the same one.
-      std::string tail;
       bool alive = true;
       std::size_t drained = 0;
-      c.send("\x03");
-      c.send("echo __ALIVE__$((1+1))\r");
       std::string why;
       try {
+        c.send("\x03");
+        c.send("echo __ALIVE__$((1+1))\r");
         drained = readUntil(c, "__ALIVE__2");
       } catch (const std::exception& e) {
         alive = false;
         why = e.what();
       }
-      std::printf("paused reader: session %s (%zu bytes drained)%s%s\n", alive ? "kept" : "ended", drained,
+      std::printf("paused reader: connection %s (%zu bytes drained)%s%s\n", alive ? "kept" : "ended", drained,
                   why.empty() ? "" : ": ", why.c_str());
       Client again(pane, true);
       again.send("\x03");
       again.send("echo __AGAIN__$((1+1))\r");
       readUntil(again, "__AGAIN__2");
-      std::printf("paused reader: shell kept after reattach (agent daemon %s)\n",
+      std::printf("paused reader: pane and shell kept, attached again with its history (agent daemon %s)\n",
                   agentDaemonPid() == agent ? "the same" : "replaced");
     }
     inInstance({"rm", "-f", file});
