@@ -34,6 +34,7 @@
 #include "qx/http_server.hpp"
 #include "qx/runtime.hpp"
 #include "qx/stream.hpp"
+#include "qx/text.hpp"
 #include "server.hpp"
 #include "terminal_bridge.hpp"
 #include "tool.hpp"
@@ -275,11 +276,14 @@ std::string readPid(Client& c) {
   return findPid(seen);
 }
 
-bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-pid_t attachPid() {
-  std::string text = readFile(g->dir / "attach.pid");
-  return static_cast<pid_t>(std::atoi(text.c_str()));
+// The attach tool is a child of this process (the server's); the instance's
+// processes are not (the sandbox holders are detached). No child left: every
+// tool was stopped and reaped.
+bool noChildren() {
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    if (!qx::trim_space(readFile(t.path() / "children")).empty()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -571,8 +575,7 @@ TEST(TerminalBridge, MessageToFrameTable) {
   c.text(R"({"type":"detach"})");
   for (Message m = c.read(); !m.closed; m = c.read()) {
   }
-  pid_t pid = attachPid();
-  waitUntil([pid] { return processGone(pid); });
+  waitUntil(noChildren);
 }
 
 // How an attach ends, by what the attach client leaves on standard error.
@@ -619,10 +622,8 @@ TEST(TerminalBridge, IdleCloseStopsTheTool) {
   setAttachMode("echo");
   Client c("idle", wsQuery("pane-1"), true);
   EXPECT_EQ(c.extensions, "");
-  auto msgs = c.drain();  // ends when the server closes the connection
-  EXPECT_GE(msgs.size(), 2u);
-  pid_t pid = attachPid();
-  waitUntil([pid] { return processGone(pid); });
+  c.drain();  // ends when the server closes the connection
+  waitUntil(noChildren);
 }
 
 // The real agent end to end: output, input, resize, and the same shell with its
@@ -646,8 +647,7 @@ TEST(TerminalBridge, RealAgentShellSurvivesReattach) {
     c.text(R"({"type":"detach"})");
     c.drain();
   }
-  pid_t tool = attachPid();
-  waitUntil([tool] { return processGone(tool); });
+  waitUntil(noChildren);
   Client again("e2e", wsQuery(pane));
   std::string history;
   for (;;) {

@@ -15,7 +15,6 @@ case "$*" in
 esac
 echo "$kind" >>"$d/tool.log"
 if [ "$kind" = attach ]; then
-  echo $$ >"$d/attach.pid"
   mode=$(cat "$d/attach-mode" 2>/dev/null || true)
   if [ -n "$mode" ]; then
     exec python3 "$d/scripted_agent.py" "$mode"
