@@ -660,3 +660,20 @@ TEST(TerminalBridge, RealAgentShellSurvivesReattach) {
   again.binary("echo pid=$((0+$$))x\r");
   EXPECT_EQ(readPid(again), shellPid);
 }
+
+// A daemon that died since the scope was cached: the ping before the attach
+// fails, a new daemon is started, and the attach goes on with it.
+TEST(TerminalBridge, PingFailureBeforeAttachStartsAgain) {
+  ASSERT_EQ(send("GET", workspacePath(), "retry").status, 200);
+  inInstance({"pkill", "-KILL", "-f", "[-]-account retry --username"});
+  takeToolLog();
+  Client c("retry", wsQuery("pane-1"));
+  Message first = c.read();
+  ASSERT_FALSE(first.closed);
+  ASSERT_TRUE(first.text);
+  EXPECT_EQ(nlohmann::json::parse(first.data)["type"], "history-replay-start") << first.data;
+  auto log = takeToolLog();
+  EXPECT_EQ(count(log, "start"), 1u) << ::testing::PrintToString(log);
+  EXPECT_EQ(count(log, "attach"), 1u);
+  EXPECT_EQ(inInstance({"pgrep", "-c", "-f", "[-]-account retry --username"}), "1\n");
+}
