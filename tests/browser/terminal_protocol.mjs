@@ -293,8 +293,28 @@ async function retries(context) {
   await endless.page.locator('.pane-banner button').click();
   await endless.log.until('a new attempt', (e) => e.kind === 'open' && endless.log.items.filter((x) => x.kind === 'open').length > tries);
   check(true, 'the reconnect button tries again');
-  check(problems.length + endless.problems.length === 0, 'retries: no page errors', [...problems, ...endless.problems]);
   await endless.page.close();
+
+  // A live terminal whose connection drops without a message comes back by itself.
+  let opens = 0;
+  const dropping = await fakePage(context, {
+    workspace: () => ({ status: 200, body: oneTab('pane-5') }),
+    socket: (conn) => {
+      opens++;
+      liveSocket(conn);
+      if (opens === 1) conn.ws.close();
+    },
+  });
+  await dropping.page.goto(`${BASE}?name=${encodeURIComponent(SELECTOR)}`);
+  await dropping.log.until('a second connection', () => dropping.log.items.filter((e) => e.kind === 'open').length === 2);
+  await dropping.page.locator('.pane[data-status="live"]').waitFor();
+  check(true, 'a dropped live connection reconnects');
+  check(
+    problems.length + endless.problems.length + dropping.problems.length === 0,
+    'retries: no page errors',
+    [...problems, ...endless.problems, ...dropping.problems],
+  );
+  await dropping.page.close();
 }
 
 async function paneGoneAndShellExit(context) {

@@ -41,6 +41,7 @@ export class TerminalSession {
     this.retries = 0;
     this.disposed = false;
     this.ended = false; // the pane said its last word; no automatic reconnect
+    this.live = false; // the current connection has begun its history
     this.replaying = false;
     this.allowGeneratedInput = false;
     this.pendingReplies = 0;
@@ -116,8 +117,13 @@ export class TerminalSession {
       this.pingTimer = 0;
       this.ws = null;
       if (this.disposed) return;
-      if (this.retryWanted) {
+      // A live terminal whose connection dropped without a word (the server restarted, a
+      // network change) comes back on its own, within the same retry budget.
+      const dropped = this.live && !this.ended && this.retries < RETRY_LIMIT;
+      this.live = false;
+      if (this.retryWanted || dropped) {
         this.retryWanted = false;
+        this.onStatus('reconnecting');
         this.#scheduleRetry();
       } else if (!this.ended) {
         this.onStatus('disconnected');
@@ -175,6 +181,7 @@ export class TerminalSession {
         this.replaying = true;
         this.allowGeneratedInput = msg.allow_generated_input === true;
         this.retries = 0;
+        this.live = true;
         this.onStatus('live');
         break;
       case 'history-replay-complete':
