@@ -51,6 +51,7 @@ async function showPicker() {
   closeWorkspace();
   $('picker').hidden = false;
   $('instance-title').textContent = '';
+  document.title = 'Web terminal';
   const list = $('instance-list');
   list.replaceChildren();
   $('picker-status').textContent = 'Loading instances…';
@@ -103,6 +104,7 @@ async function openInstance(selector) {
   history.replaceState(null, '', url);
   $('picker').hidden = true;
   $('instance-title').textContent = selector;
+  document.title = `${selector} – Web terminal`;
   $('workspace').hidden = false;
   $('workspace').replaceChildren(h('div', { className: 'workspace-status' }, 'Starting the terminal…'));
   await refreshState();
@@ -233,6 +235,12 @@ function renderTabs(state, tabs) {
       el.addEventListener('click', (event) => {
         if (event.target === close) act({ action: 'close_tab', tab_id: tab.id });
         else if (tab !== active) act({ action: 'activate_tab', tab_id: tab.id });
+      });
+      el.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter' || event.key === ' ') {
+          event.preventDefault();
+          el.click();
+        }
       });
       el.addEventListener('dblclick', () => {
         const next = prompt('Terminal name', String(tab.label ?? ''));
