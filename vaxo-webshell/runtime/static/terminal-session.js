@@ -86,6 +86,15 @@ export class TerminalSession {
     if (this.disposed) return;
     clearTimeout(this.retryTimer);
     this.retryTimer = 0;
+    clearInterval(this.pingTimer);
+    this.pingTimer = 0;
+    if (this.ws) {
+      // An ended attach whose socket is still closing: this one replaces it.
+      const old = this.ws;
+      this.ws = null;
+      old.close();
+    }
+    this.live = false;
     this.ended = false;
     this.exitMessage = null;
     this.#fitNow();
