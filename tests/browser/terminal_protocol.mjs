@@ -7,17 +7,20 @@
 // start-up errors with their trace, notices, and the settings panel contract. Text from the
 // server is checked to land as text.
 //
-// Usage: node terminal_protocol.mjs VAXO_WEBSHELL_BINARY
+// Usage: node terminal_protocol.mjs VAXO_WEBSHELL_BINARY SCREENSHOT_DIR
 // Runs in a private network namespace (scripts/run-in-netns.sh): the fixed port is ours.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import { chromium } from 'playwright-core';
 
-const [webshellBin] = process.argv.slice(2);
-if (!webshellBin) {
-  console.error('usage: node terminal_protocol.mjs VAXO_WEBSHELL_BINARY');
+const [webshellBin, shotDir] = process.argv.slice(2);
+if (!webshellBin || !shotDir) {
+  console.error('usage: node terminal_protocol.mjs VAXO_WEBSHELL_BINARY SCREENSHOT_DIR');
   process.exit(2);
 }
+fs.mkdirSync(shotDir, { recursive: true });
 
 const BASE = 'http://127.0.0.1:8080/';
 const SELECTOR = 'devbox@app.me';
@@ -192,6 +195,10 @@ async function layoutAndTabs(context) {
   check((await page.locator('#notice-text').textContent()) === `notice ${MARKUP}`, 'the agent notice is shown as text');
   check((await page.locator('.tab-label').nth(1).textContent()) === `${MARKUP}tab`, 'a tab label is shown as text');
   check((await page.locator('img').count()) === 0 && (await page.evaluate(() => window.__pwned)) === undefined, 'no markup from the server is made into elements');
+
+  const shot = path.join(shotDir, 'terminal-split-1280.png');
+  await page.screenshot({ path: shot });
+  console.log(`screenshot: ${shot}`);
 
   await page.locator('.tab[data-tab-id="tab-2"]').click();
   const post = await log.until('the activate action', (e) => e.kind === 'http' && e.method === 'POST');
