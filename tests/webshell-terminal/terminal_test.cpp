@@ -677,3 +677,17 @@ TEST(TerminalBridge, PingFailureBeforeAttachStartsAgain) {
   EXPECT_EQ(count(log, "attach"), 1u);
   EXPECT_EQ(inInstance({"pgrep", "-c", "-f", "[-]-account retry --username"}), "1\n");
 }
+
+// Actions go to the agent as they came; its refusal (this agent offers no
+// action yet) and a body that is no action are answered 400 with their text.
+TEST(TerminalRoutes, WorkspaceActions) {
+  Reply refused = send("POST", workspacePath("&cols=90&rows=20"), "actions", R"({"action":"create_tab","extra":1})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "unknown workspace action\n");
+  Reply bad = send("POST", workspacePath(), "actions", R"({"action":7})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("action"), std::string::npos) << bad.body;
+  Reply state = send("GET", workspacePath(), "actions");
+  ASSERT_EQ(state.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(state.body)["tabs"].size(), 1u);
+}
