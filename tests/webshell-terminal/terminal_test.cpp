@@ -615,6 +615,31 @@ TEST(TerminalBridge, ProcessExitTable) {
   }
 }
 
+long selfRssKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// A browser that stops reading during a flood: the relay waits for it (the
+// agent's output waits in its pipe, nothing piles up in the server) until the
+// write limit ends the connection and stops the tool.
+TEST(TerminalBridge, StalledReaderIsCutOffWithoutGrowth) {
+  vaxo::server::terminalBridgeOptions().writeTimeout = std::chrono::milliseconds(300);
+  ASSERT_EQ(send("GET", workspacePath(), "stall").status, 200);
+  setAttachMode("flood");
+  long before = selfRssKiB();
+  Client c("stall", wsQuery("pane-1"));
+  Message first = c.read();  // the flood runs
+  ASSERT_FALSE(first.closed);
+  EXPECT_EQ(first.data.size(), 65536u);
+  waitUntil(noChildren);  // the server gave up on the reader and stopped the tool
+  long grown = selfRssKiB() - before;
+  EXPECT_LT(grown, 64 * 1024) << "KiB";
+}
+
 // A browser silent for the read limit is disconnected and its tool stopped;
 // permessage-deflate offered by the client is never agreed.
 TEST(TerminalBridge, IdleCloseStopsTheTool) {
