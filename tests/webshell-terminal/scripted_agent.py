@@ -5,6 +5,7 @@
 #   notfound           "pane not found" on standard error, no frame
 #   frames-then-error  one "B" frame, then a socket error on standard error
 #   quiet              ends without a word
+#   flood              "B" frames of 64 KiB until its output is closed
 import json
 import struct
 import sys
@@ -31,6 +32,13 @@ if mode == "frames-then-error":
     sys.exit(1)
 if mode == "quiet":
     sys.exit(0)
+if mode == "flood":
+    chunk = b"y" * 65536
+    try:
+        while True:
+            frame("B", chunk)
+    except (BrokenPipeError, OSError):
+        sys.exit(0)
 frame("B", b"ready\x00\xff")
 frame("X", b"x-frame")
 while True:

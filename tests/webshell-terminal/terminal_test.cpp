@@ -615,6 +615,31 @@ TEST(TerminalBridge, ProcessExitTable) {
   }
 }
 
+long selfRssKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// A browser that stops reading during a flood: the relay waits for it (the
+// agent's output waits in its pipe, nothing piles up in the server) until the
+// write limit ends the connection and stops the tool.
+TEST(TerminalBridge, StalledReaderIsCutOffWithoutGrowth) {
+  vaxo::server::terminalBridgeOptions().writeTimeout = std::chrono::milliseconds(300);
+  ASSERT_EQ(send("GET", workspacePath(), "stall").status, 200);
+  setAttachMode("flood");
+  long before = selfRssKiB();
+  Client c("stall", wsQuery("pane-1"));
+  Message first = c.read();  // the flood runs
+  ASSERT_FALSE(first.closed);
+  EXPECT_EQ(first.data.size(), 65536u);
+  waitUntil(noChildren);  // the server gave up on the reader and stopped the tool
+  long grown = selfRssKiB() - before;
+  EXPECT_LT(grown, 64 * 1024) << "KiB";
+}
+
 // A browser silent for the read limit is disconnected and its tool stopped;
 // permessage-deflate offered by the client is never agreed.
 TEST(TerminalBridge, IdleCloseStopsTheTool) {
@@ -676,4 +701,18 @@ TEST(TerminalBridge, PingFailureBeforeAttachStartsAgain) {
   EXPECT_EQ(count(log, "start"), 1u) << ::testing::PrintToString(log);
   EXPECT_EQ(count(log, "attach"), 1u);
   EXPECT_EQ(inInstance({"pgrep", "-c", "-f", "[-]-account retry --username"}), "1\n");
+}
+
+// Actions go to the agent as they came; its refusal (this agent offers no
+// action yet) and a body that is no action are answered 400 with their text.
+TEST(TerminalRoutes, WorkspaceActions) {
+  Reply refused = send("POST", workspacePath("&cols=90&rows=20"), "actions", R"({"action":"create_tab","extra":1})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "unknown workspace action\n");
+  Reply bad = send("POST", workspacePath(), "actions", R"({"action":7})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("action"), std::string::npos) << bad.body;
+  Reply state = send("GET", workspacePath(), "actions");
+  ASSERT_EQ(state.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(state.body)["tabs"].size(), 1u);
 }
