@@ -44,6 +44,19 @@ install_admin_ui_packages() {
   (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts)
 }
 
+# The web terminal client's browser libraries (xterm.js), into their project-local folder from
+# its lock file; the build copies their module files into the runtime's static directory.
+install_webshell_client_packages() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/vaxo-webshell/client-vendor"
+  [ -f "$dir/node_modules/@xterm/xterm/lib/xterm.mjs" ] && [ -f "$dir/node_modules/@xterm/addon-fit/lib/addon-fit.mjs" ] && return 0
+  if ! command -v npm >/dev/null; then
+    echo "npm is missing: the web terminal's xterm.js comes from npm" >&2
+    exit 1
+  fi
+  (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts)
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -54,6 +67,7 @@ done
 if [ ${#missing[@]} -eq 0 ]; then
   install_browser_test_packages
   install_admin_ui_packages
+  install_webshell_client_packages
   exit 0
 fi
 
@@ -69,3 +83,4 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 install_browser_test_packages
 install_admin_ui_packages
+install_webshell_client_packages

@@ -257,10 +257,10 @@ TEST_F(WebshellServer, RouteTableAndMethodRules) {
     if (!c.contentType.empty()) EXPECT_EQ(r.headers.get("Content-Type"), c.contentType);
     if (c.status == 405) EXPECT_FALSE(r.headers.has("Allow"));
   }
-  http::Headers evil;
-  evil.set("Origin", "http://evil.example");
-  EXPECT_EQ(send("GET", "/ws", evil).status, 403);
-  EXPECT_EQ(send("GET", "/ws").status, 501);  // no Origin: accepted (the bridge comes later)
+  // The terminal routes check the request before anything else (their roads: tests/webshell-terminal).
+  Reply ws = send("GET", "/ws");
+  EXPECT_EQ(ws.status, 400);
+  EXPECT_EQ(ws.body, "name is required\n");
   Reply rev = send("GET", "/api/server-revision");
   EXPECT_EQ(rev.status, 200);
   EXPECT_EQ(rev.headers.get("Cache-Control"), "no-store");

@@ -27,6 +27,7 @@
 #include "qx/text.hpp"
 #include "server.hpp"
 #include "settings_routes.hpp"
+#include "workspace_routes.hpp"
 
 namespace vaxo::server {
 namespace http = qx::http;
@@ -59,15 +60,6 @@ Handler methods(std::vector<std::string> allowed, Handler h) {
 // Routes whose handlers come with later work: their method rules hold already.
 awaitable<void> notImplemented(http::Request&, http::ResponseWriter& w) {
   co_await writeText(w, 501, "not implemented");
-}
-
-// The terminal WebSocket comes with later work; its origin policy holds already.
-awaitable<void> webSocketEntry(http::Request& req, http::ResponseWriter& w) {
-  if (!upgraderCheckOrigin(req)) {
-    co_await writeText(w, 403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
-    co_return;
-  }
-  co_await notImplemented(req, w);
 }
 
 // The relayed publish paths and their one method each.
@@ -423,10 +415,13 @@ std::unique_ptr<http::Router> pluginServer::routes() {
   r->handle("/api/attachments", methods({"POST"}, notImplemented));
   r->handle("/api/attachments/files", methods({"GET"}, notImplemented));
   r->handle("/api/attachments/download", methods({"GET"}, notImplemented));
-  r->handle("/api/workspace", notImplemented);
-  r->handle("/api/workspace/activity", methods({"GET"}, notImplemented));
-  r->handle("/api/agent/startup-error", methods({"GET"}, notImplemented));
-  r->handle("/ws", webSocketEntry);
+  auto scoped = [this](awaitable<void> (*fn)(pluginServer&, http::Request&, http::ResponseWriter&)) -> Handler {
+    return [this, fn](http::Request& req, http::ResponseWriter& w) { return fn(*this, req, w); };
+  };
+  r->handle("/api/workspace", scoped(handleWorkspace));
+  r->handle("/api/workspace/activity", scoped(handleWorkspaceActivity));
+  r->handle("/api/agent/startup-error", scoped(handleAgentStartupError));
+  r->handle("/ws", scoped(handleWebSocket));
   return r;
 }
 

@@ -55,6 +55,15 @@ std::string wait_status_text(int status) {
 std::string shellQuote(std::string_view s) { return qx::shell_quote(s); }
 
 ToolResult runInstanceTool(const qx::Context& ctx, const ToolRun& run) {
+  ToolOutcome o = runInstanceToolOutcome(ctx, run);
+  if (o.error.empty()) return std::move(o.result);
+  std::string text = o.error;
+  std::string_view shown = qx::trim_space(run.separate ? o.result.err : o.result.combined);
+  if (!shown.empty()) text += ": " + std::string(shown);
+  throw qx::Error(text);
+}
+
+ToolOutcome runInstanceToolOutcome(const qx::Context& ctx, const ToolRun& run) {
   std::optional<Clock::time_point> deadline = ctx.deadline();
   if (run.limit.count() > 0) {
     auto lim = Clock::now() + run.limit;
@@ -110,7 +119,7 @@ ToolResult runInstanceTool(const qx::Context& ctx, const ToolRun& run) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    throw qx::Error("fork/exec " + run.program + ": " + qx::errno_text(exec_errno));
+    return {{}, "fork/exec " + run.program + ": " + qx::errno_text(exec_errno)};
   }
 
   ToolResult res;
@@ -180,11 +189,8 @@ ToolResult runInstanceTool(const qx::Context& ctx, const ToolRun& run) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!killed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return res;
-  std::string text = killed ? std::string("signal: killed") : wait_status_text(status);
-  std::string_view shown = qx::trim_space(run.separate ? res.err : res.combined);
-  if (!shown.empty()) text += ": " + std::string(shown);
-  throw qx::Error(text);
+  if (!killed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {std::move(res), {}};
+  return {std::move(res), killed ? std::string("signal: killed") : wait_status_text(status)};
 }
 
 }  // namespace vaxo::server

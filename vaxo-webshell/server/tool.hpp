@@ -28,6 +28,15 @@ struct ToolResult {
   std::string out, err;  // separate
 };
 
+// The run's outcome without the throw: `error` is the bare failure ("exit
+// status 1", "signal: killed", "fork/exec <path>: <reason>"), empty on success;
+// the output is kept either way.
+struct ToolOutcome {
+  ToolResult result;
+  std::string error;
+};
+ToolOutcome runInstanceToolOutcome(const qx::Context& ctx, const ToolRun& run);
+
 // Blocks until the tool ends. A failure throws qx::Error in the form of a
 // failed instance command: the error ("exit status 1", "signal: killed",
 // "fork/exec <path>: <reason>"), then ": " and the trimmed combined output (or

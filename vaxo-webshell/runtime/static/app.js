@@ -1,0 +1,481 @@
+// The web terminal page: instance picker, tabs and split panes drawn from the workspace state
+// that the scope's agent keeps, one terminal session per visible pane. Every text that comes
+// from the server (names, labels, errors, notices) enters the page as text, never as markup.
+import { h, clientId, fetchText, errorText } from './util.js';
+
+let TerminalSession = null;
+let sessionLoadError = '';
+try {
+  ({ TerminalSession } = await import('./terminal-session.js'));
+} catch (e) {
+  sessionLoadError = `The terminal library could not be loaded: ${e.message}`;
+}
+
+const $ = (id) => document.getElementById(id);
+
+const app = {
+  selector: '',
+  state: null,
+  panes: new Map(), // pane id -> { box, session, banner }
+  terminalOptions: {},
+  busy: null,
+};
+
+// ------------------------------------------------------------------ messages
+
+function showError(text, detail = '') {
+  $('error-text').textContent = text;
+  $('error-detail').textContent = detail;
+  $('error-detail').hidden = !detail;
+  $('error-bar').hidden = false;
+}
+
+function clearError() {
+  $('error-bar').hidden = true;
+}
+
+function showNotice(text) {
+  $('notice-text').textContent = text;
+  $('notice-bar').hidden = false;
+}
+
+// ------------------------------------------------------------------ instance picker
+
+function selectorOf(row) {
+  const name = typeof row?.name === 'string' ? row.name.trim() : '';
+  const owner = typeof row?.owner_deploy_id === 'string' ? row.owner_deploy_id.trim() : '';
+  return name && owner ? `${name}@${owner}` : '';
+}
+
+async function showPicker() {
+  closeWorkspace();
+  $('picker').hidden = false;
+  $('instance-title').textContent = '';
+  const list = $('instance-list');
+  list.replaceChildren();
+  $('picker-status').textContent = 'Loading instances…';
+  $('picker-status').hidden = false;
+  const r = await fetchText('api/instances');
+  if (!r.ok) {
+    $('picker-status').textContent = 'The instances could not be listed.';
+    showError(errorText(r));
+    return;
+  }
+  let rows;
+  try {
+    rows = JSON.parse(r.text);
+  } catch (e) {
+    showError(`The instance list is not readable: ${e.message}`);
+    return;
+  }
+  rows = Array.isArray(rows) ? rows : [];
+  $('picker-status').textContent = rows.length ? '' : 'No instance is available.';
+  $('picker-status').hidden = rows.length > 0;
+  for (const row of rows) {
+    const selector = selectorOf(row);
+    const status = typeof row.status === 'string' ? row.status : '';
+    const button = h(
+      'button',
+      { type: 'button', className: 'instance', disabled: !selector, dataset: { selector, status } },
+      h('span', { className: 'instance-name' }, String(row.name ?? '')),
+      h('span', { className: 'instance-owner' }, String(row.owner_deploy_id ?? '')),
+      h('span', { className: `instance-status status-${status === 'running' ? 'running' : 'other'}` }, status),
+      row.username ? h('span', { className: 'instance-user' }, String(row.username)) : null,
+    );
+    button.addEventListener('click', () => openInstance(selector));
+    list.append(h('li', {}, button));
+  }
+}
+
+// ------------------------------------------------------------------ workspace
+
+function workspaceURL(path) {
+  return `${path}?${new URLSearchParams({ name: app.selector })}`;
+}
+
+async function openInstance(selector) {
+  if (!selector) return;
+  clearError();
+  closeWorkspace();
+  app.selector = selector;
+  const url = new URL(location.href);
+  url.searchParams.set('name', selector);
+  history.replaceState(null, '', url);
+  $('picker').hidden = true;
+  $('instance-title').textContent = selector;
+  $('workspace').hidden = false;
+  $('workspace').replaceChildren(h('p', { className: 'workspace-status' }, 'Starting the terminal…'));
+  await refreshState();
+}
+
+function closeWorkspace() {
+  for (const pane of app.panes.values()) pane.session?.dispose();
+  app.panes.clear();
+  app.state = null;
+  app.selector = '';
+  $('tab-strip').replaceChildren();
+  $('new-tab-button').hidden = true;
+  $('workspace').hidden = true;
+  $('workspace').replaceChildren();
+}
+
+// One workspace request at a time; a later refresh waits for the one in flight.
+function serial(fn) {
+  const run = (app.busy ?? Promise.resolve()).then(fn, fn);
+  app.busy = run.catch(() => {});
+  return run;
+}
+
+async function refreshState() {
+  const selector = app.selector;
+  return serial(async () => {
+    if (selector !== app.selector) return;
+    const r = await fetchText(workspaceURL('api/workspace'));
+    if (selector !== app.selector) return;
+    if (!r.ok) {
+      await showStartupError(r);
+      return;
+    }
+    applyState(r.text);
+  });
+}
+
+async function act(action) {
+  const selector = app.selector;
+  return serial(async () => {
+    if (selector !== app.selector) return;
+    const r = await fetchText(workspaceURL('api/workspace'), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(action),
+    });
+    if (selector !== app.selector) return;
+    if (!r.ok) {
+      showError(errorText(r));
+      return;
+    }
+    applyState(r.text);
+  });
+}
+
+async function showStartupError(r) {
+  const text = errorText(r);
+  const trace = await fetchText(workspaceURL('api/agent/startup-error'));
+  let detail = '';
+  if (trace.ok) {
+    try {
+      const body = JSON.parse(trace.text);
+      if (typeof body?.error === 'string') detail = body.error;
+    } catch {
+      // no detail then
+    }
+  }
+  showError(`The terminal could not be started: ${text}`, detail && detail !== text ? detail : '');
+  $('workspace').replaceChildren(
+    h('p', { className: 'workspace-status' }, 'The terminal is not available.'),
+    retryButton(),
+  );
+}
+
+function retryButton() {
+  const b = h('button', { type: 'button', className: 'retry' }, 'Try again');
+  b.addEventListener('click', () => {
+    clearError();
+    refreshState();
+  });
+  return b;
+}
+
+function applyState(text) {
+  let state;
+  try {
+    state = JSON.parse(text);
+  } catch (e) {
+    showError(`The workspace state is not readable: ${e.message}`);
+    return;
+  }
+  if (!state || typeof state !== 'object') return;
+  if (typeof state.agent_notice === 'string' && state.agent_notice) showNotice(state.agent_notice);
+  app.state = state;
+  const tabs = Array.isArray(state.tabs) ? state.tabs : [];
+  if (!tabs.length) {
+    // The agent gives an empty workspace a new tab on its next request.
+    if (!app.emptyOnce) {
+      app.emptyOnce = true;
+      refreshState();
+    }
+    return;
+  }
+  app.emptyOnce = false;
+  renderTabs(state, tabs);
+  renderLayout(activeTab(state, tabs));
+}
+
+function activeTab(state, tabs) {
+  return tabs.find((t) => t.id === state.active_tab_id) ?? tabs[0];
+}
+
+function renderTabs(state, tabs) {
+  const strip = $('tab-strip');
+  const active = activeTab(state, tabs);
+  strip.replaceChildren(
+    ...tabs.map((tab) => {
+      const label = h('span', { className: 'tab-label' }, String(tab.label || tab.id));
+      const close = h('span', { className: 'tab-close', role: 'button', title: 'Close terminal', ariaLabel: 'Close terminal' }, '×');
+      const el = h('div', {
+        className: `tab${tab === active ? ' active' : ''}`,
+        role: 'tab',
+        tabIndex: 0,
+        ariaSelected: String(tab === active),
+        dataset: { tabId: tab.id },
+      }, label, close);
+      el.addEventListener('click', (event) => {
+        if (event.target === close) act({ action: 'close_tab', tab_id: tab.id });
+        else if (tab !== active) act({ action: 'activate_tab', tab_id: tab.id });
+      });
+      el.addEventListener('dblclick', () => {
+        const next = prompt('Terminal name', String(tab.label ?? ''));
+        if (next !== null && next.trim()) act({ action: 'rename_tab', tab_id: tab.id, label: next });
+      });
+      return el;
+    }),
+  );
+  $('new-tab-button').hidden = false;
+}
+
+// Draws the tab's layout tree; pane boxes (and their terminal sessions) outlive the redraw
+// as long as their pane stays visible.
+function renderLayout(tab) {
+  const visible = new Set();
+  const paneIds = new Set((tab.panes ?? []).map((p) => p.id));
+  const layout = tab.layout ?? (tab.panes?.length ? { type: 'leaf', paneId: tab.panes[0].id } : null);
+  const build = (node) => {
+    if (!node || typeof node !== 'object') return null;
+    if (node.type === 'leaf') {
+      if (typeof node.paneId !== 'string' || !paneIds.has(node.paneId)) return null;
+      visible.add(node.paneId);
+      return paneBox(tab, node.paneId);
+    }
+    const children = (Array.isArray(node.children) ? node.children : [])
+      .map((child) => {
+        const el = build(child);
+        if (!el) return null;
+        const share = Number(child.size) > 0 ? Number(child.size) : 0;
+        const wrap = h('div', { className: 'split-child' }, el);
+        wrap.style.flex = share ? `${share} 1 0` : '1 1 0';
+        return wrap;
+      })
+      .filter(Boolean);
+    if (!children.length) return null;
+    // "vertical" splits put the panes side by side, "horizontal" ones above each other.
+    return h('div', { className: `split ${node.direction === 'horizontal' ? 'split-column' : 'split-row'}` }, ...children);
+  };
+  const root = build(layout);
+  for (const [id, pane] of app.panes) {
+    if (!visible.has(id)) {
+      pane.session?.dispose();
+      app.panes.delete(id);
+    }
+  }
+  $('workspace').replaceChildren(...(root ? [root] : []));
+  for (const [id, pane] of app.panes) {
+    pane.box.classList.toggle('active', id === tab.active_pane_id);
+    pane.tabId = tab.id;
+    if (!pane.session && !pane.failed) startSession(id, pane);
+  }
+  const focused = app.panes.get(tab.active_pane_id);
+  if (focused?.session && !document.activeElement?.closest?.('#settings-drawer')) focused.session.focus();
+}
+
+function paneBox(tab, paneId) {
+  let pane = app.panes.get(paneId);
+  if (pane) return pane.box;
+  const tools = h('div', { className: 'pane-tools' });
+  const addTool = (label, title, onClick) => {
+    const b = h('button', { type: 'button', title, ariaLabel: title }, label);
+    b.addEventListener('click', (event) => {
+      event.stopPropagation();
+      onClick();
+    });
+    tools.append(b);
+  };
+  const banner = h('div', { className: 'pane-banner', hidden: true });
+  const body = h('div', { className: 'pane-body' });
+  const box = h('div', { className: 'pane', dataset: { paneId } }, tools, body, banner);
+  pane = { box, body, banner, session: null, tabId: tab.id };
+  const size = () => ({ cols: pane.session?.term.cols ?? 0, rows: pane.session?.term.rows ?? 0 });
+  addTool('◫', 'Split side by side', () =>
+    act({ action: 'split_pane', tab_id: pane.tabId, pane_id: paneId, direction: 'vertical', cols: Math.floor(size().cols / 2), rows: size().rows }));
+  addTool('⊟', 'Split above and below', () =>
+    act({ action: 'split_pane', tab_id: pane.tabId, pane_id: paneId, direction: 'horizontal', cols: size().cols, rows: Math.floor(size().rows / 2) }));
+  addTool('×', 'Close pane', () => act({ action: 'close_pane', tab_id: pane.tabId, pane_id: paneId }));
+  app.panes.set(paneId, pane);
+  return box;
+}
+
+function startSession(paneId, pane) {
+  if (!TerminalSession) {
+    pane.failed = true;
+    setBanner(pane, sessionLoadError);
+    return;
+  }
+  const session = new TerminalSession({
+    selector: app.selector,
+    paneId,
+    clientId,
+    terminalOptions: app.terminalOptions,
+    onFocus: () => {
+      const state = app.state;
+      const tab = state?.tabs?.find((t) => t.id === pane.tabId);
+      if (tab && (tab.active_pane_id !== paneId || state.active_tab_id !== tab.id)) {
+        tab.active_pane_id = paneId; // no second request while this one runs
+        for (const [id, p] of app.panes) p.box.classList.toggle('active', id === paneId);
+        act({ action: 'activate_pane', tab_id: pane.tabId, pane_id: paneId });
+      }
+    },
+    onStatus: (status) => {
+      pane.box.dataset.status = status;
+      if (status === 'live' || status === 'connecting' || status === 'reconnecting') setBanner(pane, '');
+      else if (status === 'disconnected') setBanner(pane, 'Disconnected.', 'Reconnect', () => session.connect());
+    },
+    onExit: ({ message, code, fatal }) => {
+      if (fatal) {
+        setBanner(pane, message || 'The terminal could not be started.', 'Try again', () => session.connect());
+        showError(message || 'The terminal could not be started.');
+        return;
+      }
+      if (code >= 0 || /pane not found|pane has exited/i.test(message)) {
+        // The agent removes a pane whose shell ended: draw the workspace again.
+        refreshState();
+        return;
+      }
+      setBanner(pane, message || 'The terminal ended.', 'Reconnect', () => session.connect());
+    },
+  });
+  pane.session = session;
+  session.open(pane.body);
+}
+
+function setBanner(pane, text, actionLabel, onAction) {
+  pane.banner.replaceChildren();
+  pane.banner.hidden = !text;
+  if (!text) return;
+  pane.banner.append(h('span', {}, text));
+  if (actionLabel) {
+    const b = h('button', { type: 'button' }, actionLabel);
+    b.addEventListener('click', () => {
+      setBanner(pane, '');
+      onAction();
+    });
+    pane.banner.append(b);
+  }
+}
+
+function newTab() {
+  const tabs = app.state?.tabs ?? [];
+  const tab = activeTab(app.state ?? {}, tabs);
+  const source = tab ? app.panes.get(tab.active_pane_id)?.session : null;
+  act({
+    action: 'create_tab',
+    tab_id: tab?.id ?? '',
+    pane_id: tab?.active_pane_id ?? '',
+    cols: source?.term.cols ?? 0,
+    rows: source?.term.rows ?? 0,
+  });
+}
+
+// ------------------------------------------------------------------ settings
+
+async function applySettingsView(view) {
+  if (!view || typeof view !== 'object') return;
+  const options = {};
+  const families = [];
+  const fonts = Array.isArray(view.fonts) ? view.fonts : [];
+  const font = fonts.find((f) => f && f.id === view.terminal_font_id);
+  for (const f of [font, view.terminal_symbol_font]) {
+    if (f && typeof f.family === 'string' && typeof f.url === 'string' && (await loadFont(f.family, f.url))) {
+      families.push(f.family);
+    }
+  }
+  options.fontFamily = [...families.map(cssString), 'ui-monospace', '"DejaVu Sans Mono"', 'Menlo', 'Consolas', 'monospace'].join(', ');
+  if (Number.isInteger(view.terminal_font_size) && view.terminal_font_size > 0) options.fontSize = view.terminal_font_size;
+  if (Number.isInteger(view.terminal_line_height_percent) && view.terminal_line_height_percent > 0) {
+    options.lineHeight = view.terminal_line_height_percent / 100;
+  }
+  if (Number.isInteger(view.terminal_scrollback) && view.terminal_scrollback >= 0) options.scrollback = view.terminal_scrollback;
+  app.terminalOptions = { ...app.terminalOptions, ...options };
+  for (const pane of app.panes.values()) pane.session?.setOptions(options);
+}
+
+const loadedFonts = new Map();
+function loadFont(family, url) {
+  const key = `${family}\n${url}`;
+  if (!loadedFonts.has(key)) {
+    loadedFonts.set(
+      key,
+      (async () => {
+        const r = await fetch(url);
+        if (!r.ok) return false;
+        const face = new FontFace(family, await r.arrayBuffer());
+        await face.load();
+        document.fonts.add(face);
+        return true;
+      })().catch(() => false),
+    );
+  }
+  return loadedFonts.get(key);
+}
+
+function cssString(text) {
+  return `"${text.replace(/["\\\n]/g, (c) => `\\${c === '\n' ? 'a ' : c}`)}"`;
+}
+
+async function setUpSettings() {
+  const r = await fetchText('api/settings');
+  if (r.ok) {
+    try {
+      await applySettingsView(JSON.parse(r.text));
+    } catch {
+      // terminals keep their defaults
+    }
+  }
+  let panel;
+  try {
+    panel = await import('./settings-panel.js');
+  } catch {
+    return; // no settings panel in this build
+  }
+  if (typeof panel.mountSettingsPanel !== 'function') return;
+  const button = $('settings-button');
+  const drawer = $('settings-drawer');
+  let mounted = false;
+  button.hidden = false;
+  button.addEventListener('click', () => {
+    drawer.hidden = !drawer.hidden;
+    if (!drawer.hidden && !mounted) {
+      mounted = true;
+      panel.mountSettingsPanel(drawer, { onApply: (view) => applySettingsView(view) });
+    }
+  });
+}
+
+// ------------------------------------------------------------------ start
+
+$('instances-button').addEventListener('click', () => {
+  const url = new URL(location.href);
+  url.searchParams.delete('name');
+  history.replaceState(null, '', url);
+  clearError();
+  showPicker();
+});
+$('new-tab-button').addEventListener('click', newTab);
+$('notice-close').addEventListener('click', () => {
+  $('notice-bar').hidden = true;
+});
+$('error-close').addEventListener('click', clearError);
+
+setUpSettings();
+const initial = new URLSearchParams(location.search).get('name')?.trim() ?? '';
+if (sessionLoadError) showError(sessionLoadError);
+if (initial) openInstance(initial);
+else showPicker();
