@@ -101,6 +101,7 @@ export function mountSettingsPanel(container, { onApply } = {}) {
     try {
       const r = await call(url, init);
       if (!r.ok) {
+        if (view) render(); // the controls show the stored values again
         say(failureText(r), true);
         return;
       }
