@@ -568,7 +568,7 @@ Descriptor Store::StoreUpload(std::string_view rawFilename, std::string_view con
 Metadata Store::ReadMetadata(std::string_view id) const {
   if (!isHexID(id)) throw badRequest("invalid font id");
   std::string text = detail::readFile(joinPath(Dir, std::string(id) + ".json"));
-  qx::Json doc = qx::parse_json_first(text);
+  qx::Json doc = qx::parse_json_strict(text);
   Metadata m;
   qx::JsonFields f;
   f.add("id", m.id).add("label", m.label).add("family", m.family).add("filename", m.filename);
