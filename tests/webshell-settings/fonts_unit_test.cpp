@@ -42,6 +42,13 @@ Reader stringReader(const std::string& data) {
   };
 }
 
+// "<prefix><n>" (appending keeps g++ 12 from a false -Wrestrict on operator+).
+std::string numbered(const char* prefix, int n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
 std::string errorOf(const std::function<void()>& fn) {
   try {
     fn();
@@ -228,6 +235,24 @@ TEST_F(FontsTest, StoredInvalidShortcutsAreDroppedOnRead) {
   EXPECT_EQ(settingsText().find("mobile_shortcuts"), std::string::npos);
 }
 
+TEST(FontIDs, Pattern) {
+  struct Case {
+    std::string id;
+    bool valid;
+  } cases[] = {
+      {kHack, true},
+      {std::string(64, '0'), true},
+      {std::string(64, 'f'), true},
+      {std::string(63, 'a'), false},
+      {std::string(65, 'a'), false},
+      {std::string(64, 'A'), false},
+      {std::string(63, 'a') + "g", false},
+      {" " + std::string(63, 'a'), false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidID(c.id), c.valid) << c.id;
+}
+
 TEST_F(FontsTest, HiddenIDsAreCleaned) {
   std::vector<std::string> in = {" " + kJetBrains + " ", "", kHack, kJetBrains, "unknown", kSymbol, kHack};
   EXPECT_EQ(normalizeDeletedBuiltinFontIDs(in), (std::vector<std::string>{kJetBrains, kHack}));
@@ -317,7 +342,7 @@ TEST(Shortcuts, MobileRules) {
   EXPECT_EQ(errorOf([&] { normalizeMobileShortcuts({{}}); }), "bad font request: mobile shortcuts must contain exactly two rows");
 
   MobileShortcutRows many(2);
-  for (int i = 0; i < 64; ++i) many[i % 2].push_back(key("k" + std::to_string(i), "a"));
+  for (int i = 0; i < 64; ++i) many[i % 2].push_back(key(numbered("k", i), "a"));
   EXPECT_EQ(errorOf([&] { normalizeMobileShortcuts(many); }), "");
   MobileShortcutRows tooMany = many;
   tooMany[1].push_back(key("k64", "a"));
@@ -376,7 +401,7 @@ TEST(Shortcuts, DesktopListRules) {
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf([&] { normalizeDesktopShortcuts(c.list); }), c.error) << c.what;
   DesktopShortcutList many;
-  for (int i = 0; i < 65; ++i) many.push_back(d("k" + std::to_string(i), "ctrl+f" + std::to_string(i)));
+  for (int i = 0; i < 65; ++i) many.push_back(d(numbered("k", i), numbered("ctrl+f", i)));
   EXPECT_EQ(errorOf([&] { normalizeDesktopShortcuts(many); }), "bad font request: too many desktop shortcuts");
 }
 

@@ -183,12 +183,6 @@ bool listed(const std::vector<Descriptor>& fonts, std::string_view id) {
 
 // --- decoding
 
-std::string decodeString(const qx::Json& v, std::string_view field) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) throw qx::json_type_error(v, field, "string");
-  return v.get<std::string>();
-}
-
 MobileShortcut decodeMobileShortcut(const qx::Json& v) {
   MobileShortcut s;
   qx::JsonFields f;
