@@ -289,14 +289,14 @@ TEST(Shortcuts, MobileRules) {
   auto key = [](std::string id, std::string k) {
     MobileShortcut s;
     s.id = std::move(id);
-    s.label = "L";
+    s.label = std::string(1, 'L');
     s.input_key = std::move(k);
     return s;
   };
   auto action = [](std::string id, std::string a) {
     MobileShortcut s;
     s.id = std::move(id);
-    s.label = "L";
+    s.label = std::string(1, 'L');
     s.action = std::move(a);
     return s;
   };
