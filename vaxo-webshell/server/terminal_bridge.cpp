@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,14 +52,27 @@ class StreamLayer {
   auto async_read_some(const Buffers& b, Token&& t) {
     return s_->async_read_some(b, std::forward<Token>(t));
   }
+  // Beast writes a message as its frame header and the payload: a small
+  // message goes out in one write instead of two (one wake-up less per
+  // keystroke echo). Writes are sequential, so one scratch buffer serves.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& b, Token&& t) {
+    std::size_t total = boost::asio::buffer_size(b);
+    auto first = boost::asio::buffer_sequence_begin(b);
+    if (total <= kGather && first != boost::asio::buffer_sequence_end(b) &&
+        boost::asio::const_buffer(*first).size() < total) {
+      scratch_.resize(total);
+      boost::asio::buffer_copy(boost::asio::buffer(scratch_), b);
+      return s_->async_write_some(boost::asio::buffer(scratch_), std::forward<Token>(t));
+    }
     return s_->async_write_some(b, std::forward<Token>(t));
   }
   qx::Stream& stream() { return *s_; }
 
  private:
+  static constexpr std::size_t kGather = 16 << 10;
   qx::StreamPtr s_;
+  std::string scratch_;
 };
 
 void beast_close_socket(StreamLayer& s) { s.stream().close(); }
@@ -114,6 +128,8 @@ struct Bridge {
   WebSocket ws;
   asio::steady_timer writeTimer, writeWake, idleTimer;
   bool writing = false;
+  int waiters = 0;
+  Clock::time_point writeStarted;
   bool ended = false;  // the connection is closed
   Clock::time_point readDeadline;
 
@@ -134,29 +150,27 @@ struct Bridge {
     ended = true;
     raw->close();
     idleTimer.cancel();
+    writeTimer.cancel();
   }
 
-  // Writes one message under the write lock with the write deadline; false
-  // when it failed (the connection is then closed).
+  // Writes one message under the write lock with the write deadline (kept by
+  // writeWatch); false when it failed (the connection is then closed).
   awaitable<bool> writeMessage(bool text, asio::const_buffer data) {
     while (writing) {
       writeWake.expires_at(Clock::time_point::max());
       boost::system::error_code wec;
+      ++waiters;
       co_await writeWake.async_wait(asio::redirect_error(use_awaitable, wec));
+      --waiters;
     }
     if (ended) co_return false;
     writing = true;
+    writeStarted = Clock::now();
     ws.text(text);
-    writeTimer.expires_after(terminalBridgeOptions().writeTimeout);
-    qx::StreamPtr conn = raw;
-    writeTimer.async_wait([conn](boost::system::error_code ec) {
-      if (!ec) conn->close();
-    });
     boost::system::error_code ec;
     co_await ws.async_write(data, asio::redirect_error(use_awaitable, ec));
-    writeTimer.cancel();
     writing = false;
-    writeWake.cancel();
+    if (waiters) writeWake.cancel();
     if (ec) closeConnection();
     co_return !ec;
   }
@@ -337,6 +351,25 @@ awaitable<void> idleWatch(std::shared_ptr<Bridge> b) {
   }
 }
 
+// The write deadline: one timer per connection, re-armed at the deadline of
+// the write in progress (or a full period ahead when none is).
+awaitable<void> writeWatch(std::shared_ptr<Bridge> b) {
+  try {
+    const auto limit = terminalBridgeOptions().writeTimeout;
+    while (!b->ended) {
+      b->writeTimer.expires_at(b->writing ? b->writeStarted + limit : Clock::now() + limit);
+      boost::system::error_code ec;
+      co_await b->writeTimer.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (b->ended) break;
+      if (b->writing && Clock::now() >= b->writeStarted + limit) {
+        b->closeConnection();
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+}
+
 // Agent frames out of the command's standard output, one WebSocket message each.
 awaitable<void> outputTask(std::shared_ptr<Bridge> b, agentScope scope) {
   try {
@@ -419,7 +452,22 @@ awaitable<void> writeFrame(Bridge& b, char type, std::string_view payload) {
   unsigned char head[5] = {static_cast<unsigned char>(type), static_cast<unsigned char>(len >> 24),
                            static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 8),
                            static_cast<unsigned char>(len)};
+  // Written at once when the pipe has room (the common case); the rest waits.
+  iovec iov[2] = {{head, sizeof head}, {const_cast<char*>(payload.data()), payload.size()}};
+  ssize_t n;
+  do {
+    n = ::writev(b.in.native_handle(), iov, payload.empty() ? 1 : 2);
+  } while (n < 0 && errno == EINTR);
+  std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (n < 0 && errno != EAGAIN) co_return;
+  if (done == sizeof head + payload.size()) co_return;
   std::array<asio::const_buffer, 2> bufs = {asio::buffer(head), asio::buffer(payload.data(), payload.size())};
+  std::size_t skip = done;
+  for (auto& buf : bufs) {
+    std::size_t cut = std::min(skip, buf.size());
+    buf += cut;
+    skip -= cut;
+  }
   boost::system::error_code ec;
   co_await asio::async_write(b.in, bufs, asio::redirect_error(use_awaitable, ec));
   // A failure surfaces as the end of the agent's output.
@@ -478,6 +526,7 @@ awaitable<std::shared_ptr<Bridge>> upgrade(http::Request& req, http::ResponseWri
     stream->close();
     throw qx::Error("websocket: " + ec.message());
   }
+  qx::spawn_on(ex, writeWatch(b), "terminal attach write watch");
   co_return b;
 }
 

@@ -104,7 +104,7 @@ async function openInstance(selector) {
   $('picker').hidden = true;
   $('instance-title').textContent = selector;
   $('workspace').hidden = false;
-  $('workspace').replaceChildren(h('p', { className: 'workspace-status' }, 'Starting the terminal…'));
+  $('workspace').replaceChildren(h('div', { className: 'workspace-status' }, 'Starting the terminal…'));
   await refreshState();
 }
 
@@ -160,20 +160,21 @@ async function act(action) {
 
 async function showStartupError(r) {
   const text = errorText(r);
+  // The server's text may already carry the start-up trace; the stored trace is the full one.
   const trace = await fetchText(workspaceURL('api/agent/startup-error'));
-  let detail = '';
+  let stored = '';
   if (trace.ok) {
     try {
       const body = JSON.parse(trace.text);
-      if (typeof body?.error === 'string') detail = body.error;
+      if (typeof body?.error === 'string') stored = body.error.trim();
     } catch {
-      // no detail then
+      // no stored trace then
     }
   }
-  showError(`The terminal could not be started: ${text}`, detail && detail !== text ? detail : '');
+  const [summary, ...rest] = text.split('\n');
+  showError(`The terminal could not be started: ${summary}`, stored || rest.join('\n').trim());
   $('workspace').replaceChildren(
-    h('p', { className: 'workspace-status' }, 'The terminal is not available.'),
-    retryButton(),
+    h('div', { className: 'workspace-status' }, h('p', {}, 'The terminal is not available.'), retryButton()),
   );
 }
 
@@ -256,13 +257,19 @@ function renderLayout(tab) {
       visible.add(node.paneId);
       return paneBox(tab, node.paneId);
     }
-    const children = (Array.isArray(node.children) ? node.children : [])
+    const list = (Array.isArray(node.children) ? node.children : []).filter((c) => c && typeof c === 'object');
+    // Sizes are percent shares that need not add up to 100; a child without one gets an
+    // even part of what the others leave.
+    const sizeOf = (c) => (Number.isFinite(Number(c.size)) && Number(c.size) > 0 ? Number(c.size) : 0);
+    const given = list.reduce((sum, c) => sum + sizeOf(c), 0);
+    const unsized = list.filter((c) => !sizeOf(c)).length;
+    const fill = unsized ? Math.max(5, given < 100 ? (100 - given) / unsized : 100 / list.length) : 0;
+    const children = list
       .map((child) => {
         const el = build(child);
         if (!el) return null;
-        const share = Number(child.size) > 0 ? Number(child.size) : 0;
         const wrap = h('div', { className: 'split-child' }, el);
-        wrap.style.flex = share ? `${share} 1 0` : '1 1 0';
+        wrap.style.flex = `${sizeOf(child) || fill} 1 0`;
         return wrap;
       })
       .filter(Boolean);
@@ -336,11 +343,11 @@ function startSession(paneId, pane) {
     onStatus: (status) => {
       pane.box.dataset.status = status;
       if (status === 'live' || status === 'connecting' || status === 'reconnecting') setBanner(pane, '');
-      else if (status === 'disconnected') setBanner(pane, 'Disconnected.', 'Reconnect', () => session.connect());
+      else if (status === 'disconnected') setBanner(pane, 'Disconnected.', 'Reconnect', () => session.reconnect());
     },
     onExit: ({ message, code, fatal }) => {
       if (fatal) {
-        setBanner(pane, message || 'The terminal could not be started.', 'Try again', () => session.connect());
+        setBanner(pane, message || 'The terminal could not be started.', 'Try again', () => session.reconnect());
         showError(message || 'The terminal could not be started.');
         return;
       }
@@ -349,7 +356,7 @@ function startSession(paneId, pane) {
         refreshState();
         return;
       }
-      setBanner(pane, message || 'The terminal ended.', 'Reconnect', () => session.connect());
+      setBanner(pane, message || 'The terminal ended.', 'Reconnect', () => session.reconnect());
     },
   });
   pane.session = session;
@@ -439,13 +446,15 @@ async function setUpSettings() {
       // terminals keep their defaults
     }
   }
-  let panel;
+  let panel = null;
   try {
     panel = await import('./settings-panel.js');
   } catch {
-    return; // no settings panel in this build
+    // no settings panel in this build
   }
-  if (typeof panel.mountSettingsPanel !== 'function') return;
+  const ready = typeof panel?.mountSettingsPanel === 'function';
+  document.documentElement.dataset.settingsPanel = ready ? 'ready' : 'missing';
+  if (!ready) return;
   const button = $('settings-button');
   const drawer = $('settings-drawer');
   let mounted = false;

@@ -125,9 +125,10 @@ export class TerminalSession {
     };
   }
 
-  // Text that the user typed elsewhere (a paste button, a phone key bar).
-  paste(text) {
-    this.term.paste(text);
+  // A new attempt asked for by the user: the retry budget starts over.
+  reconnect() {
+    this.retries = 0;
+    this.connect();
   }
 
   focus() {
