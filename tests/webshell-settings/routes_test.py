@@ -90,8 +90,11 @@ class Routes(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.proc.terminate()
-        cls.proc.wait()
+        code = cls.proc.wait()
         shutil.rmtree(cls.tmp, ignore_errors=True)
+        # A clean stop (a sanitizer's findings at exit also end up here).
+        if code != 0:
+            raise AssertionError(f"vaxo-webshell ended with status {code}")
 
     def setUp(self):
         # Every test starts from an empty font directory.
