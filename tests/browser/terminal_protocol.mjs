@@ -114,10 +114,11 @@ async function fakePage(context, { workspace, socket, startupError = '', setting
     if (url.pathname === '/api/agent/startup-error') return text(200, { error: startupError }, 'application/json');
     return text(404, '404 page not found\n');
   });
-  if (settingsPanel) {
-    await page.route('**/static/settings-panel.js', (route) =>
-      route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: settingsPanel }));
-  }
+  // The page plays a build with the given panel module, or one without any.
+  await page.route('**/static/settings-panel.js', (route) =>
+    settingsPanel
+      ? route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: settingsPanel })
+      : route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: '404 page not found\n' }));
   await page.routeWebSocket(/\/ws\?/, (ws) => {
     const url = new URL(ws.url());
     const conn = { ws, url, pane: url.searchParams.get('pane') };

@@ -26,6 +26,7 @@
 #include "qx/stream.hpp"
 #include "qx/text.hpp"
 #include "server.hpp"
+#include "settings_routes.hpp"
 #include "workspace_routes.hpp"
 
 namespace vaxo::server {
@@ -406,9 +407,11 @@ std::unique_ptr<http::Router> pluginServer::routes() {
   r->handle("/api/quenlix-admin-info", methods({"GET"}, bind(&pluginServer::handleQuenlixAdminInfo)));
   r->handle("/api/publish/", bind(&pluginServer::handlePublishProxy));
   r->handle("/api/server-revision", methods({"GET"}, bind(&pluginServer::handleServerRevision)));
-  r->handle("/api/settings", methods({"GET", "PUT"}, notImplemented));
-  r->handle("/api/settings/fonts", methods({"POST"}, notImplemented));
-  r->handle("/api/settings/fonts/", notImplemented);
+  r->handle("/api/settings", [this](http::Request& req, http::ResponseWriter& w) { return handleSettings(*this, req, w); });
+  r->handle("/api/settings/fonts",
+            [this](http::Request& req, http::ResponseWriter& w) { return handleSettingsFonts(*this, req, w); });
+  r->handle("/api/settings/fonts/",
+            [this](http::Request& req, http::ResponseWriter& w) { return handleSettingsFont(*this, req, w); });
   r->handle("/api/attachments", methods({"POST"}, notImplemented));
   r->handle("/api/attachments/files", methods({"GET"}, notImplemented));
   r->handle("/api/attachments/download", methods({"GET"}, notImplemented));

@@ -1,4 +1,5 @@
 #include "workspace_routes.hpp"
+#include "settings_routes.hpp"
 
 #include <limits>
 #include <optional>
@@ -72,11 +73,7 @@ std::int64_t parsePositiveInt(std::string_view text) {
   return *v;
 }
 
-std::int64_t configuredTerminalScrollback(pluginServer&) {
-  // The terminal settings supply this value once they exist; until then every
-  // terminal uses the default.
-  return defaultTerminalScrollbackLines;
-}
+std::int64_t configuredTerminalScrollback(pluginServer& s) { return currentTerminalScrollback(s); }
 
 awaitable<void> handleWorkspace(pluginServer& s, http::Request& req, http::ResponseWriter& w) {
   auto scope = co_await checkScopeRequest(s, req, w, nullptr);

@@ -1,0 +1,133 @@
+// The bounded multipart/form-data reader: framing across any read size,
+// spooling past the memory budget, and every limit failing the parse.
+#include <gtest/gtest.h>
+
+#include "multipart.hpp"
+#include "qx/error.hpp"
+#include "qx/http_server.hpp"
+#include "qx/runtime.hpp"
+
+namespace http = qx::http;
+using vaxo::server::FormFile;
+using vaxo::server::MultipartForm;
+using vaxo::server::MultipartLimits;
+
+namespace {
+
+// A body that hands out at most `step` bytes per read.
+class SteppedBody : public http::Body {
+ public:
+  SteppedBody(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
+  qx::awaitable<std::size_t> read_some(char* out, std::size_t size) override {
+    std::size_t n = std::min({size, step_, data_.size() - off_});
+    std::copy_n(data_.data() + off_, n, out);
+    off_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t step_;
+  std::size_t off_ = 0;
+};
+
+MultipartForm parse(const std::string& body, const MultipartLimits& limits, std::size_t step = 1 << 20,
+                    std::string contentType = "multipart/form-data; boundary=XyZ") {
+  http::Request req;
+  req.method = "POST";
+  req.headers.set("Content-Type", contentType);
+  req.body = std::make_shared<SteppedBody>(body, step);
+  return qx::block_on_value(qx::Runtime::global().executor(),
+                            [](http::Request& r, MultipartLimits l) -> qx::awaitable<MultipartForm> {
+                              co_return co_await vaxo::server::readMultipartForm(r, l);
+                            }(req, limits));
+}
+
+std::string contents(const FormFile& f) {
+  FormFile::Cursor c(f);
+  std::string out;
+  char buf[7];
+  while (std::size_t n = c.read(buf, sizeof buf)) out.append(buf, n);
+  return out;
+}
+
+std::string part(const std::string& disposition, const std::string& data, const std::string& type = "") {
+  std::string p = "--XyZ\r\nContent-Disposition: " + disposition + "\r\n";
+  if (!type.empty()) p += "Content-Type: " + type + "\r\n";
+  return p + "\r\n" + data + "\r\n";
+}
+
+std::string failure(const std::string& body, const MultipartLimits& limits,
+                    std::string type = "multipart/form-data; boundary=XyZ") {
+  try {
+    parse(body, limits, 1 << 20, type);
+  } catch (const qx::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Multipart, FramingAtEveryReadSize) {
+  // Data that holds near-delimiters: CRLF, "--", "--XyZ" without a line break.
+  std::string tricky = "a\r\n--XyQ\r\n-b--XyZ\r--Xy";
+  std::string big(5000, 'z');
+  std::string body = "preamble\r\n" + part(R"(form-data; name="note")", "hello") +
+                     part(R"(form-data; name="font"; filename="dir/a \"q\".ttf")", tricky, "font/ttf") +
+                     part(R"(form-data; name="font"; filename="b.woff")", big) +
+                     part(R"(attachment; name="x"; filename="c")", "skipped") +
+                     part(R"(form-data; filename="nameless")", "skipped") + "--XyZ--\r\nepilogue";
+  MultipartLimits limits;
+  limits.max_memory = 1000;  // the second file spills to a temporary file
+  for (std::size_t step : {1u, 2u, 3u, 7u, 64u, 4096u, 1u << 20}) {
+    MultipartForm form = parse(body, limits, step);
+    ASSERT_EQ(form.values.size(), 1u) << step;
+    EXPECT_EQ(form.values[0], (std::pair<std::string, std::string>{"note", "hello"}));
+    ASSERT_EQ(form.files.size(), 2u) << step;
+    EXPECT_EQ(form.files[0].field, "font");
+    EXPECT_EQ(form.files[0].filename, "a \"q\".ttf");
+    EXPECT_EQ(form.files[0].content_type, "font/ttf");
+    EXPECT_EQ(contents(form.files[0]), tricky) << step;
+    EXPECT_EQ(form.files[1].size(), big.size());
+    EXPECT_EQ(contents(form.files[1]), big) << step;
+  }
+}
+
+TEST(Multipart, FilePartsAreCappedNotRefused) {
+  MultipartLimits limits;
+  limits.max_file_bytes = 11;
+  MultipartForm form = parse(part(R"(form-data; name="font"; filename="a")", std::string(100, 'x')) + "--XyZ--", limits);
+  ASSERT_EQ(form.files.size(), 1u);
+  EXPECT_EQ(contents(form.files[0]), std::string(11, 'x'));
+}
+
+TEST(Multipart, Refusals) {
+  MultipartLimits small;
+  small.max_body_bytes = 400;
+  small.max_value_bytes = 10;
+  small.max_part_header_bytes = 100;
+  small.max_parts = 2;
+  std::string ok = part(R"(form-data; name="font"; filename="a")", "x") + "--XyZ--";
+  struct Case {
+    const char* what;
+    std::string body, type, error;
+  } cases[] = {
+      {"body over the limit", part(R"(form-data; name="font"; filename="a")", std::string(500, 'x')) + "--XyZ--", "",
+       "http: request body too large"},
+      {"values over the limit", part(R"(form-data; name="v")", std::string(11, 'x')) + "--XyZ--", "",
+       "multipart: form values too large"},
+      {"header block too large", "--XyZ\r\nX-Pad: " + std::string(150, 'p') + "\r\n\r\nx\r\n--XyZ--", "",
+       "multipart: part header too large"},
+      {"too many parts", ok.substr(0, ok.size() - 7) + ok.substr(0, ok.size() - 7) + ok, "", "multipart: too many parts"},
+      {"no closing delimiter", part(R"(form-data; name="font"; filename="a")", "x"), "", "multipart: NextPart: EOF"},
+      {"empty body", "", "", "multipart: NextPart: EOF"},
+      {"header line without colon", "--XyZ\r\nbroken\r\n\r\nx\r\n--XyZ--", "", "multipart: malformed MIME header line"},
+      {"not a form", ok, "application/json", "request Content-Type isn't multipart/form-data"},
+      {"no boundary", ok, "multipart/form-data", "request Content-Type isn't multipart/form-data"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure(c.body, small, c.type.empty() ? "multipart/form-data; boundary=XyZ" : c.type), c.error) << c.what;
+  }
+  EXPECT_EQ(failure(ok, small), "");
+}
+
+}  // namespace

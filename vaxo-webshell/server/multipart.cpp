@@ -1,0 +1,313 @@
+// Bounded multipart/form-data reader (RFC 7578 over RFC 2046 framing).
+#include "multipart.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include <boost/beast/http/rfc7230.hpp>
+
+#include "qx/error.hpp"
+#include "qx/http_server.hpp"
+#include "qx/text.hpp"
+
+namespace vaxo::server {
+
+namespace {
+
+qx::Error malformed(std::string_view what) { return qx::Error("multipart: " + std::string(what)); }
+
+// The media type before the first ";" (lower case) and its parameters.
+std::string mediaType(std::string_view value, std::vector<std::pair<std::string, std::string>>& params) {
+  std::size_t semi = value.find(';');
+  std::string type = qx::to_lower_ascii(qx::trim_space(value.substr(0, semi)));
+  if (semi != std::string_view::npos) {
+    std::string rest(value.substr(semi));
+    for (const auto& [k, v] : boost::beast::http::param_list(rest)) {
+      params.emplace_back(qx::to_lower_ascii(std::string_view(k.data(), k.size())), std::string(v.data(), v.size()));
+    }
+  }
+  return type;
+}
+
+std::string param(const std::vector<std::pair<std::string, std::string>>& params, std::string_view key) {
+  for (const auto& [k, v] : params) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+// The last element of a slash path as a file name ("a/b" -> "b", "a/" -> "a").
+std::string baseName(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  if (s.empty()) return "/";
+  if (auto k = s.rfind('/'); k != std::string::npos) s = s.substr(k + 1);
+  return s;
+}
+
+int anonymousTempFile() {
+  std::string dir = qx::env("TMPDIR");
+  if (dir.empty()) dir = "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string tmpl = dir + "/.upload-XXXXXX";
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) throw qx::Error("open " + tmpl + ": " + qx::errno_text(errno));
+  ::unlink(tmpl.c_str());
+  return fd;
+}
+
+class Parser {
+ public:
+  Parser(std::string boundary, const MultipartLimits& limits, MultipartForm& form)
+      : delim_("\r\n--" + boundary), limits_(limits), form_(form), memoryLeft_(limits.max_memory) {
+    buf_ = "\r\n";  // the first delimiter may open the body without a line break
+  }
+
+  void feed(std::string_view data) {
+    buf_.append(data);
+    step();
+  }
+  void finish() {
+    step();
+    if (state_ != State::done) throw malformed("NextPart: EOF");
+  }
+
+ private:
+  enum class State { preamble, afterDelimiter, headers, body, done };
+  enum class Sink { none, file, value };
+
+  void step() {
+    for (;;) {
+      switch (state_) {
+        case State::preamble: {
+          std::size_t pos = buf_.find(delim_);
+          if (pos == std::string::npos) {
+            keepTail();
+            return;
+          }
+          buf_.erase(0, pos + delim_.size());
+          state_ = State::afterDelimiter;
+          break;
+        }
+        case State::afterDelimiter: {
+          if (buf_.size() < 2) return;
+          if (buf_.compare(0, 2, "--") == 0) {
+            state_ = State::done;
+            buf_.clear();
+            return;
+          }
+          std::size_t eol = buf_.find("\r\n");
+          if (eol == std::string::npos) {
+            if (buf_.size() > 1024) throw malformed("boundary line too long");
+            return;
+          }
+          for (std::size_t i = 0; i < eol; ++i) {
+            if (buf_[i] != ' ' && buf_[i] != '\t') throw malformed("expected CRLF after boundary");
+          }
+          buf_.erase(0, eol + 2);
+          state_ = State::headers;
+          break;
+        }
+        case State::headers: {
+          std::size_t end;
+          std::string_view block;
+          if (buf_.compare(0, 2, "\r\n") == 0) {
+            end = 2;
+          } else {
+            std::size_t pos = buf_.find("\r\n\r\n");
+            if (pos == std::string::npos) {
+              if (buf_.size() > limits_.max_part_header_bytes) throw malformed("part header too large");
+              return;
+            }
+            if (pos > limits_.max_part_header_bytes) throw malformed("part header too large");
+            block = std::string_view(buf_).substr(0, pos);
+            end = pos + 4;
+          }
+          startPart(block);
+          buf_.erase(0, end);
+          state_ = State::body;
+          break;
+        }
+        case State::body: {
+          std::size_t pos = buf_.find(delim_);
+          if (pos == std::string::npos) {
+            if (buf_.size() >= delim_.size()) {
+              std::size_t emitN = buf_.size() - (delim_.size() - 1);
+              emit(std::string_view(buf_).substr(0, emitN));
+              buf_.erase(0, emitN);
+            }
+            return;
+          }
+          emit(std::string_view(buf_).substr(0, pos));
+          buf_.erase(0, pos + delim_.size());
+          state_ = State::afterDelimiter;
+          break;
+        }
+        case State::done:
+          buf_.clear();  // the epilogue is ignored
+          return;
+      }
+    }
+  }
+
+  void keepTail() {
+    if (buf_.size() >= delim_.size()) buf_.erase(0, buf_.size() - (delim_.size() - 1));
+  }
+
+  void startPart(std::string_view block) {
+    if (++parts_ > limits_.max_parts) throw malformed("too many parts");
+    std::string disposition, contentType;
+    for (const auto& line : qx::split(block, "\r\n")) {
+      std::size_t colon = line.find(':');
+      if (colon == std::string::npos || colon == 0) throw malformed("malformed MIME header line");
+      std::string_view name = qx::trim_space(std::string_view(line).substr(0, colon));
+      std::string value(qx::trim_space(std::string_view(line).substr(colon + 1)));
+      if (qx::iequals(name, "Content-Disposition") && disposition.empty()) disposition = value;
+      if (qx::iequals(name, "Content-Type") && contentType.empty()) contentType = value;
+    }
+    sink_ = Sink::none;
+    std::vector<std::pair<std::string, std::string>> params;
+    if (mediaType(disposition, params) != "form-data") return;
+    std::string name = param(params, "name");
+    if (name.empty()) return;
+    std::string filename = param(params, "filename");
+    if (filename.empty()) {
+      sink_ = Sink::value;
+      form_.values.emplace_back(std::move(name), std::string());
+      return;
+    }
+    sink_ = Sink::file;
+    FormFile f;
+    f.field = std::move(name);
+    f.filename = baseName(std::move(filename));
+    f.content_type = std::move(contentType);
+    form_.files.push_back(std::move(f));
+  }
+
+  void emit(std::string_view data) {
+    if (data.empty()) return;
+    if (sink_ == Sink::value) {
+      valueBytes_ += data.size();
+      if (valueBytes_ > limits_.max_value_bytes) throw malformed("form values too large");
+      form_.values.back().second.append(data);
+    } else if (sink_ == Sink::file) {
+      FormFile& f = form_.files.back();
+      if (limits_.max_file_bytes) {
+        // Bytes past the cap are dropped: the cap is one past the largest
+        // size its reader accepts, so an oversized part is still told apart.
+        std::uint64_t room = limits_.max_file_bytes > f.size() ? limits_.max_file_bytes - f.size() : 0;
+        data = data.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size())));
+      }
+      f.append(data, memoryLeft_);
+    }
+  }
+
+  std::string delim_;
+  const MultipartLimits& limits_;
+  MultipartForm& form_;
+  std::uint64_t memoryLeft_;
+  std::uint64_t valueBytes_ = 0;
+  std::size_t parts_ = 0;
+  std::string buf_;
+  State state_ = State::preamble;
+  Sink sink_ = Sink::none;
+};
+
+}  // namespace
+
+FormFile::FormFile(FormFile&& o) noexcept
+    : field(std::move(o.field)),
+      filename(std::move(o.filename)),
+      content_type(std::move(o.content_type)),
+      mem_(std::move(o.mem_)),
+      fd_(std::exchange(o.fd_, -1)),
+      size_(o.size_) {}
+
+FormFile& FormFile::operator=(FormFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    field = std::move(o.field);
+    filename = std::move(o.filename);
+    content_type = std::move(o.content_type);
+    mem_ = std::move(o.mem_);
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = o.size_;
+  }
+  return *this;
+}
+
+FormFile::~FormFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FormFile::append(std::string_view data, std::uint64_t& memoryLeft) {
+  if (data.empty()) return;
+  if (fd_ < 0 && data.size() <= memoryLeft) {
+    mem_.append(data);
+    memoryLeft -= data.size();
+    size_ += data.size();
+    return;
+  }
+  if (fd_ < 0) fd_ = anonymousTempFile();
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw qx::Error("write upload spool: " + qx::errno_text(errno));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  size_ += data.size();
+}
+
+// Memory first, then the spooled rest.
+std::size_t FormFile::Cursor::read(char* data, std::size_t n) {
+  const FormFile& f = *f_;
+  if (off_ < f.mem_.size()) {
+    std::size_t k = std::min<std::uint64_t>(n, f.mem_.size() - off_);
+    std::copy_n(f.mem_.data() + off_, k, data);
+    off_ += k;
+    return k;
+  }
+  if (f.fd_ < 0 || off_ >= f.size_) return 0;
+  for (;;) {
+    ssize_t k = ::pread(f.fd_, data, std::min<std::uint64_t>(n, f.size_ - off_),
+                        static_cast<off_t>(off_ - f.mem_.size()));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) throw qx::Error("read upload spool: " + qx::errno_text(errno));
+    off_ += static_cast<std::uint64_t>(k);
+    return static_cast<std::size_t>(k);
+  }
+}
+
+std::string multipartBoundary(std::string_view contentType) {
+  std::vector<std::pair<std::string, std::string>> params;
+  if (mediaType(contentType, params) != "multipart/form-data") return {};
+  return param(params, "boundary");
+}
+
+boost::asio::awaitable<MultipartForm> readMultipartForm(qx::http::Request& req, const MultipartLimits& limits) {
+  std::string boundary = multipartBoundary(req.headers.get("Content-Type"));
+  if (boundary.empty()) throw qx::Error("request Content-Type isn't multipart/form-data");
+  MultipartForm form;
+  Parser parser(boundary, limits, form);
+  std::uint64_t total = 0;
+  std::string chunk(64 * 1024, '\0');
+  for (;;) {
+    std::size_t n = co_await req.body->read_some(chunk.data(), chunk.size());
+    if (n == 0) break;
+    total += n;
+    if (limits.max_body_bytes && total > limits.max_body_bytes) throw qx::Error(qx::kBodyTooLarge);
+    parser.feed(std::string_view(chunk.data(), n));
+  }
+  parser.finish();
+  co_return form;
+}
+
+}  // namespace vaxo::server
