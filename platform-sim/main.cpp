@@ -53,7 +53,7 @@ Serves the core service's HTTP API on a unix socket.
 
 Test controls on the same socket (outside /api/): GET /sim/ping, GET /sim/state,
 POST /sim/fault, POST /sim/fault/clear, POST /sim/capabilities, POST /sim/instance,
-POST /sim/timing, GET /sim/requests, POST /sim/requests/clear.
+POST /sim/timing, GET /sim/requests, POST /sim/requests/clear, POST /sim/release.
 A fault of POST /sim/fault with "drop": true does the route's work and then closes the
 connection without an answer. On the build routes and POST /api/create-stream a fault's
 "fail_at": N fails at instruction (step) N and "no_marker": true ends the stream without
@@ -158,6 +158,11 @@ qx::http::awaitable<void> serve_request(sim::Simulator& sim, qx::http::Request& 
   for (const auto& [k, v] : req.headers.fields()) sr.headers.emplace_back(k, v);
   sr.body = co_await req.read_body(kMaxBody);
 
+  if (sr.path() == "/sim/release") {
+    sim::release_holds();
+    co_await qx::http::write_all(w, 200, "application/json", "{\"ok\":true}\n");
+    co_return;
+  }
   sim::Simulator::Plan plan = sim.plan(sr);
   if (plan.delay_ms > 0) co_await qx::sleep_for(std::chrono::milliseconds(plan.delay_ms), req.ctx);
   if (plan.drop) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "qx/error.hpp"
 #include "qx/log.hpp"
@@ -21,7 +23,32 @@ const char* kText = "text/plain; charset=utf-8";
 // Writes one line and waits the configured delay before the next.
 using lineSink = std::function<boost::asio::awaitable<void>(std::string_view)>;
 
+std::mutex g_hold_mu;
+std::shared_ptr<qx::Event> g_release = std::make_shared<qx::Event>();
+
+std::shared_ptr<qx::Event> current_release() {
+  std::lock_guard lk(g_hold_mu);
+  return g_release;
+}
+
+boost::asio::awaitable<void> hold_if(const Simulator::Plan& plan, std::size_t step, const std::string& what) {
+  if (plan.hold_at <= 0 || static_cast<std::size_t>(plan.hold_at) != step) co_return;
+  auto ev = current_release();
+  qx::logf("platform-sim: %s held before %zu until POST /sim/release", what.c_str(), step);
+  co_await ev->wait();
+}
+
 }  // namespace
+
+void release_holds() {
+  std::shared_ptr<qx::Event> ev;
+  {
+    std::lock_guard lk(g_hold_mu);
+    ev = std::move(g_release);
+    g_release = std::make_shared<qx::Event>();
+  }
+  ev->set();
+}
 
 std::vector<std::string> recipe_instructions(std::string_view dockerfile) {
   std::vector<std::string> out;
@@ -129,6 +156,7 @@ boost::asio::awaitable<std::string> run_build(const BuildRequest& b, const Simul
   if (!err.empty()) co_return err;
   const std::size_t n = b.instructions.size();
   for (std::size_t i = 0; i < n; ++i) {
+    co_await hold_if(plan, i + 1, "build");
     if (delay_ms > 0) co_await qx::sleep_for(std::chrono::milliseconds(delay_ms));
     std::string line = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + b.instructions[i] + "\n";
     co_await sink(line);
@@ -173,8 +201,10 @@ boost::asio::awaitable<void> serve_build(Simulator& sim, const SimRequest& req, 
       co_await s->write_all("HTTP/1.1 200 OK\r\n\r\n");
       lineSink sink = [s](std::string_view line) -> boost::asio::awaitable<void> { co_await s->write_all(line); };
       std::string err = co_await run_build(b, plan, delay, sink);
-      if (!err.empty()) co_await s->write_all("ERROR: " + err + "\n");
-      if (!plan.no_marker) co_await s->write_all(result_marker(err.empty(), err));
+      const std::string errLine = "ERROR: " + err + "\n";
+      const std::string marker = result_marker(err.empty(), err);
+      if (!err.empty()) co_await s->write_all(errLine);
+      if (!plan.no_marker) co_await s->write_all(marker);
       qx::logf("platform-sim: POST %s -> stream ended (%s%s)", path.c_str(), err.empty() ? "built" : err.c_str(),
                plan.no_marker ? ", no marker" : "");
     } catch (...) {
@@ -212,8 +242,10 @@ boost::asio::awaitable<void> serve_create_stream(Simulator& sim, const SimReques
                                   "STEP 3/4: create instance", "STEP 4/4: start instance"};
     std::string err;
     for (int i = 0; i < 4 && err.empty(); ++i) {
+      co_await hold_if(plan, static_cast<std::size_t>(i + 1), "create stream");
       if (delay > 0) co_await qx::sleep_for(std::chrono::milliseconds(delay));
-      co_await line(std::string(steps[i]) + "\n");
+      const std::string stepLine = std::string(steps[i]) + "\n";
+      co_await line(stepLine);
       if (plan.fail_at == i + 1) {
         err = "step " + std::to_string(i + 1) + " failed";
         break;
@@ -228,8 +260,10 @@ boost::asio::awaitable<void> serve_create_stream(Simulator& sim, const SimReques
         if (r.status != 200) err = std::string(qx::trim_space(r.body));
       }
     }
-    if (!err.empty()) co_await line("ERROR: " + err + "\n");
-    if (!plan.no_marker) co_await line(result_marker(err.empty(), err));
+    const std::string errLine = "ERROR: " + err + "\n";
+    const std::string marker = result_marker(err.empty(), err);
+    if (!err.empty()) co_await line(errLine);
+    if (!plan.no_marker) co_await line(marker);
     qx::logf("platform-sim: POST %s -> stream ended (%s%s)", path.c_str(), err.empty() ? "created" : err.c_str(),
              plan.no_marker ? ", no marker" : "");
   } catch (const std::exception& e) {

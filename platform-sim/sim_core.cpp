@@ -217,6 +217,7 @@ Json Fault::to_json() const {
   if (remaining >= 0) j["count"] = remaining;
   if (fail_at > 0) j["fail_at"] = fail_at;
   if (no_marker) j["no_marker"] = true;
+  if (hold_at > 0) j["hold_at"] = hold_at;
   return j;
 }
 
@@ -241,6 +242,8 @@ Fault Fault::from_json(const Json& j) {
   int_field("delay_ms", f.delay_ms);
   int_field("count", f.remaining);
   int_field("fail_at", f.fail_at);
+  int_field("hold_at", f.hold_at);
+  if (f.hold_at < 0) throw std::invalid_argument("hold_at must not be negative");
   if (j.contains("no_marker") && !j["no_marker"].is_null()) {
     if (!j["no_marker"].is_boolean()) throw std::invalid_argument("no_marker must be a boolean");
     f.no_marker = j["no_marker"].get<bool>();
@@ -308,7 +311,7 @@ Fault Fault::parse_delay(std::string_view spec) {
 void FaultTable::set(Fault f) {
   auto same = [&](const Fault& g) { return g.route == f.route && g.method == f.method; };
   auto it = std::find_if(faults_.begin(), faults_.end(), same);
-  if (f.status == 0 && f.delay_ms == 0 && !f.drop && f.fail_at == 0 && !f.no_marker) {
+  if (f.status == 0 && f.delay_ms == 0 && !f.drop && f.fail_at == 0 && !f.no_marker && f.hold_at == 0) {
     if (it != faults_.end()) faults_.erase(it);
     return;
   }
@@ -750,6 +753,7 @@ Simulator::Plan Simulator::plan(const SimRequest& req) {
     p.drop = f->drop;
     p.fail_at = f->fail_at;
     p.no_marker = f->no_marker;
+    p.hold_at = f->hold_at;
     if (f->status != 0) p.refusal = SimReply::text(f->status, f->text);
   }
   return p;

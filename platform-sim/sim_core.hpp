@@ -89,6 +89,8 @@ struct Fault {
   // stream without its result marker.
   std::int64_t fail_at = 0;
   bool no_marker = false;
+  // Pause before this instruction (step) until POST /sim/release.
+  std::int64_t hold_at = 0;
 
   bool matches(std::string_view method, std::string_view path) const;
   Json to_json() const;
@@ -193,6 +195,7 @@ class Simulator {
     bool drop = false;  // handle, then close without answering
     std::int64_t fail_at = 0;
     bool no_marker = false;
+    std::int64_t hold_at = 0;
   };
   Plan plan(const SimRequest& req);
   // Step 2: the answer of the route (after the fault's delay).

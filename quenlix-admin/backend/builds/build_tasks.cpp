@@ -256,7 +256,8 @@ qx::awaitable<void> buildTask::runSteps(payloadMap payload, const qx::http::Head
   // One create per name at a time, streamed or plain.
   auto claim = activeInstanceCreates().tryClaim(name_);
   if (!claim) {
-    co_await failWith(std::string(errInstanceBeingCreated));
+    std::string text(errInstanceBeingCreated);
+    co_await failWith(text);
     co_return;
   }
   const bool prepares = !payloadText(payload, "clone_from").empty() || requiresLocalRootfsBuild(payload);
@@ -358,7 +359,8 @@ qx::awaitable<void> buildTask::runSteps(payloadMap payload, const qx::http::Head
   }
   if (!outcome || !outcome->ok) {
     co_await qx::run_blocking([&] { cleanup(false); });
-    co_await failWith(outcome && outcome->error ? std::string(outcome->error->what()) : "create failed");
+    std::string text = outcome && outcome->error ? std::string(outcome->error->what()) : std::string("create failed");
+    co_await failWith(text);
     co_return;
   }
   co_await qx::run_blocking([&] { cleanup(true); });
