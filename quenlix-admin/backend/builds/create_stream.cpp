@@ -42,11 +42,11 @@ qx::awaitable<void> writeProgressResult(ResponseWriter& w, bool ok, std::string_
   co_await w.flush();
 }
 
-// Streams a subscription; a client that was cut off loses its connection (its reply cannot end
-// cleanly while it does not read).
+// Streams a subscription. A client that was cut off loses its connection (its reply cannot end
+// cleanly while it does not read); one that went away has nothing more to receive.
 qx::awaitable<void> streamTo(ResponseWriter& w, Request& req, buildTaskSubscription& sub) {
   std::optional<stepError> err = co_await tryStep(sub.stream(req.ctx, flushWriter(w)));
-  if (err) throw qx::Error(err->text);
+  if (err && !req.ctx.done()) throw qx::Error(err->text);
 }
 
 }  // namespace
