@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <qx/context.hpp>
 #include <qx/http.hpp>
@@ -62,8 +63,18 @@ class buildTaskSubscription {
   buildTaskSubscription() = default;
   buildTaskSubscription(std::shared_ptr<buildTask> task, std::uint64_t id, std::shared_ptr<buildChunkQueue> ch,
                         std::string history);
-  buildTaskSubscription(buildTaskSubscription&&) = default;
-  buildTaskSubscription& operator=(buildTaskSubscription&&) = default;
+  buildTaskSubscription(buildTaskSubscription&& o) noexcept { *this = std::move(o); }
+  // The moved-from subscription holds no registration: its destructor must not unregister.
+  buildTaskSubscription& operator=(buildTaskSubscription&& o) noexcept {
+    if (this != &o) {
+      close();
+      task_ = std::move(o.task_);
+      id_ = std::exchange(o.id_, 0);
+      ch_ = std::move(o.ch_);
+      history_ = std::move(o.history_);
+    }
+    return *this;
+  }
   ~buildTaskSubscription();
 
   // History, then the live chunks until the task ends (no error), ctx ends (its error) or a write
