@@ -343,6 +343,20 @@ TEST_F(BuildRoad, RestartMarksUnfinishedSessionsInactive) {
   EXPECT_FALSE(fs::exists(kRootfs + "/cut"));
 }
 
+// Deleting a running build stops its task first; the attached client sees the failure.
+TEST_F(BuildRoad, DeleteStopsARunningBuild) {
+  setFault(R"({"route": "/api/create-stream", "hold_at": 2, "count": 1})");
+  StreamClient s(createBody("stopme"));
+  ASSERT_TRUE(s.readUntil("STEP 1/4")) << s.got;
+  auto del = api("POST", "/api/build/delete", R"({"name": "stopme"})");
+  EXPECT_EQ(del.status, 200) << del.body;
+  std::string out = s.readToEnd();
+  EXPECT_TRUE(out.ends_with("\"ok\":false}\n")) << out;
+  EXPECT_EQ(api("GET", "/api/build/log?name=stopme").status, 404);
+  EXPECT_FALSE(fs::exists(kRootfs + "/stopme"));
+  EXPECT_FALSE(coreLists("stopme"));
+}
+
 TEST_F(BuildRoad, PlainCreateBuildsLocally) {
   auto r = api("POST", "/api/create", R"({"name": "plain", "distro": "archlinux", "enable_ssh": false, "password": ")" + kPassword + "\"}");
   ASSERT_EQ(r.status, 200) << r.body;
