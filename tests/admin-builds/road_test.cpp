@@ -320,6 +320,18 @@ TEST_F(BuildRoad, CoreCreateStreamWithoutMarkerFails) {
   EXPECT_EQ(api("POST", "/api/build/delete", R"({"name": "nocore"})").status, 200);
 }
 
+TEST_F(BuildRoad, CoreRefusalIsRelayedThenFails) {
+  setFault(R"({"route": "/api/create-stream", "status": 500, "text": "core <exploded>", "count": 1})");
+  StreamClient s(createBody("refused"));
+  std::string out = s.readToEnd();
+  EXPECT_TRUE(out.ends_with("\ncore <exploded>\nERROR: core <exploded>\n"
+                            "__QUENLIX_RESULT__:{\"error\":\"core \\u003cexploded\\u003e\",\"ok\":false}\n"))
+      << out;
+  EXPECT_FALSE(fs::exists(kRootfs + "/refused"));
+  EXPECT_TRUE(isEmptyDir(kContexts));
+  EXPECT_EQ(api("POST", "/api/build/delete", R"({"name": "refused"})").status, 200);
+}
+
 // A restart of the service leaves an unfinished build "building" but no longer active.
 TEST_F(BuildRoad, RestartMarksUnfinishedSessionsInactive) {
   setFault(R"({"route": "/api/create-stream", "hold_at": 1, "count": 1})");
