@@ -24,6 +24,7 @@
 #include "qx/text.hpp"
 #include "sandbox.hpp"
 #include "sim_core.hpp"
+#include "sim_build.hpp"
 #include "sim_streams.hpp"
 
 namespace {
@@ -42,6 +43,7 @@ Serves the core service's HTTP API on a unix socket.
   --start-delay-ms N        starting -> running (default 1000)
   --init-delay-ms N         running with init_status "initializing" (default 0)
   --stop-delay-ms N         stopping -> stopped (default 1000)
+  --build-line-delay-ms N   between two lines of a build or streamed create (default 100)
   --fault 'ROUTE=STATUS[:TEXT]'   refuse a route ("POST /api/start=409:text"; ROUTE may end in *)
   --delay 'ROUTE=MS'        delay a route's answer
   --no-capabilities         GET /api/capabilities answers 404
@@ -51,9 +53,11 @@ Serves the core service's HTTP API on a unix socket.
 
 Test controls on the same socket (outside /api/): GET /sim/ping, GET /sim/state,
 POST /sim/fault, POST /sim/fault/clear, POST /sim/capabilities, POST /sim/instance,
-POST /sim/timing, GET /sim/requests, POST /sim/requests/clear.
+POST /sim/timing, GET /sim/requests, POST /sim/requests/clear, POST /sim/release.
 A fault of POST /sim/fault with "drop": true does the route's work and then closes the
-connection without an answer.
+connection without an answer. On the build routes and POST /api/create-stream a fault's
+"fail_at": N fails at instruction (step) N and "no_marker": true ends the stream without
+its result marker.
 )";
 
 struct Args {
@@ -108,6 +112,8 @@ Args parse_args(int argc, char** argv) {
         a.options.timing.init_delay_ms = parse_ms(flag, need());
       } else if (flag == "--stop-delay-ms") {
         a.options.timing.stop_delay_ms = parse_ms(flag, need());
+      } else if (flag == "--build-line-delay-ms") {
+        a.options.timing.build_line_delay_ms = parse_ms(flag, need());
       } else if (flag == "--fault") {
         a.faults.push_back(sim::Fault::parse_refusal(need()));
       } else if (flag == "--delay") {
@@ -152,6 +158,11 @@ qx::http::awaitable<void> serve_request(sim::Simulator& sim, qx::http::Request& 
   for (const auto& [k, v] : req.headers.fields()) sr.headers.emplace_back(k, v);
   sr.body = co_await req.read_body(kMaxBody);
 
+  if (sr.path() == "/sim/release") {
+    sim::release_holds();
+    co_await qx::http::write_all(w, 200, "application/json", "{\"ok\":true}\n");
+    co_return;
+  }
   sim::Simulator::Plan plan = sim.plan(sr);
   if (plan.delay_ms > 0) co_await qx::sleep_for(std::chrono::milliseconds(plan.delay_ms), req.ctx);
   if (plan.drop) {
@@ -162,8 +173,21 @@ qx::http::awaitable<void> serve_request(sim::Simulator& sim, qx::http::Request& 
     qx::logf("platform-sim: %s %s -> dropped [fault]", req.method.c_str(), req.target.c_str());
     co_return;
   }
+  // Builds and streamed creates: lines with the configured delay, then the result marker.
+  if (!plan.refusal && sr.path() == "/api/rootfs/dockerfile/build-stream") {
+    co_await sim::serve_build(sim, sr, w, plan, /*raw=*/true);
+    co_return;
+  }
+  if (!plan.refusal && sr.path() == "/api/rootfs/dockerfile/build") {
+    co_await sim::serve_build(sim, sr, w, plan, /*raw=*/false);
+    co_return;
+  }
+  if (!plan.refusal && sr.path() == "/api/create-stream") {
+    co_await sim::serve_create_stream(sim, sr, w, plan);
+    co_return;
+  }
   // Exec and TCP streams: a 200 without a length, then a yamux session.
-  if (!plan.refusal && sim::is_stream_route(sr.path()) && sr.path() != "/api/rootfs/dockerfile/build-stream") {
+  if (!plan.refusal && sim::is_stream_route(sr.path())) {
     co_await sim::serve_stream(sim, sr, w, sim::sandbox::default_base_dir());
     co_return;
   }

@@ -215,6 +215,9 @@ Json Fault::to_json() const {
   if (!method.empty()) j["method"] = method;
   if (drop) j["drop"] = true;
   if (remaining >= 0) j["count"] = remaining;
+  if (fail_at > 0) j["fail_at"] = fail_at;
+  if (no_marker) j["no_marker"] = true;
+  if (hold_at > 0) j["hold_at"] = hold_at;
   return j;
 }
 
@@ -238,6 +241,14 @@ Fault Fault::from_json(const Json& j) {
   int_field("status", status);
   int_field("delay_ms", f.delay_ms);
   int_field("count", f.remaining);
+  int_field("fail_at", f.fail_at);
+  int_field("hold_at", f.hold_at);
+  if (f.hold_at < 0) throw std::invalid_argument("hold_at must not be negative");
+  if (j.contains("no_marker") && !j["no_marker"].is_null()) {
+    if (!j["no_marker"].is_boolean()) throw std::invalid_argument("no_marker must be a boolean");
+    f.no_marker = j["no_marker"].get<bool>();
+  }
+  if (f.fail_at < 0) throw std::invalid_argument("fail_at must not be negative");
   if (j.contains("drop") && !j["drop"].is_null()) {
     if (!j["drop"].is_boolean()) throw std::invalid_argument("drop must be a boolean");
     f.drop = j["drop"].get<bool>();
@@ -300,7 +311,7 @@ Fault Fault::parse_delay(std::string_view spec) {
 void FaultTable::set(Fault f) {
   auto same = [&](const Fault& g) { return g.route == f.route && g.method == f.method; };
   auto it = std::find_if(faults_.begin(), faults_.end(), same);
-  if (f.status == 0 && f.delay_ms == 0 && !f.drop) {
+  if (f.status == 0 && f.delay_ms == 0 && !f.drop && f.fail_at == 0 && !f.no_marker && f.hold_at == 0) {
     if (it != faults_.end()) faults_.erase(it);
     return;
   }
@@ -740,6 +751,9 @@ Simulator::Plan Simulator::plan(const SimRequest& req) {
   if (auto f = faults_.take(req.method, path)) {
     p.delay_ms = f->delay_ms;
     p.drop = f->drop;
+    p.fail_at = f->fail_at;
+    p.no_marker = f->no_marker;
+    p.hold_at = f->hold_at;
     if (f->status != 0) p.refusal = SimReply::text(f->status, f->text);
   }
   return p;
@@ -817,6 +831,11 @@ SimReply Simulator::handle_api(const SimRequest& req) {
   return SimReply::text(404, "404 page not found");
 }
 
+std::int64_t Simulator::build_line_delay_ms() {
+  std::lock_guard lk(mu_);
+  return store_.timing().build_line_delay_ms;
+}
+
 std::optional<std::pair<std::string, bool>> Simulator::stream_instance(std::string_view selector) {
   std::lock_guard lk(mu_);
   store_.list_rows();  // brings the timed phases up to now
@@ -840,7 +859,8 @@ SimReply Simulator::handle_control(const SimRequest& req) {
                                     {"capabilities", caps_state(opts_.capabilities)},
                                     {"timing", Json{{"start_delay_ms", t.start_delay_ms},
                                                     {"init_delay_ms", t.init_delay_ms},
-                                                    {"stop_delay_ms", t.stop_delay_ms}}}});
+                                                    {"stop_delay_ms", t.stop_delay_ms},
+                                                    {"build_line_delay_ms", t.build_line_delay_ms}}}});
   }
   if (path == "/sim/requests") {
     if (!get) return method_not_allowed();
@@ -907,7 +927,8 @@ SimReply Simulator::handle_control(const SimRequest& req) {
       Timing& t = store_.timing();
       for (auto [key, field] : {std::pair{"start_delay_ms", &t.start_delay_ms},
                                 std::pair{"init_delay_ms", &t.init_delay_ms},
-                                std::pair{"stop_delay_ms", &t.stop_delay_ms}}) {
+                                std::pair{"stop_delay_ms", &t.stop_delay_ms},
+                                std::pair{"build_line_delay_ms", &t.build_line_delay_ms}}) {
         if (!j.contains(key)) continue;
         if (!j[key].is_number_integer() || j[key].get<std::int64_t>() < 0) {
           throw std::invalid_argument(std::string(key) + " must be a non-negative integer");
@@ -916,7 +937,8 @@ SimReply Simulator::handle_control(const SimRequest& req) {
       }
       return SimReply::json(200, Json{{"start_delay_ms", t.start_delay_ms},
                                       {"init_delay_ms", t.init_delay_ms},
-                                      {"stop_delay_ms", t.stop_delay_ms}});
+                                      {"stop_delay_ms", t.stop_delay_ms},
+                                      {"build_line_delay_ms", t.build_line_delay_ms}});
     }
   } catch (const std::invalid_argument& e) {
     return SimReply::text(400, e.what());

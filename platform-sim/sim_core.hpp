@@ -31,6 +31,7 @@ struct Timing {
   std::int64_t start_delay_ms = 1000;  // starting -> running
   std::int64_t init_delay_ms = 0;      // running with init_status "initializing"
   std::int64_t stop_delay_ms = 1000;   // stopping -> stopped
+  std::int64_t build_line_delay_ms = 100;  // between two lines of a build or create stream
 };
 
 enum class Phase { stopped, starting, running, stopping, other };
@@ -50,10 +51,9 @@ struct Instance {
 // Keys the simulator computes for every row; stored configuration never sets them.
 bool is_runtime_key(std::string_view key);
 
-// POST /api/instances/<name>/exec-stream, .../tcp-stream and
-// /api/rootfs/dockerfile/build-stream: raw HTTP upgrades carrying a yamux session.
-// The server hands these to a stream handler instead of Simulator::handle (not built
-// yet: they answer 501).
+// POST /api/instances/<name>/exec-stream, .../tcp-stream (raw HTTP upgrades carrying a
+// yamux session) and /api/rootfs/dockerfile/build-stream (a raw upgrade carrying lines).
+// The server hands these to a stream handler instead of Simulator::handle.
 bool is_stream_route(std::string_view path);
 
 struct SimRequest {
@@ -85,6 +85,12 @@ struct Fault {
   // that dies after reading the request).
   bool drop = false;
   std::int64_t remaining = -1;  // answers left; -1 = until cleared
+  // Build and create streams: fail at this instruction (1-based; 0 = none), or end the
+  // stream without its result marker.
+  std::int64_t fail_at = 0;
+  bool no_marker = false;
+  // Pause before this instruction (step) until POST /sim/release.
+  std::int64_t hold_at = 0;
 
   bool matches(std::string_view method, std::string_view path) const;
   Json to_json() const;
@@ -187,10 +193,15 @@ class Simulator {
     std::int64_t delay_ms = 0;
     std::optional<SimReply> refusal;
     bool drop = false;  // handle, then close without answering
+    std::int64_t fail_at = 0;
+    bool no_marker = false;
+    std::int64_t hold_at = 0;
   };
   Plan plan(const SimRequest& req);
   // Step 2: the answer of the route (after the fault's delay).
   SimReply handle(const SimRequest& req);
+
+  std::int64_t build_line_delay_ms();
 
   // The instance a stream route's selector names: its name and whether it runs
   // now; nullopt when there is none.

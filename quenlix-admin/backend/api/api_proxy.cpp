@@ -1,6 +1,7 @@
 #include "api/api_proxy.h"
 
 #include "builds/build_sessions.h"
+#include "builds/build_tasks.h"
 #include "providers/deploy_id.h"
 #include "instances/instance_state.h"
 #include "api/json_reply.h"
@@ -150,6 +151,7 @@ std::shared_ptr<apiProxy> newAPIProxy(backendConfig target) {
     api->builds->clearActiveFlags();
   } catch (const std::exception&) {
   }
+  api->buildTasks = std::make_shared<buildTaskManager>(api.get(), api->builds);
   api->proxy = newQuenlixProxy(api->target);
   api->snapshots = std::make_shared<snapshotManager>(*api);
   if (qx::env("QUENLIX_HUX_DISABLE_RESTORE") != "1") {

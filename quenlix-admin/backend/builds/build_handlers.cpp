@@ -7,6 +7,7 @@
 #include "api/api_proxy.h"
 #include "api/json_reply.h"
 #include "builds/build_sessions.h"
+#include "builds/build_tasks.h"
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
@@ -116,9 +117,9 @@ qx::awaitable<void> handleBuildDelete(apiProxy& api, Request& req, ResponseWrite
   auto session = co_await findBuildSession(api, w, name);
   if (!session) co_return;
   if (session->Status == "building") {
-    // The build task manager cancels the running task here (10 s) once streamed creates exist.
-    // A plain create of the same name still running must not lose its tree under it.
-    if (activeInstanceCreates().busy(name)) {
+    bool stopped = co_await api.buildTasks->cancel(name, std::chrono::seconds(10));
+    // A plain create of the same name still running must not lose its tree under it either.
+    if (!stopped || activeInstanceCreates().busy(name)) {
       co_await replyBuildError(w, buildErrorKind::stopTimedOut);
       co_return;
     }

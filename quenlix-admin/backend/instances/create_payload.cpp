@@ -146,6 +146,28 @@ void validateRequestedRootfsPath(std::string_view key, std::string_view path) {
   throw qx::Error(std::string(key) + " must be inside " + std::string(managedRootfsBasePath));
 }
 
+void validateRecipeValues(const payloadMap& payload) {
+  for (std::string_view key : {"locale", "image_name", "image_registry", "package_mirror", "distro", "debian_version"}) {
+    auto it = payload.find(std::string(key));
+    if (it == payload.end() || !it->is_string()) continue;
+    for (unsigned char c : it->get_ref<const std::string&>()) {
+      if (c < 0x20 || c == 0x7f) throw qx::Error(std::string(key) + " must not contain control characters");
+    }
+  }
+}
+
+void validateBuildContextPath(std::string_view path) {
+  auto p = qx::trim_space(path);
+  if (p.empty()) return;
+  std::string cleaned = qx::clean_path(p);
+  for (std::string_view root : {"/qorapp/var", "/qorapp/cache"}) {
+    if (cleaned.size() > root.size() && cleaned.compare(0, root.size(), root) == 0 && cleaned[root.size()] == '/') {
+      return;
+    }
+  }
+  throw qx::Error("context_path must be inside /qorapp/var or /qorapp/cache");
+}
+
 payloadMap shapeCreatePayload(std::string_view body, bool (*requiresLocalBuild)(const payloadMap&)) {
   qx::Json doc = qx::parse_json_strict(body);
   payloadMap payload;
@@ -163,6 +185,8 @@ payloadMap shapeCreatePayload(std::string_view body, bool (*requiresLocalBuild)(
   validateStaticNetworkPayload(payload, "");
   validateRequestedRootfsPath("rootfs_path", payloadText(payload, "rootfs_path"));
   validateRequestedRootfsPath("rootfs_dest_dir", payloadText(payload, "rootfs_dest_dir"));
+  validateBuildContextPath(payloadText(payload, "context_path"));
+  validateRecipeValues(payload);
   // The name reaches paths and the core: refuse anything outside the name pattern up front.
   std::string name = payloadText(payload, "name");
   if (!validInstanceName(name)) throw qx::Error("invalid instance name");

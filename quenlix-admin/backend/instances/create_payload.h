@@ -31,6 +31,13 @@ std::string encodeCoreBody(const payloadMap& corePayload);
 // cleaning it must lie below "/qorapp/var" or "/qorapp/cache". Throws qx::Error otherwise.
 void validateRequestedRootfsPath(std::string_view key, std::string_view path);
 
+// Values spliced into generated recipe lines may not carry a line break or another control
+// character. Throws qx::Error naming the key.
+void validateRecipeValues(const payloadMap& payload);
+// A request-given build context directory: below "/qorapp/var" or "/qorapp/cache" after lexical
+// cleaning. Throws qx::Error.
+void validateBuildContextPath(std::string_view path);
+
 bool isIPAddressText(std::string_view text);
 bool isIPPrefixText(std::string_view text);
 

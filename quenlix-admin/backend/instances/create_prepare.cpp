@@ -4,6 +4,7 @@
 #include <qx/text.hpp>
 
 #include "api/api_proxy.h"
+#include "instances/create_rootfs_build.h"
 #include "instances/instance_support.h"
 
 namespace qx::admin {
@@ -54,8 +55,7 @@ qx::awaitable<preparedCreate> prepareCoreCreatePayload(apiProxy& api, qx::Contex
     co_return co_await prepareLocalClonePayload(api, ctx, headers, payload, std::move(progress));
   }
   if (requiresLocalRootfsBuild(payload)) {
-    // The local root file system build (recipe, core build, first-boot files) is not built yet.
-    throw qx::Error("local rootfs build is not available");
+    co_return co_await prepareLegacyRootfsPayload(api, ctx, payload, std::move(progress));
   }
   preparedCreate none;
   none.payload = payload;

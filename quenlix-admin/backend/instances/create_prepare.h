@@ -1,5 +1,5 @@
-// Preparation of a create before the core is asked: a local clone now; the local root file
-// system build joins here when it is built.
+// Preparation of a create before the core is asked: a local clone or a local root file system
+// build.
 #pragma once
 
 #include <qx/context.hpp>

@@ -37,8 +37,6 @@ qx::awaitable<void> replyInstanceError(ResponseWriter& w, instanceErrorKind kind
   co_await qx::http::write_text_error(w, status, detail);
 }
 
-qx::awaitable<void> handleCreateStream(apiProxy&, Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
-
 qx::awaitable<void> handleInstanceUpdate(apiProxy&, Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
 
 // Autostart coordinator: nothing to restore yet.

@@ -1,0 +1,429 @@
+// Road tests of the streamed create: a real quenlix-admin against the platform simulator, driven
+// over HTTP. Runs inside scripts/with-platform-root.sh (private /qorapp with the simulator).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <qx/http_client.hpp>
+#include <qx/json.hpp>
+#include <qx/runtime.hpp>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string gAdminBin;
+const char* kListen = "127.0.0.1:18932";
+const std::string kRootfs = "/qorapp/var/quenlix/rootfs";
+const std::string kSessions = "/qorapp/var/quenlix/build-sessions";
+const std::string kContexts = "/qorapp/cache/quenlix/build-contexts";
+const std::string kAdminLog = "/qorapp/var/admin-builds-test.log";
+const std::string kPassword = "pw-Secret-91";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  qx::Json json() const { return qx::parse_json_first(body); }
+};
+
+qx::http::Client::Options clientOptions(bool toCore) {
+  qx::http::Client::Options opts;
+  if (toCore) opts.dialer = qx::http::fixed_dialer(qx::parse_address("unix:/qorapp/run/sys/quenlix-core.sock"));
+  return opts;
+}
+
+std::string urlOf(bool toCore, const std::string& path) {
+  return toCore ? "http://core" + path : std::string("http://") + kListen + path;
+}
+
+Reply send(bool toCore, const std::string& method, const std::string& path, const std::string& body = "") {
+  return qx::block_on_value(qx::Runtime::global().executor(), [&]() -> qx::awaitable<Reply> {
+    qx::http::Client client(clientOptions(toCore));
+    qx::http::ClientRequest req;
+    req.method = method;
+    req.url = urlOf(toCore, path);
+    req.body = body;
+    req.headers.set("X-Qx-User-Id", "1000");
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    auto ctx = qx::Context().with_timeout(std::chrono::seconds(120));
+    auto r = co_await client.request(qx::whole(ctx), std::move(req));
+    Reply out;
+    out.status = r->status;
+    out.body = co_await r->read_all();
+    co_return out;
+  }());
+}
+Reply api(const std::string& method, const std::string& path, const std::string& body = "") {
+  return send(false, method, path, body);
+}
+Reply core(const std::string& method, const std::string& path, const std::string& body = "") {
+  return send(true, method, path, body);
+}
+
+// One client of POST /api/create-stream, read as the output arrives.
+class StreamClient {
+ public:
+  explicit StreamClient(const std::string& body) {
+    client_ = std::make_shared<qx::http::Client>(clientOptions(false));
+    resp_ = qx::block_on_value(qx::Runtime::global().executor(), [&]() -> qx::awaitable<qx::http::ClientResponsePtr> {
+      qx::http::ClientRequest req;
+      req.method = "POST";
+      req.url = urlOf(false, "/api/create-stream");
+      req.body = body;
+      req.headers.set("X-Qx-User-Id", "1000");
+      req.headers.set("Content-Type", "application/json");
+      co_return co_await client_->request(qx::whole(qx::Context().with_timeout(std::chrono::seconds(120))),
+                                          std::move(req));
+    }());
+    status = resp_->status;
+    contentType = resp_->headers.get("Content-Type");
+  }
+  ~StreamClient() {
+    if (resp_) resp_->close();
+  }
+  // Reads until text appears (true) or the stream ends (false).
+  bool readUntil(const std::string& text) {
+    while (got.find(text) == std::string::npos) {
+      if (!readSome()) return false;
+    }
+    return true;
+  }
+  std::string readToEnd() {
+    while (readSome()) {
+    }
+    return got;
+  }
+
+  int status = 0;
+  std::string contentType;
+  std::string got;
+
+ private:
+  bool readSome() {
+    if (ended_) return false;
+    std::size_t n = qx::block_on_value(qx::Runtime::global().executor(), [&]() -> qx::awaitable<std::size_t> {
+      co_return co_await resp_->read_some(buf_, sizeof buf_);
+    }());
+    if (n == 0) {
+      ended_ = true;
+      return false;
+    }
+    got.append(buf_, n);
+    return true;
+  }
+  std::shared_ptr<qx::http::Client> client_;
+  qx::http::ClientResponsePtr resp_;
+  char buf_[4096];
+  bool ended_ = false;
+};
+
+class Admin {
+ public:
+  void start() {
+    std::vector<std::string> env = {"QUENLIX_HUX_LISTEN=" + std::string(kListen), "MORVITH_APP_DEPLOY_ID=app.me",
+                                    "QUENLIX_HUX_DISABLE_RESTORE=1", "PATH=/usr/bin:/bin", "TZ=UTC"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv = {gAdminBin.data(), nullptr};
+    fs::create_directories(fs::path(kAdminLog).parent_path());
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, kAdminLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 2, 1);
+    int rc = ::posix_spawn(&pid_, gAdminBin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0);
+    for (int i = 0; i < 600; ++i) {
+      try {
+        if (api("GET", "/api/list").status == 200) return;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "quenlix-admin did not come up";
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  ~Admin() { stop(); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool coreLists(const std::string& name) {
+  for (const auto& r : core("GET", "/api/list").json())
+    if (r.value("name", "") == name) return true;
+  return false;
+}
+
+std::string simRequests() { return core("GET", "/sim/requests").body; }
+
+void setFault(const std::string& json) { ASSERT_EQ(core("POST", "/sim/fault", json).status, 200); }
+
+std::string createBody(const std::string& name, const std::string& extra = "") {
+  return R"({"name": ")" + name + R"(", "distro": "debian", "password": ")" + kPassword +
+         R"(", "enable_ssh": false)" + extra + "}";
+}
+
+bool isEmptyDir(const std::string& dir) { return !fs::exists(dir) || fs::is_empty(dir); }
+
+class BuildRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    admin = new Admin();
+    admin->start();
+  }
+  static void TearDownTestSuite() {
+    delete admin;
+    admin = nullptr;
+  }
+  void SetUp() override { core("POST", "/sim/requests/clear", "{}"); }
+  void TearDown() override {
+    core("POST", "/sim/fault/clear", "{}");
+    core("POST", "/sim/release", "{}");
+  }
+  static Admin* admin;
+};
+Admin* BuildRoad::admin = nullptr;
+
+// Two clients watch one build live; a third attaches later and gets the history and the rest.
+TEST_F(BuildRoad, StreamedCreateToSeveralClients) {
+  // The core's create pauses before its second step until released.
+  setFault(R"({"route": "/api/create-stream", "hold_at": 2, "count": 1})");
+  StreamClient first(createBody("web"));
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.contentType, "text/plain; charset=utf-8");
+  ASSERT_TRUE(first.readUntil("STEP 0/4: build rootfs\n")) << first.got;
+  StreamClient second(createBody("web"));  // attaches: its payload is not used
+  ASSERT_TRUE(first.readUntil("STEP 1/4")) << first.got;
+  ASSERT_TRUE(second.readUntil("STEP 1/4")) << second.got;
+  StreamClient third(createBody("web", R"(, "distro": "archlinux")"));
+  ASSERT_TRUE(third.readUntil("STEP 1/4")) << third.got;
+
+  auto running = api("GET", "/api/build/log?name=web").json();
+  EXPECT_EQ(running["status"], "building");
+  EXPECT_EQ(running["active"], true);
+  EXPECT_EQ(running["build_progress"], 25);
+  EXPECT_EQ(running["build_hint"], "Step 1 of 4");
+
+  ASSERT_EQ(core("POST", "/sim/release", "{}").status, 200);
+  std::string a = first.readToEnd(), b = second.readToEnd(), c = third.readToEnd();
+  const std::string ok = "__QUENLIX_RESULT__:{\"ok\":true}\n";
+  ASSERT_TRUE(a.ends_with("Configure SSH\n" + ok)) << a;
+  for (const char* step : {"STEP 1/4", "STEP 2/4", "STEP 3/4", "STEP 4/4", "[5/5] ENV LANG=en_US.UTF-8"})
+    EXPECT_NE(a.find(step), std::string::npos) << step;
+  // The kept log leaves out the markers: a client that attached later lacks the inner ones it
+  // got as history, and has every line once, in order.
+  auto withoutInnerMarkers = [&](std::string s) {
+    for (std::size_t at; (at = s.find(ok)) != std::string::npos && at + ok.size() < s.size();) s.erase(at, ok.size());
+    return s;
+  };
+  EXPECT_EQ(withoutInnerMarkers(b), withoutInnerMarkers(a));
+  EXPECT_EQ(withoutInnerMarkers(c), withoutInnerMarkers(a));
+  EXPECT_TRUE(c.ends_with("STEP 4/4: start instance\n" + ok + "Configure SSH\n" + ok)) << c;  // live after the attach
+
+  EXPECT_TRUE(coreLists("web"));
+  EXPECT_EQ(api("GET", "/api/build/log?name=web").status, 404);  // a finished build keeps no session
+  EXPECT_TRUE(fs::exists(kRootfs + "/web/etc/quenlix/seed.env"));
+  EXPECT_TRUE(isEmptyDir(kContexts));
+  // One core create for the three clients.
+  std::string reqs = simRequests();
+  std::size_t creates = 0;
+  for (auto at = reqs.find("\"/api/create-stream\""); at != std::string::npos; at = reqs.find("\"/api/create-stream\"", at + 1))
+    ++creates;
+  EXPECT_EQ(creates, 1u);
+}
+
+TEST_F(BuildRoad, FailedBuildKeepsItsLogUntilDeleted) {
+  setFault(R"({"route": "/api/rootfs/dockerfile/build-stream", "fail_at": 3, "count": 1})");
+  StreamClient s(createBody("bad"));
+  std::string out = s.readToEnd();
+  const std::string err = "instruction 3 failed: exit status 1";
+  EXPECT_TRUE(out.ends_with("ERROR: " + err + "\n__QUENLIX_RESULT__:{\"error\":\"" + err + "\",\"ok\":false}\n")) << out;
+  EXPECT_EQ(out.find("[4/5]"), std::string::npos);
+  EXPECT_EQ(simRequests().find("/api/create-stream"), std::string::npos);  // the core was never asked to create
+
+  auto log = api("GET", "/api/build/log?name=bad");
+  ASSERT_EQ(log.status, 200) << log.body;
+  auto session = log.json();
+  EXPECT_EQ(session["status"], "failed");
+  EXPECT_EQ(session["build_progress"], 100);
+  EXPECT_EQ(session["build_hint"], "Build failed");
+  std::string kept = session["log"];
+  EXPECT_NE(kept.find("STEP 0/4: build rootfs\n[1/5] FROM library/debian:bookworm\n"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("[3/5] RUN"), std::string::npos);
+  EXPECT_EQ(kept.find("__QUENLIX_RESULT__"), std::string::npos);
+  // The half-built tree and the generated context are gone.
+  EXPECT_FALSE(fs::exists(kRootfs + "/bad"));
+  EXPECT_TRUE(isEmptyDir(kContexts));
+  // The list shows the failed build as a row.
+  bool listed = false;
+  for (const auto& r : api("GET", "/api/list").json())
+    if (r.value("name", "") == "bad") listed = r.value("status", "") == "failed";
+  EXPECT_TRUE(listed);
+
+  auto del = api("POST", "/api/build/delete", R"({"name": "bad"})");
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(del.json()["ok"], true);
+  EXPECT_EQ(del.json()["message"], "deleted");
+  EXPECT_EQ(api("GET", "/api/build/log?name=bad").status, 404);
+  EXPECT_EQ(api("POST", "/api/build/delete", R"({"name": "bad"})").status, 404);
+}
+
+TEST_F(BuildRoad, BuildStreamWithoutResultIsAFailure) {
+  setFault(R"({"route": "/api/rootfs/dockerfile/build-stream", "no_marker": true, "count": 1})");
+  StreamClient s(createBody("half"));
+  std::string out = s.readToEnd();
+  EXPECT_NE(out.find("[5/5]"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("ERROR: build stream ended without a result\n"
+                            "__QUENLIX_RESULT__:{\"error\":\"build stream ended without a result\",\"ok\":false}\n"))
+      << out;
+  EXPECT_FALSE(fs::exists(kRootfs + "/half"));
+  EXPECT_FALSE(coreLists("half"));
+  EXPECT_EQ(api("POST", "/api/build/delete", R"({"name": "half"})").status, 200);
+}
+
+TEST_F(BuildRoad, CoreCreateStreamWithoutMarkerFails) {
+  setFault(R"({"route": "/api/create-stream", "no_marker": true, "fail_at": 2, "count": 1})");
+  StreamClient s(createBody("nocore"));
+  std::string out = s.readToEnd();
+  EXPECT_TRUE(out.ends_with("ERROR: create failed\n__QUENLIX_RESULT__:{\"error\":\"create failed\",\"ok\":false}\n"))
+      << out;
+  EXPECT_FALSE(fs::exists(kRootfs + "/nocore"));  // the built tree is removed with the failed create
+  EXPECT_EQ(api("POST", "/api/build/delete", R"({"name": "nocore"})").status, 200);
+}
+
+TEST_F(BuildRoad, CoreRefusalIsRelayedThenFails) {
+  setFault(R"({"route": "/api/create-stream", "status": 500, "text": "core <exploded>", "count": 1})");
+  StreamClient s(createBody("refused"));
+  std::string out = s.readToEnd();
+  EXPECT_TRUE(out.ends_with("\ncore <exploded>\nERROR: core <exploded>\n"
+                            "__QUENLIX_RESULT__:{\"error\":\"core \\u003cexploded\\u003e\",\"ok\":false}\n"))
+      << out;
+  EXPECT_FALSE(fs::exists(kRootfs + "/refused"));
+  EXPECT_TRUE(isEmptyDir(kContexts));
+  EXPECT_EQ(api("POST", "/api/build/delete", R"({"name": "refused"})").status, 200);
+}
+
+// A restart of the service leaves an unfinished build "building" but no longer active.
+TEST_F(BuildRoad, RestartMarksUnfinishedSessionsInactive) {
+  setFault(R"({"route": "/api/create-stream", "hold_at": 1, "count": 1})");
+  {
+    StreamClient s(createBody("cut"));
+    ASSERT_TRUE(s.readUntil("[5/5]")) << s.got;
+    // The core's create is now held; the session is active.
+    for (int i = 0; i < 400 && api("GET", "/api/build/log?name=cut").json().value("active", false) != true; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(api("GET", "/api/build/log?name=cut").json()["active"], true);
+    admin->stop();
+  }
+  admin->start();
+  auto session = api("GET", "/api/build/log?name=cut").json();
+  EXPECT_EQ(session["status"], "building");
+  EXPECT_FALSE(session.contains("active")) << session.dump();
+  core("POST", "/sim/release", "{}");
+  // No task runs for it: the delete removes the session and what the build left at once.
+  auto del = api("POST", "/api/build/delete", R"({"name": "cut"})");
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_FALSE(fs::exists(kRootfs + "/cut"));
+}
+
+// Deleting a running build stops its task first; the attached client sees the failure.
+TEST_F(BuildRoad, DeleteStopsARunningBuild) {
+  setFault(R"({"route": "/api/create-stream", "hold_at": 2, "count": 1})");
+  StreamClient s(createBody("stopme"));
+  ASSERT_TRUE(s.readUntil("STEP 1/4")) << s.got;
+  auto del = api("POST", "/api/build/delete", R"({"name": "stopme"})");
+  EXPECT_EQ(del.status, 200) << del.body;
+  std::string out = s.readToEnd();
+  EXPECT_TRUE(out.ends_with("\"ok\":false}\n")) << out;
+  EXPECT_EQ(api("GET", "/api/build/log?name=stopme").status, 404);
+  EXPECT_FALSE(fs::exists(kRootfs + "/stopme"));
+  EXPECT_FALSE(coreLists("stopme"));
+}
+
+TEST_F(BuildRoad, PlainCreateBuildsLocally) {
+  auto r = api("POST", "/api/create", R"({"name": "plain", "distro": "archlinux", "enable_ssh": false, "password": ")" + kPassword + "\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(fs::exists(kRootfs + "/plain/etc/quenlix/seed.env"));
+  EXPECT_NE(simRequests().find("/api/rootfs/dockerfile/build\""), std::string::npos);
+  setFault(R"({"route": "/api/rootfs/dockerfile/build", "fail_at": 2, "count": 1})");
+  auto failed = api("POST", "/api/create", R"({"name": "plain2", "distro": "archlinux", "enable_ssh": false})");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, "instruction 2 failed: exit status 1\n");
+  EXPECT_FALSE(fs::exists(kRootfs + "/plain2"));
+}
+
+TEST_F(BuildRoad, SplicedValuesAndContextPathsAreChecked) {
+  struct Case {
+    std::string extra;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"(, "locale": "en_US.UTF-8\nRUN rm -rf /")", "locale must not contain control characters"},
+      {R"(, "image_name": "debian\r")", "image_name must not contain control characters"},
+      {R"(, "image_registry": "reg\u0000x")", "image_registry must not contain control characters"},
+      {R"(, "package_mirror": "ustc\t")", "package_mirror must not contain control characters"},
+      {R"(, "context_path": "/etc", "dockerfile": "FROM x")", "context_path must be inside /qorapp/var or /qorapp/cache"},
+      {R"(, "context_path": "/qorapp/var/../../etc", "dockerfile": "FROM x")",
+       "context_path must be inside /qorapp/var or /qorapp/cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    for (const char* route : {"/api/create", "/api/create-stream"}) {
+      auto r = api("POST", route, createBody("spliced", c.extra));
+      EXPECT_EQ(r.status, 400) << route;
+      EXPECT_EQ(r.body, c.error + "\n") << route;
+    }
+  }
+  EXPECT_EQ(simRequests().find("spliced"), std::string::npos);
+}
+
+// Runs last: the password of every create above never reached a log, a store or the core.
+TEST_F(BuildRoad, ZzPasswordNeverLeavesAsText) {
+  EXPECT_EQ(readFile(kAdminLog).find(kPassword), std::string::npos);
+  EXPECT_EQ(simRequests().find(kPassword), std::string::npos);
+  for (const auto& e : fs::recursive_directory_iterator("/qorapp", fs::directory_options::skip_permission_denied)) {
+    if (!e.is_regular_file() || e.path() == kAdminLog) continue;
+    EXPECT_EQ(readFile(e.path()).find(kPassword), std::string::npos) << e.path();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s QUENLIX_ADMIN_BINARY\n", argv[0]);
+    return 2;
+  }
+  gAdminBin = argv[1];
+  return RUN_ALL_TESTS();
+}
