@@ -200,7 +200,15 @@ qx::awaitable<void> serveSSHForwardControlWithPublishRuntime(qx::Context ctx,
 
 qx::awaitable<void> RunSSHForwardDaemon(qx::Context ctx) {
   backendConfig target = quenlixBackendConfig();
-  co_await initStreamProtocolCapabilities(ctx, target);
+  std::exception_ptr probeFailed;
+  try {
+    co_await initStreamProtocolCapabilities(ctx, target);
+  } catch (...) {
+    probeFailed = std::current_exception();
+  }
+  // Told to stop while still waiting for the core: a clean stop, nothing listens yet.
+  if (probeFailed && ctx.done()) co_return;
+  if (probeFailed) std::rethrow_exception(probeFailed);
 
   auto manager = newSSHForwardDaemonManager();
   auto status = std::make_shared<sshForwardGatewayStatus>();
@@ -249,7 +257,7 @@ qx::awaitable<void> RunSSHForwardDaemon(qx::Context ctx) {
   if (controlStarted) {
     // Once the context has ended, the control server removes its socket within its budget.
     co_await control->done.wait();
-    if (control->err && !(ctx.done() && control->err->is(qx::kCanceled))) {
+    if (control->err) {
       qx::Error err = *control->err;
       throw err;
     }
