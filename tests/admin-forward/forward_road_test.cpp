@@ -405,6 +405,18 @@ TEST(ForwardRoad, ForwardsReadinessClaimsAndShutdown) {
   auto again = startDaemon();
   ASSERT_TRUE(eventually([] { return runtimeEntry("alpha") == sorted(R"({"ready": true})"); }))
       << again->log();
+  // Deleting an instance in the HTTP process forgets its forward there too: the legacy forward
+  // file (which only that process writes) is rewritten.
+  core("POST", "/api/stop", R"({"name": "beta"})");
+  ASSERT_TRUE(eventually([] {
+    for (const auto& r : qx::parse_json_first(core("GET", "/api/list").body))
+      if (r.value("name", "") == "beta") return r.value("status", "") == "stopped";
+    return false;
+  }));
+  auto deleted = request("", "POST", "/api/delete", R"({"name": "beta"})");
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(readFile("/qorapp/var/quenlix-ssh-forward.json"), "{\n  \"disabled\": {}\n}");
+
   service.stop();
   ASSERT_TRUE(eventually([] {
     auto e = runtimeEntry("alpha");
