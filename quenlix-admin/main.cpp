@@ -73,9 +73,13 @@ int main() {
   makeDirs("/qorapp/run/vostrel");
 
   if (qx::env("QUENLIX_HUX_MODE") == "ssh-forward-daemon") {
+    // Two I/O threads, measured by bench/forward: a relayed connection hops between its socket and
+    // its core session, and with more threads most of its time goes to waking another thread for
+    // each hop; with one, concurrent connections share a single core.
+    qx::Runtime daemonRuntime(2);
     qx::SignalContext signals;
     try {
-      qx::block_on(qx::Runtime::global().executor(), qx::admin::RunSSHForwardDaemon(signals.ctx()));
+      qx::block_on(daemonRuntime.executor(), qx::admin::RunSSHForwardDaemon(signals.ctx()));
     } catch (const std::exception& e) {
       fatal(qx::error_text(e));
     }

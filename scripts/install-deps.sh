@@ -16,6 +16,7 @@ PACKAGES=(
   btrfs-progs
   nginx-light fonts-wqy-microhei
   libpng-dev libbrotli-dev fonts-dejavu-core python3-fonttools
+  socat
 )
 
 # The browser tests' npm packages, into the project-local folder from its lock file; no browser

@@ -143,6 +143,8 @@ inner() {
     echo "  Behind it:"
   fi
   [ -n "$admin" ] && echo "  Admin page and API:  http://$ADMIN_LISTEN/ (no user header)"
+  [ -n "$admin" ] && echo "  SSH forwards:        on host ports, by the daemon; its control socket:" &&
+    echo "                       $QX_PLATFORM_TMP/qorapp/run/quenlix/ssh-forward-control.sock"
   # The web terminal is listed only while it is up (a build may hold only its agent mode).
   if [ -n "$webshell" ] && kill -0 "${pids[-1]}" 2>/dev/null; then
     echo "  Web terminal:        $WEBSHELL_URL"

@@ -8,6 +8,7 @@
 #include "api/request_origin.h"
 #include "instances/selectors.h"
 #include "snapshots/snapshot_manager.h"
+#include "ssh/forward_manager.h"
 
 #include <nlohmann/json.hpp>
 #include <qx/log.hpp>
@@ -145,6 +146,7 @@ std::shared_ptr<apiProxy> newAPIProxy(backendConfig target) {
   options.dialer = target.transport;  // empty for TCP: the client dials the URL's host
   api->target = target;
   api->client = std::make_shared<qx::http::Client>(options);
+  api->forwarders = newSSHForwardManager();
   api->states = std::make_shared<instanceStateStore>();
   api->builds = std::make_shared<buildSessionStore>();
   try {

@@ -8,6 +8,7 @@
 
 #include "api/api_proxy.h"
 #include "instances/instance_support.h"
+#include "ssh/forward_manager.h"
 
 namespace qx::admin {
 
@@ -156,7 +157,7 @@ qx::awaitable<void> recreateRuntimeInstance(apiProxy& api, qx::Context ctx, cons
 }
 
 void forgetInstanceSSH(apiProxy& api, std::string_view name) {
-  // The forward manager's removeForward joins here once the forward daemon exists.
+  if (api.forwarders) api.forwarders->removeForwardPassive(name);
   forgetInstanceSSHReadiness(api, name);
 }
 

@@ -16,6 +16,7 @@
 #include "api/json_reply.h"
 #include "instances/owner_apps.h"
 #include "instances/selectors.h"
+#include "ssh/forward_manager.h"
 #include "ssh/ssh_display.h"
 #include "providers/webshell_providers.h"
 
@@ -64,7 +65,8 @@ struct providerCatalog {
 
 // The SSH and web-shell provider keys of one named row.
 qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req, payloadMap& row,
-                                          const std::string& displayHost, providerCatalog& catalog) {
+                                          const std::string& displayHost, providerCatalog& catalog,
+                                          const std::optional<sshForwardRuntimeEntries>& forwardRuntime) {
   std::string status = payloadText(row, "status");
   bool ssh = payloadSwitch(row, "enable_ssh").value_or(false);
   std::int64_t sshPort = rowInt(row, "ssh_port");
@@ -83,9 +85,10 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
   }
   if (targetPort < 1) targetPort = defaultSSHForwardTargetPort(mode, ssh, servicePort, sshPort);
   bool forward = forwardSwitch && forwardPort > 0;
-  // Forward readiness comes from the forward daemon's runtime file once it exists.
-  bool forwardReady = false;
-  std::string forwardError;
+  // Readiness as the forward daemon last wrote it.
+  std::string name = payloadText(row, "name");
+  bool forwardReady = sshForwardManager::forwardReadyIn(forwardRuntime, name, forwardSwitch, forwardPort);
+  std::string forwardError = sshForwardManager::forwardErrorIn(forwardRuntime, name, forwardSwitch, forwardPort);
   // Service readiness comes from the SSH runtime records once the probe exists.
   bool serviceReady = false;
   std::int64_t detectedPort = 0;
@@ -169,7 +172,8 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     co_await replyInstanceError(w, instanceErrorKind::core, coreErr->text);
     co_return;
   }
-  // The forward manager's cache (syncFromSources) is fed here once it exists.
+  // The port checks find owners in this cache; this process opens no listener.
+  if (api.forwarders) api.forwarders->syncCachesFromSources(stored, core.summaries);
 
   std::map<std::string, const qx::Json*> coreByName;
   for (const auto& item : core.items) {
@@ -217,10 +221,16 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   // The managed SSH probe of running rows (refreshOwnedSSHRuntimeStates) runs here once it exists.
 
   std::string displayHost = resolveDisplaySSHHost();
+  std::optional<sshForwardRuntimeEntries> forwardRuntime;
+  if (api.forwarders) {
+    auto fw = api.forwarders;
+    auto readRuntime = [fw] { return fw->loadRuntimeEntries(); };
+    forwardRuntime = co_await qx::blocking(readRuntime);
+  }
   providerCatalog catalog;
   for (auto& row : rows) {
     if (payloadText(row, "name").empty()) continue;
-    co_await addSSHAndProviderKeys(api, req, row, displayHost, catalog);
+    co_await addSSHAndProviderKeys(api, req, row, displayHost, catalog, forwardRuntime);
   }
 
   payloadMap array = payloadMap::array();

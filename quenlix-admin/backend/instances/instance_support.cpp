@@ -8,6 +8,7 @@
 #include "core/core_client.h"
 #include "instances/create_payload.h"
 #include "instances/rootfs_paths.h"
+#include "ssh/forward_manager.h"
 #include "ssh/ssh_ports.h"
 
 namespace qx::admin {
@@ -91,22 +92,30 @@ std::vector<instanceState> listStatesOrEmpty(apiProxy& api) {
   }
 }
 
+// The forward manager's host-port claims of the last listing, unless it names the excluded instance.
+std::string managerPortOwner(apiProxy& api, std::int64_t port, std::string_view excluded) {
+  if (!api.forwarders) return "";
+  std::string owner(qx::trim_space(api.forwarders->findReservedPortOwner(port)));
+  return owner == qx::trim_space(excluded) ? "" : owner;
+}
+
 }  // namespace
 
-// The forward manager's table of reserved host ports joins these searches once it exists; until
-// then the stored states are the only owners.
 std::string findReservedSSHForwardPortOwner(apiProxy& api, std::int64_t port, std::string_view excluded) {
   if (port <= 0) return "";
+  if (auto owner = managerPortOwner(api, port, excluded); !owner.empty()) return owner;
   return storedSSHForwardPortOwner(listStatesOrEmpty(api), port, excluded);
 }
 
 std::string findReservedSSHServicePortOwner(apiProxy& api, std::int64_t port, std::string_view excluded) {
   if (port <= 0) return "";
+  if (auto owner = managerPortOwner(api, port, excluded); !owner.empty()) return owner;
   return storedSSHServicePortOwner(listStatesOrEmpty(api), port, excluded);
 }
 
 std::string findHostNetworkSSHForwardTargetOwner(apiProxy& api, std::int64_t port, std::string_view excluded) {
   if (port <= 0) return "";
+  if (auto owner = managerPortOwner(api, port, excluded); !owner.empty()) return owner;
   return storedSSHForwardPortOwner(listStatesOrEmpty(api), port, excluded);
 }
 

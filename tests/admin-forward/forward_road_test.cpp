@@ -1,0 +1,516 @@
+// Road tests of the SSH-forward daemon: real quenlix-admin processes (daemon and HTTP mode)
+// against the platform simulator, a banner service running inside a simulated instance, real
+// TCP clients on the forward's host port. Runs inside scripts/run-in-netns.sh and
+// scripts/with-platform-root.sh (private network namespace and /qorapp).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <qx/http_client.hpp>
+#include <qx/json.hpp>
+#include <qx/runtime.hpp>
+#include <qx/stream.hpp>
+
+#include "core/core_streams.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string gAdminBin;
+const char* kAdminListen = "127.0.0.1:18941";
+const std::string kStateDir = "/qorapp/var/quenlix/instances";
+const std::string kRuntimeFile = "/qorapp/run/quenlix/ssh-forward-runtime.json";
+const std::string kDefaultControl = "/qorapp/run/quenlix/ssh-forward-control.sock";
+
+template <class T>
+T run(qx::awaitable<T> task) {
+  return qx::block_on_value(qx::Runtime::global().executor(), std::move(task));
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  qx::Json json() const { return qx::parse_json_first(body); }
+};
+
+// One HTTP request; unixPath empty: to the HTTP process.
+Reply request(const std::string& unixPath, const std::string& method, const std::string& path,
+              const std::string& body = "") {
+  return run([&]() -> qx::awaitable<Reply> {
+    qx::http::Client::Options opts;
+    std::string url = std::string("http://") + kAdminListen + path;
+    if (!unixPath.empty()) {
+      opts.dialer = qx::http::fixed_dialer(qx::parse_address("unix:" + unixPath));
+      url = "http://control" + path;
+    }
+    qx::http::Client client(opts);
+    qx::http::ClientRequest req;
+    req.method = method;
+    req.url = url;
+    req.body = body;
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    auto ctx = qx::Context().with_timeout(60s);
+    auto r = co_await client.request(qx::whole(ctx), std::move(req));
+    Reply out;
+    out.status = r->status;
+    out.body = co_await r->read_all();
+    co_return out;
+  }());
+}
+Reply core(const std::string& method, const std::string& path, const std::string& body = "") {
+  return request("/qorapp/run/sys/quenlix-core.sock", method, path, body);
+}
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls cond until it holds (bounded only so that a broken build ends; no timing is asserted).
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 6000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+int countDir(const std::string& path) {
+  int n = 0;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (auto* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A quenlix-admin process with stderr kept in a file.
+class Process {
+ public:
+  Process(std::vector<std::string> env, mode_t umaskValue = 022) {
+    static int seq = 0;
+    log_ = fs::temp_directory_path() / ("qx-forward-road-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + ".log");
+    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("MORVITH_APP_DEPLOY_ID=app.me");
+    env.push_back("QUENLIX_HUX_DISABLE_RESTORE=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv = {gAdminBin.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    mode_t old = ::umask(umaskValue);
+    int rc = ::posix_spawn(&pid_, gAdminBin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    ::umask(old);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("spawn quenlix-admin");
+  }
+  ~Process() {
+    kill(SIGKILL);
+    std::error_code ec;
+    fs::remove(log_, ec);
+  }
+  pid_t pid() const { return pid_; }
+  void kill(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    if (sig == SIGKILL) wait();
+  }
+  int wait() {
+    if (pid_ <= 0) return status_;
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_;
+  }
+  std::string log() const { return readFile(log_.string()); }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  fs::path log_;
+};
+
+std::unique_ptr<Process> startDaemon(std::vector<std::string> env = {}, mode_t umaskValue = 022) {
+  env.push_back("QUENLIX_HUX_MODE=ssh-forward-daemon");
+  return std::make_unique<Process>(std::move(env), umaskValue);
+}
+
+std::unique_ptr<Process> startHTTP() {
+  auto p = std::make_unique<Process>(std::vector<std::string>{"QUENLIX_HUX_LISTEN=" + std::string(kAdminListen)});
+  bool up = eventually([] {
+    try {
+      return request("", "GET", "/api/list").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  if (!up) throw std::runtime_error("quenlix-admin did not come up: " + p->log());
+  return p;
+}
+
+// Sorted keys, so entries compare whatever their member order.
+nlohmann::json sorted(const std::string& text) { return nlohmann::json::parse(text); }
+
+nlohmann::json runtimeEntry(const std::string& name) {
+  try {
+    auto doc = sorted(readFile(kRuntimeFile));
+    if (doc.contains("instances") && doc["instances"].contains(name)) return doc["instances"][name];
+  } catch (const std::exception&) {
+  }
+  return nullptr;
+}
+
+void writeState(const std::string& name, const std::string& json) {
+  fs::create_directories(kStateDir);
+  std::ofstream(kStateDir + "/" + name + ".json") << json;
+}
+
+qx::Json listRow(const std::string& name) {
+  auto list = request("", "GET", "/api/list");
+  for (const auto& r : list.json())
+    if (r.value("name", "") == name) return r;
+  return nullptr;
+}
+
+// A banner service inside the instance: sends "SSH-2.0-qxroad\r\n" to every client, then echoes.
+// It prints its port and ends when its input ends.
+class InsideService {
+ public:
+  explicit InsideService(const std::string& instance) {
+    qx::admin::execSessionCreateRequest req;
+    req.Name = instance;
+    req.Command = "/usr/bin/python3";
+    req.Args = {"-u", "-c", R"(
+import os, socket, sys, threading
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(64)
+print("port", s.getsockname()[1], flush=True)
+def serve(c):
+    try:
+        c.sendall(b"SSH-2.0-qxroad\r\n")
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            c.sendall(d)
+    except OSError:
+        pass
+    c.close()
+def accept():
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+sys.stdin.read()
+os._exit(0)
+)"};
+    auto client = qx::admin::newDefaultCoreBackendClient();
+    conn_ = run(qx::admin::openExecSessionStream(*client, qx::opening(qx::Context().with_timeout(60s)), nullptr, req));
+    std::string out = run([](qx::admin::execStreamConnPtr c) -> qx::awaitable<std::string> {
+      std::string got;
+      char b[256];
+      while (got.find('\n') == std::string::npos) {
+        std::size_t n = co_await c->read_some(b, sizeof b);
+        if (n == 0) break;
+        got.append(b, n);
+      }
+      co_return got;
+    }(conn_));
+    if (out.rfind("port ", 0) != 0) throw std::runtime_error("inside service did not start: " + out);
+    port_ = std::atoi(out.c_str() + 5);
+  }
+  ~InsideService() { stop(); }
+  int port() const { return port_; }
+  void stop() {
+    if (!conn_) return;
+    conn_->CloseWrite();
+    std::string rest = run([](qx::admin::execStreamConnPtr c) -> qx::awaitable<std::string> {
+      co_return co_await [](qx::admin::execStreamConnPtr c) -> qx::awaitable<std::string> {
+        std::string got;
+        char b[256];
+        while (true) {
+          std::size_t n = co_await c->read_some(b, sizeof b);
+          if (n == 0) co_return got;
+          got.append(b, n);
+        }
+      }(c);
+    }(conn_));
+    conn_->Close();
+    conn_.reset();
+  }
+
+ private:
+  qx::admin::execStreamConnPtr conn_;
+  int port_ = 0;
+};
+
+// A plain blocking TCP client.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Reads until `marker` arrived or the stream ended.
+  std::string readUntil(const std::string& marker) {
+    std::string got;
+    char b[4096];
+    while (got.find(marker) == std::string::npos) {
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  std::string readToEnd() { return readUntil(std::string(1, '\0') + "never"); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Whether a listener may take the port (as the daemon's, with SO_REUSEADDR).
+bool portFree(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  a.sin6_addr = in6addr_any;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ForwardRoad, ForwardsReadinessClaimsAndShutdown) {
+  InsideService service("alpha");
+  std::string p = std::to_string(service.port());
+  writeState("alpha", R"({"name": "alpha", "network_mode": "nat", "enable_ssh": true, "ssh_forward_enabled": true, "ssh_forward_port": 42201, "ssh_forward_target_port": )" + p + "}");
+  writeState("beta", R"({"name": "beta", "network_mode": "nat", "enable_ssh": true, "ssh_forward_enabled": true, "ssh_forward_port": 42201, "ssh_forward_target_port": )" + p + "}");
+  writeState("hosty", R"({"name": "hosty", "network_mode": "host", "enable_ssh": true, "ssh_port": 42202, "ssh_forward_enabled": true, "ssh_forward_port": 42202})");
+  writeState("chain", R"({"name": "chain", "network_mode": "host", "enable_ssh": true, "ssh_port": 42204, "ssh_forward_enabled": true, "ssh_forward_port": 42203, "ssh_forward_target_port": 42201})");
+
+  auto http = startHTTP();
+  auto daemon = startDaemon();
+  // The first refresh runs before the control socket opens.
+  ASSERT_TRUE(eventually([] { return fs::exists(kDefaultControl); })) << daemon->log();
+  EXPECT_EQ(runtimeEntry("alpha"), sorted(R"({"ready": true})")) << daemon->log();
+  EXPECT_EQ(runtimeEntry("beta"), sorted(R"({"ready": false})"));
+  EXPECT_EQ(runtimeEntry("hosty"),
+            sorted(R"({"ready": false, "error": "host network ssh forward target port 42202 points back to the same ssh forward listener"})"));
+  EXPECT_EQ(runtimeEntry("chain"),
+            sorted(R"({"ready": false, "error": "host network ssh forward target port 42201 points to ssh forward listener of alpha"})"));
+  EXPECT_TRUE(portFree(42202)) << "a refused forward listens";
+  EXPECT_TRUE(portFree(42203)) << "a refused forward listens";
+
+  {
+    Client c(42201);
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.readUntil("\r\n"), "SSH-2.0-qxroad\r\n");
+    c.send("hello through the forward\n");
+    EXPECT_EQ(c.readUntil("forward\n"), "hello through the forward\n");
+  }
+  auto alpha = listRow("alpha");
+  EXPECT_EQ(alpha["ssh_forward"], true);
+  EXPECT_EQ(alpha["ssh_forward_ready"], true) << alpha.dump();
+  EXPECT_EQ(listRow("beta")["ssh_forward_ready"], false);
+  EXPECT_EQ(listRow("hosty")["ssh_forward_error"],
+            "host network ssh forward target port 42202 points back to the same ssh forward listener");
+
+  // Port checks: the daemon's own table and the HTTP process's route through it.
+  const std::string ctl = kDefaultControl;
+  EXPECT_EQ(request(ctl, "POST", "/check-port", R"({"port": 42201, "name": "alpha"})").json(),
+            qx::parse_json_first(R"({"available": true, "message": "port is already assigned to this instance"})"));
+  auto taken = request(ctl, "POST", "/check-port", R"({"port": 42201, "name": "beta"})").json();
+  EXPECT_EQ(taken["available"], false);
+  EXPECT_TRUE(taken["message"].get<std::string>().ends_with("address already in use")) << taken.dump();
+  EXPECT_EQ(request(ctl, "POST", "/check-port", R"({"port": 42250})").json(),
+            qx::parse_json_first(R"({"available": true, "message": "port is available"})"));
+  EXPECT_TRUE(portFree(42250));
+  EXPECT_EQ(request("", "POST", "/api/check-port", R"({"port": 42251, "name": "alpha"})").json(),
+            qx::parse_json_first(R"({"available": true, "message": "port is available"})"));
+  EXPECT_EQ(request("", "POST", "/api/check-port", R"({"port": 42201, "name": "gamma"})").json()["message"],
+            "port is reserved by quenlix instance alpha");
+
+  // Relayed connections leave no descriptor behind; the daemon starts no child.
+  std::string fdDir = "/proc/" + std::to_string(daemon->pid()) + "/fd";
+  int baseline = countDir(fdDir);
+  for (int i = 0; i < 20; ++i) {
+    Client c(42201);
+    ASSERT_EQ(c.readUntil("\r\n"), "SSH-2.0-qxroad\r\n");
+    c.send("x\n");
+    ASSERT_EQ(c.readUntil("x\n"), "x\n");
+  }
+  EXPECT_TRUE(eventually([&] { return countDir(fdDir) <= baseline; }))
+      << countDir(fdDir) << " descriptors, " << baseline << " before the connections";
+  std::string children;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/task"))
+    children += readFile(t.path().string() + "/children");
+  EXPECT_EQ(children, "");
+
+  // A refresh held up by a slow core blocks no port check.
+  core("POST", "/sim/requests/clear");
+  core("POST", "/sim/fault", R"({"route": "/api/list", "method": "GET", "delay_ms": 600000})");
+  ASSERT_TRUE(eventually([] { return core("GET", "/sim/requests").body.find("/api/list") != std::string::npos; }));
+  EXPECT_EQ(request(ctl, "POST", "/check-port", R"({"port": 42201, "name": "alpha"})").json()["available"], true);
+
+  // SIGTERM during that refresh: accepting stops, relayed connections end, nothing is ready.
+  Client open(42201);
+  ASSERT_EQ(open.readUntil("\r\n"), "SSH-2.0-qxroad\r\n");
+  daemon->kill(SIGTERM);
+  int st = daemon->wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << daemon->log();
+  EXPECT_EQ(open.readToEnd(), "");
+  EXPECT_EQ(readFile(kRuntimeFile), "{\n  \"instances\": {}\n}\n");
+  EXPECT_FALSE(fs::exists(kDefaultControl));
+  EXPECT_FALSE(Client(42201).connected()) << "still accepting after SIGTERM";
+  EXPECT_TRUE(portFree(42201));
+  core("POST", "/sim/fault/clear", "{}");
+
+  // Restarted: ready again; the inside service stops: an error, in the file and the list.
+  auto again = startDaemon();
+  ASSERT_TRUE(eventually([] { return runtimeEntry("alpha") == sorted(R"({"ready": true})"); }))
+      << again->log();
+  // Deleting an instance in the HTTP process forgets its forward there too: the legacy forward
+  // file (which only that process writes) is rewritten.
+  core("POST", "/api/stop", R"({"name": "beta"})");
+  ASSERT_TRUE(eventually([] {
+    for (const auto& r : qx::parse_json_first(core("GET", "/api/list").body))
+      if (r.value("name", "") == "beta") return r.value("status", "") == "stopped";
+    return false;
+  }));
+  auto deleted = request("", "POST", "/api/delete", R"({"name": "beta"})");
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(readFile("/qorapp/var/quenlix-ssh-forward.json"), "{\n  \"disabled\": {}\n}");
+
+  service.stop();
+  ASSERT_TRUE(eventually([] {
+    auto e = runtimeEntry("alpha");
+    return e.is_object() && e.value("ready", true) == false && !e.value("error", "").empty();
+  })) << again->log();
+  alpha = listRow("alpha");
+  EXPECT_EQ(alpha["ssh_forward_ready"], false);
+  EXPECT_NE(alpha["ssh_forward_error"], "");
+  again->kill(SIGTERM);
+  again->wait();
+  for (const auto* n : {"alpha", "beta", "hosty", "chain"}) fs::remove(kStateDir + "/" + std::string(n) + ".json");
+}
+
+TEST(ForwardRoad, ControlSocket) {
+  fs::path dir = fs::temp_directory_path() / ("qx-forward-control-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path d;
+    ~Cleanup() { fs::remove_all(d); }
+  } cleanup{dir};
+
+  {
+    auto d = startDaemon({"QUENLIX_HUX_SSH_FORWARD_CONTROL_ADDR=127.0.0.1:18942"});
+    int st = d->wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0);
+    EXPECT_NE(d->log().find("ssh forward control address must be a unix socket"), std::string::npos) << d->log();
+  }
+
+  // The HTTP process with no daemon: the dial error.
+  const std::string sock = (dir / "ctl.sock").string();
+  {
+    auto http = std::make_unique<Process>(std::vector<std::string>{
+        "QUENLIX_HUX_LISTEN=" + std::string(kAdminListen), "QUENLIX_HUX_SSH_FORWARD_CONTROL_ADDR=unix:" + sock});
+    ASSERT_TRUE(eventually([] {
+      try {
+        return request("", "GET", "/api/list").status == 200;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+    auto down = request("", "POST", "/api/check-port", R"({"port": 42260})").json();
+    EXPECT_EQ(down["available"], false);
+    EXPECT_EQ(down["message"], "host port check failed: dial unix " + sock + ": connect: no such file or directory");
+
+    for (const std::string form : {"unix:", "unix://"}) {
+      // A file left by an earlier run is replaced; the mode ignores the umask.
+      std::ofstream(sock) << "stale";
+      auto d = startDaemon({"QUENLIX_HUX_SSH_FORWARD_CONTROL_ADDR=" + form + sock}, 077);
+      ASSERT_TRUE(eventually([&] {
+        struct stat st {};
+        return ::stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+      })) << d->log();
+      struct stat st {};
+      ::stat(sock.c_str(), &st);
+      EXPECT_EQ(st.st_mode & 0777, 0666u) << form;
+
+      struct Case {
+        std::string method, path, body;
+        int status;
+        std::string reply;
+      } cases[] = {
+          {"POST", "/check-port", R"({"port": 0})", 200, R"({"available": false, "message": "invalid port"})"},
+          {"POST", "/check-port", R"({"port": 70000})", 200, R"({"available": false, "message": "invalid port"})"},
+          {"POST", "/check-port", R"({"port": 42261, "kind": "x"})", 400, ""},
+          {"POST", "/check-port", "", 400, R"({"error": "empty body"})"},
+          {"GET", "/check-port", "", 405, R"({"error": "method not allowed"})"},
+          {"POST", "/check-port", R"({"port": 42261})", 200, R"({"available": true, "message": "port is available"})"},
+          {"GET", "/publish-http-gateway-status", "", 200, R"({"ready": false})"},
+          {"POST", "/publish-http-gateway-status", "", 405, R"({"error": "method not allowed"})"},
+          {"GET", "/other", "", 404, ""},
+      };
+      for (const auto& c : cases) {
+        auto r = request(sock, c.method, c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << form << c.method << " " << c.path << " " << c.body << ": " << r.body;
+        if (!c.reply.empty()) EXPECT_EQ(r.json(), qx::parse_json_first(c.reply)) << c.method << " " << c.path << " " << c.body;
+      }
+      // Through the HTTP process's route, answered by the daemon.
+      EXPECT_EQ(request("", "POST", "/api/check-port", R"({"port": 42262})").json(),
+                qx::parse_json_first(R"({"available": true, "message": "port is available"})"));
+      d->kill(SIGTERM);
+      d->wait();
+      EXPECT_FALSE(fs::exists(sock)) << form;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s QUENLIX_ADMIN_BIN\n", argv[0]);
+    return 2;
+  }
+  gAdminBin = argv[1];
+  return RUN_ALL_TESTS();
+}
