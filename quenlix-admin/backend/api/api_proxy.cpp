@@ -7,6 +7,7 @@
 #include "api/request_origin.h"
 #include "instances/selectors.h"
 #include "snapshots/snapshot_manager.h"
+#include "ssh/managed_ssh_runtime.h"
 
 #include <nlohmann/json.hpp>
 #include <qx/log.hpp>
@@ -152,6 +153,7 @@ std::shared_ptr<apiProxy> newAPIProxy(backendConfig target) {
   }
   api->proxy = newQuenlixProxy(api->target);
   api->snapshots = std::make_shared<snapshotManager>(*api);
+  api->sshRuntime = newSSHServiceRuntimeStore();
   if (qx::env("QUENLIX_HUX_DISABLE_RESTORE") != "1") {
     api->startOwnedInstancesAutostartCoordinator();
     api->startSnapshotLoop();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <qx/http_files.hpp>
+#include <qx/log.hpp>
 #include <qx/text.hpp>
 
 #include "api/api_proxy.h"
@@ -16,6 +17,8 @@
 #include "api/json_reply.h"
 #include "instances/owner_apps.h"
 #include "instances/selectors.h"
+#include "instances/instance_feature_sync.h"
+#include "ssh/managed_ssh_runtime.h"
 #include "ssh/ssh_display.h"
 #include "providers/webshell_providers.h"
 
@@ -64,7 +67,8 @@ struct providerCatalog {
 
 // The SSH and web-shell provider keys of one named row.
 qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req, payloadMap& row,
-                                          const std::string& displayHost, providerCatalog& catalog) {
+                                          const std::string& displayHost, providerCatalog& catalog,
+                                          const std::map<std::string, sshServiceRuntimeEntry>& sshRuntime) {
   std::string status = payloadText(row, "status");
   bool ssh = payloadSwitch(row, "enable_ssh").value_or(false);
   std::int64_t sshPort = rowInt(row, "ssh_port");
@@ -86,10 +90,14 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
   // Forward readiness comes from the forward daemon's runtime file once it exists.
   bool forwardReady = false;
   std::string forwardError;
-  // Service readiness comes from the SSH runtime records once the probe exists.
   bool serviceReady = false;
   std::int64_t detectedPort = 0;
   std::string serviceError;
+  if (auto rt = sshRuntime.find(payloadText(row, "name")); rt != sshRuntime.end()) {
+    serviceReady = rt->second.ready;
+    detectedPort = rt->second.detectedPort;
+    serviceError = rt->second.error;
+  }
 
   row["ssh_service_ready"] = serviceReady;
   row["ssh_service_detected_port"] = detectedPort;
@@ -214,13 +222,21 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   rows.insert(rows.begin(), std::make_move_iterator(sessions.begin()), std::make_move_iterator(sessions.end()));
 
   co_await qx::run_blocking([&] { enrichInstanceOwnerMetadata(rows, api.states->deployID()); });
-  // The managed SSH probe of running rows (refreshOwnedSSHRuntimeStates) runs here once it exists.
+  if (!qx::env_switch("QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH")) {
+    co_await refreshOwnedSSHRuntimeStates(api, req.ctx, rows);
+  }
+  std::map<std::string, sshServiceRuntimeEntry> sshRuntime;
+  if (api.sshRuntime) {
+    if (auto err = co_await tryBlocking([&] { sshRuntime = api.sshRuntime->load(); })) {
+      qx::logf("quenlix hux ssh runtime load failed: %s", err->text.c_str());
+    }
+  }
 
   std::string displayHost = resolveDisplaySSHHost();
   providerCatalog catalog;
   for (auto& row : rows) {
     if (payloadText(row, "name").empty()) continue;
-    co_await addSSHAndProviderKeys(api, req, row, displayHost, catalog);
+    co_await addSSHAndProviderKeys(api, req, row, displayHost, catalog, sshRuntime);
   }
 
   payloadMap array = payloadMap::array();
