@@ -171,9 +171,11 @@ qx::http::awaitable<void> machine_step(sim::Simulator& sim, const sim::SimReques
       t.name = name;
       t.rootfs = config->value("rootfs_dest_dir", "");
       t.network_mode = config->value("network_mode", "");
-      co_await qx::blocking([t] { sim::machines::provision(t); });
+      auto provision = [t] { sim::machines::provision(t); };
+      co_await qx::blocking(provision);
     } else {
-      co_await qx::blocking([name] { sim::machines::power_off(name); });
+      auto power_off = [name] { sim::machines::power_off(name); };
+      co_await qx::blocking(power_off);
     }
   } catch (const std::exception& e) {
     qx::logf("platform-sim: machine %s: %s", name.c_str(), qx::error_text(e).c_str());
