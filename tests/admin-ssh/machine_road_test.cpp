@@ -58,7 +58,7 @@ qx::Json runtimeEntry(const std::string& name) {
 TEST_F(Machines, SSHComesUpUnderSystemdAndLogsIn) {
   Admin admin({"QUENLIX_HUX_DISABLE_RESTORE=1"});
   admin.start(dir_ + "/admin.log");
-  const int port = 2222;
+  int port = 2222;
   auto created = api("POST", "/api/create",
                      R"({"name": "sshbox", "username": "dev", "rootfs_path": "/qorapp/var/quenlix/rootfs/sshbox",
                          "network_mode": "host", "enable_ssh": true, "ssh_port": 2222})");
@@ -86,6 +86,15 @@ TEST_F(Machines, SSHComesUpUnderSystemdAndLogsIn) {
   EXPECT_NE(hello.find("hello-from-12"), std::string::npos) << hello;
   EXPECT_NE(hello.find("\nactive"), std::string::npos) << "the set-up unit ran under systemd: " << hello;
 
+  // A new port on the running instance is applied at once: sshd moves to it.
+  auto moved = api("POST", "/api/instance/update", R"({"name": "sshbox", "ssh_port": 2223})");
+  ASSERT_EQ(moved.status, 200) << moved.body << "\n" << admin.log();
+  port = 2223;
+  auto [again, arc] = sshRun(key, port, "grep -h '^Port' /etc/ssh/sshd_config.d/quenlix-hux.conf");
+  ASSERT_EQ(arc, 0) << again;
+  EXPECT_NE(again.find("Port 2223"), std::string::npos) << again;
+  EXPECT_EQ(runtimeEntry("sshbox").value("ready", false), true);
+
   // sshd stopped: the next probe shows it not ready, with its unit's own words.
   auto [stopped, src] = sshRun(key, port, "systemctl stop ssh.service");
   ASSERT_EQ(src, 0) << stopped;
@@ -97,7 +106,7 @@ TEST_F(Machines, SSHComesUpUnderSystemdAndLogsIn) {
   entry = runtimeEntry("sshbox");
   EXPECT_EQ(entry["ready"], false);
   EXPECT_EQ(entry["error"], row["ssh_service_error"]);
-  EXPECT_NE(runCommand("ssh -p 2222 -i " + key + " -o BatchMode=yes -o StrictHostKeyChecking=no "
+  EXPECT_NE(runCommand("ssh -p 2223 -i " + key + " -o BatchMode=yes -o StrictHostKeyChecking=no "
                        "-o UserKnownHostsFile=/dev/null -o ConnectTimeout=5 root@127.0.0.1 true").second, 0);
 
   // A stop forgets the readiness; the machine powers off.
