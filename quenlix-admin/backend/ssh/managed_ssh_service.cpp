@@ -73,7 +73,8 @@ class rootfsDir {
   }
 
   std::string describe(std::string_view op, std::string_view rel, int err) const {
-    if (err == EXDEV || err == ELOOP) return full(rel) + ": path leads outside the instance root file system";
+    if (err == EXDEV) return full(rel) + ": path leads outside the instance root file system";
+    if (err == ELOOP) return full(rel) + ": refusing to write through a symbolic link";
     return sysError(op, full(rel), err);
   }
 
