@@ -274,7 +274,7 @@ TEST(ManagedSSHUnitWait, NoAnswerOrAFailedUnitIsNotReady) {
               "  esac ;;\n"
               "esac\n");
     writeFile(bin + "/sleep", "#!/bin/sh\nexit 0\n");
-    writeFile(bin + "/journalctl", "#!/bin/sh\nexit 1\n");
+    writeFile(bin + "/journalctl", "#!/bin/sh\necho 'unit log: bad config line 3'\n");
     fs::permissions(bin + "/systemctl", fs::perms::owner_all);
     fs::permissions(bin + "/sleep", fs::perms::owner_all);
     fs::permissions(bin + "/journalctl", fs::perms::owner_all);
@@ -286,6 +286,9 @@ TEST(ManagedSSHUnitWait, NoAnswerOrAFailedUnitIsNotReady) {
     auto got = parseManagedInstanceSSHResult(out);
     EXPECT_EQ(got.status, r.status) << r.what << ": " << out;
     EXPECT_NE(got.message.find(r.says), std::string::npos) << r.what << ": " << out;
+    // A failed unit's error carries its journal.
+    EXPECT_EQ(got.message.find("unit log: bad config line 3") != std::string::npos, r.active == "failed")
+        << r.what << ": " << out;
   }
 }
 

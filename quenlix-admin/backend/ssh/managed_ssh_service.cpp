@@ -439,7 +439,7 @@ std::string managedUnitWaitScript(std::string_view unit) {
          "  if [ -z \"$active\" ]; then echo \"$unit state is unavailable\" >&2; finish 1; fi\n"
          "  if [ \"$active\" = failed ]; then\n"
          "    echo \"$unit failed (ActiveState=$active SubState=$sub)\" >&2\n"
-         "    journalctl -u \"$unit\" -n 8 --no-pager -l 2>/dev/null >&2 || true\n"
+         "    journalctl -u \"$unit\" -n 8 --no-pager -l >&2 2>/dev/null || true\n"
          "    finish 1\n"
          "  fi\n"
          "  finish 0\n"
