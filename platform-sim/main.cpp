@@ -25,6 +25,7 @@
 #include "sandbox.hpp"
 #include "sim_core.hpp"
 #include "sim_build.hpp"
+#include "sim_machines.hpp"
 #include "sim_streams.hpp"
 
 namespace {
@@ -49,6 +50,9 @@ Serves the core service's HTTP API on a unix socket.
   --no-capabilities         GET /api/capabilities answers 404
   --no-yamux                leave "yamux-v1" out of the stream protocols
   --no-bind-mount-owner     capabilities say bind mounts take no owner
+  --instance-kind KIND      "sandbox" (default: bubblewrap sandboxes) or "systemd" (Debian trees
+                            booted with systemd-nspawn; needs root and --systemd-rootfs)
+  --systemd-rootfs DIR      the cached tree the systemd kind copies (scripts/make-sim-rootfs.sh)
   -h, --help
 
 Test controls on the same socket (outside /api/): GET /sim/ping, GET /sim/state,
@@ -62,6 +66,8 @@ its result marker.
 
 struct Args {
   std::string socket = kDefaultSocket;
+  std::string instance_kind = "sandbox";
+  std::string systemd_rootfs;
   std::optional<std::string> seed;
   sim::Options options;
   std::vector<sim::Fault> faults;
@@ -123,6 +129,12 @@ Args parse_args(int argc, char** argv) {
       } else if (flag == "--no-yamux") {
         std::erase(a.options.capabilities.stream_protocols, "yamux-v1");
         a.options.capabilities.stream_protocol_version.clear();
+      } else if (flag == "--instance-kind") {
+        a.instance_kind = need();
+        if (a.instance_kind != "sandbox" && a.instance_kind != "systemd")
+          usage_error("--instance-kind is \"sandbox\" or \"systemd\"");
+      } else if (flag == "--systemd-rootfs") {
+        a.systemd_rootfs = need();
       } else if (flag == "--no-bind-mount-owner") {
         a.options.capabilities.bind_mount_owner = false;
       } else {
@@ -146,6 +158,34 @@ void prepare_socket_path(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(path + " exists and is not a socket");
     ::unlink(path.c_str());
+  }
+}
+
+// The systemd kind follows the core's answers: a created instance gets its tree, a stopped or
+// deleted one is powered off.
+qx::http::awaitable<void> machine_step(sim::Simulator& sim, const sim::SimRequest& sr, sim::SimReply& reply) {
+  const std::string path = sr.path();
+  if (path != "/api/create" && path != "/api/stop" && path != "/api/delete") co_return;
+  sim::Json body = sim::Json::parse(sr.body, nullptr, false);
+  if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) co_return;
+  std::string name(qx::trim_space(body["name"].get<std::string>()));
+  try {
+    if (path == "/api/create") {
+      auto config = sim.instance_config(name);
+      if (!config) co_return;
+      sim::machines::Target t;
+      t.name = name;
+      t.rootfs = config->value("rootfs_dest_dir", "");
+      t.network_mode = config->value("network_mode", "");
+      auto provision = [t] { sim::machines::provision(t); };
+      co_await qx::blocking(provision);
+    } else {
+      auto power_off = [name] { sim::machines::power_off(name); };
+      co_await qx::blocking(power_off);
+    }
+  } catch (const std::exception& e) {
+    qx::logf("platform-sim: machine %s: %s", name.c_str(), qx::error_text(e).c_str());
+    if (path == "/api/create") reply = sim::SimReply::text(500, qx::error_text(e));
   }
 }
 
@@ -192,6 +232,9 @@ qx::http::awaitable<void> serve_request(sim::Simulator& sim, qx::http::Request& 
     co_return;
   }
   sim::SimReply reply = plan.refusal ? *plan.refusal : sim.handle(sr);
+  if (!plan.refusal && reply.status == 200 && sr.method == "POST" && sim::machines::enabled()) {
+    co_await machine_step(sim, sr, reply);
+  }
   if (reply.delay_ms > 0) co_await qx::sleep_for(std::chrono::milliseconds(reply.delay_ms), req.ctx);
   co_await qx::http::write_all(w, reply.status, reply.content_type, reply.body);
 
@@ -248,6 +291,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (auto& f : args.faults) simulator.set_fault(f);
+  if (args.instance_kind == "systemd") {
+    sim::machines::Config mc;
+    mc.cache_tree = args.systemd_rootfs;
+    mc.machine_dir = "/qorapp/var/platform-sim/machines";
+    if (mc.cache_tree.empty() || !std::filesystem::is_directory(mc.cache_tree)) {
+      std::cerr << "platform-sim: --instance-kind=systemd needs --systemd-rootfs naming the cached tree" << std::endl;
+      return 2;
+    }
+    sim::machines::enable(mc);
+  }
 
   qx::Runtime rt(2, 2);
   rt.start();
@@ -255,7 +308,9 @@ int main(int argc, char** argv) {
     qx::block_on(rt.executor(), run(simulator, args.socket));
   } catch (const std::exception& e) {
     std::cerr << "platform-sim: " << qx::error_text(e) << std::endl;
+    sim::machines::power_off_all();
     return 1;
   }
+  sim::machines::power_off_all();
   return 0;
 }

@@ -845,6 +845,13 @@ std::optional<std::pair<std::string, bool>> Simulator::stream_instance(std::stri
   return std::make_pair(in.name(), in.phase == Phase::running);
 }
 
+std::optional<Json> Simulator::instance_config(std::string_view selector) {
+  std::lock_guard lk(mu_);
+  int i = store_.find(selector);
+  if (i < 0) return std::nullopt;
+  return store_.instances()[static_cast<std::size_t>(i)].config;
+}
+
 SimReply Simulator::handle_control(const SimRequest& req) {
   const std::string path = req.path();
   const bool get = req.method == "GET";

@@ -206,6 +206,8 @@ class Simulator {
   // The instance a stream route's selector names: its name and whether it runs
   // now; nullopt when there is none.
   std::optional<std::pair<std::string, bool>> stream_instance(std::string_view selector);
+  // The stored configuration of the instance a selector names.
+  std::optional<Json> instance_config(std::string_view selector);
 
  private:
   SimReply handle_api(const SimRequest& req);

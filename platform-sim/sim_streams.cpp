@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "qx/text.hpp"
 #include "qx/yamux.hpp"
 #include "sandbox.hpp"
+#include "sim_machines.hpp"
 
 extern char** environ;
 
@@ -160,11 +162,43 @@ asio::awaitable<void> feed(qx::yamux::YamuxStreamPtr src, StreamPtr dst) {
   dst->shutdown_write();
 }
 
-asio::awaitable<void> run_exec(qx::yamux::SessionPtr session, std::string sandbox_dir, std::vector<std::string> argv) {
+// A connected socket as a stream; shutdown_write half-closes it.
+class SocketStream final : public qx::Stream {
+ public:
+  SocketStream(asio::any_io_executor ex, int fd) : desc_(ex, fd) {}
+  executor_type get_executor() override { return desc_.get_executor(); }
+  void shutdown_write() override {
+    asio::dispatch(desc_.get_executor(), [self = shared_from_this(), this] {
+      if (desc_.is_open()) ::shutdown(desc_.native_handle(), SHUT_WR);
+    });
+  }
+  void close() override {
+    asio::dispatch(desc_.get_executor(), [self = shared_from_this(), this] {
+      boost::system::error_code ec;
+      desc_.close(ec);
+    });
+  }
+
+ protected:
+  void do_read_some(asio::mutable_buffer b, qx::IoHandler h) override { desc_.async_read_some(b, std::move(h)); }
+  void do_write_some(asio::const_buffer b, qx::IoHandler h) override { desc_.async_write_some(b, std::move(h)); }
+
+ private:
+  asio::posix::stream_descriptor desc_;
+};
+
+// Where an instance's commands run: its sandbox, or its booted machine (systemd kind).
+struct ExecPlace {
+  std::string sandbox_dir;
+  pid_t leader = -1;
+};
+
+asio::awaitable<void> run_exec(qx::yamux::SessionPtr session, ExecPlace place, std::vector<std::string> argv) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::string> roles{"control", "exec-stdin", "exec-stdout", "exec-stderr"};
   auto streams = co_await accept_roles(*session, roles);
-  Child child = spawn_child(sandbox::command(sandbox_dir, argv));
+  Child child = spawn_child(place.leader > 0 ? machines::command(place.leader, argv)
+                                             : sandbox::command(place.sandbox_dir, argv));
   auto in = std::make_shared<FdStream>(ex, child.in);
   auto out = std::make_shared<FdStream>(ex, child.out);
   auto err = std::make_shared<FdStream>(ex, child.err);
@@ -204,14 +238,20 @@ asio::awaitable<void> run_exec(qx::yamux::SessionPtr session, std::string sandbo
   if (pidfd >= 0) ::close(pidfd);
 }
 
-asio::awaitable<void> run_tcp(qx::yamux::SessionPtr session, std::string host, int port) {
+asio::awaitable<void> run_tcp(qx::yamux::SessionPtr session, pid_t leader, std::string host, int port) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::string> roles{"control", "tcp-upstream", "tcp-downstream"};
   auto streams = co_await accept_roles(*session, roles);
   StreamPtr conn;
   try {
-    qx::Context dial_ctx = qx::Context::background().with_timeout(std::chrono::seconds(10));
-    conn = co_await qx::dial_tcp(qx::opening(dial_ctx), qx::join_host_port(host, std::to_string(port)));
+    if (leader > 0) {
+      auto dial = [leader, host, port] { return machines::connect_tcp(leader, host, port); };
+      int fd = co_await qx::blocking(dial);
+      conn = std::make_shared<SocketStream>(ex, fd);
+    } else {
+      qx::Context dial_ctx = qx::Context::background().with_timeout(std::chrono::seconds(10));
+      conn = co_await qx::dial_tcp(qx::opening(dial_ctx), qx::join_host_port(host, std::to_string(port)));
+    }
   } catch (const std::exception& e) {
     qx::logf("platform-sim: tcp-stream %s: %s", qx::join_host_port(host, std::to_string(port)).c_str(),
              qx::error_text(e).c_str());
@@ -277,13 +317,30 @@ asio::awaitable<void> serve_stream(Simulator& sim, const SimRequest& req, qx::ht
       host = h.get<std::string>();
       port = p.get<int>();
     }
-    std::string sandbox_dir;
-    if (exec) {
+    ExecPlace place;
+    if (machines::enabled()) {
+      auto config = sim.instance_config(found->first);
+      machines::Target t;
+      t.name = found->first;
+      t.rootfs = config ? config->value("rootfs_dest_dir", "") : "";
+      t.network_mode = config ? config->value("network_mode", "") : "";
+      std::string failed;
+      try {
+        auto boot = [t] { return machines::ensure_booted(t); };
+        place.leader = co_await qx::blocking(boot);
+      } catch (const std::exception& e) {
+        failed = qx::error_text(e);
+      }
+      if (!failed.empty()) {
+        co_await qx::http::write_all(w, 500, "text/plain; charset=utf-8", failed + "\n");
+        co_return;
+      }
+    } else if (exec) {
       sandbox::Spec spec;
       spec.base_dir = sandbox_base;
       spec.instance = found->first;
       auto prepare = [spec] { return sandbox::prepare(spec); };
-      sandbox_dir = co_await qx::blocking(prepare);
+      place.sandbox_dir = co_await qx::blocking(prepare);
     }
 
     auto taken = co_await w.hijack();
@@ -292,8 +349,8 @@ asio::awaitable<void> serve_stream(Simulator& sim, const SimRequest& req, qx::ht
     qx::yamux::SessionPtr session = qx::yamux::server(transport);
     std::exception_ptr failed;
     try {
-      if (exec) co_await run_exec(session, sandbox_dir, argv);
-      else co_await run_tcp(session, host, port);
+      if (exec) co_await run_exec(session, place, argv);
+      else co_await run_tcp(session, place.leader, host, port);
     } catch (...) {
       failed = std::current_exception();
     }

@@ -17,6 +17,7 @@ PACKAGES=(
   nginx-light fonts-wqy-microhei
   libpng-dev libbrotli-dev fonts-dejavu-core python3-fonttools
   socat
+  debootstrap systemd-container
 )
 
 # The browser tests' npm packages, into the project-local folder from its lock file; no browser

@@ -31,8 +31,12 @@
 #   QX_RUN_PORT          the front door's loopback port (default 18080)
 #   QX_RUN_NGINX         the nginx executable (default nginx in PATH or /usr/sbin/nginx;
 #                        "none" runs no front door)
+#   QX_RUN_INSTANCE_KIND "systemd" or "sandbox"; by default instances are Debian trees booted with
+#                        systemd-nspawn (scripts/make-sim-rootfs.sh, cached) where the machine
+#                        allows it (root, systemd-container, debootstrap), so SSH comes up for real,
+#                        else bubblewrap sandboxes
 #   QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC, QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH
-#                        default "1": the simulator runs no commands inside instances yet
+#                        default "1" with sandboxes (they have no systemd), "0" with systemd instances
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -98,12 +102,15 @@ inner() {
   }
   trap 'stop_all; exit 0' INT TERM HUP
 
-  export QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC=${QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC:-1}
-  export QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH=${QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH:-1}
+  local sync_off=1
+  [ "${QXRUN_MACHINES:-}" = 1 ] && sync_off=0
+  export QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC=${QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC:-$sync_off}
+  export QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH=${QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH:-$sync_off}
   export MORVITH_APP_DEPLOY_ID=$QXRUN_DEPLOY_ID
   export MORVITH_APP_DEPLOY_UID=${MORVITH_APP_DEPLOY_UID:-1000}
 
   local notes=() door_dir=""
+  [ -n "${QXRUN_KIND_NOTE:-}" ] && notes+=("$QXRUN_KIND_NOTE")
   local door_port=${QX_RUN_PORT:-18080}
   local nginx=${QX_RUN_NGINX:-}
   if [ -z "$nginx" ]; then
@@ -279,6 +286,28 @@ webshell=$(find_program "$build" vaxo-webshell)
 seed=${QX_RUN_SEED:-$root/platform-sim/fixtures/example-instances.json}
 deploy_id=${QX_RUN_DEPLOY_ID:-quenlix-admin-dev}
 sim_args=${QX_RUN_SIM_ARGS:---init-delay-ms=3000}
+
+# Instances that boot systemd where the machine allows it; sandboxes otherwise.
+kind=${QX_RUN_INSTANCE_KIND:-auto}
+export QXRUN_MACHINES=0 QXRUN_KIND_NOTE=""
+if [ "$kind" != sandbox ]; then
+  why=""
+  if [ "$(id -u)" != 0 ]; then
+    why="not root"
+  elif ! command -v systemd-nspawn >/dev/null; then
+    why="systemd-nspawn is missing (systemd-container)"
+  elif ! tree=$("$here/make-sim-rootfs.sh"); then
+    why="the Debian tree could not be made (scripts/make-sim-rootfs.sh)"
+  fi
+  if [ -z "$why" ]; then
+    sim_args="$sim_args --instance-kind=systemd --systemd-rootfs=$tree"
+    QXRUN_MACHINES=1
+    QXRUN_KIND_NOTE="instances are Debian machines booted with systemd-nspawn (trees under /qorapp/var)"
+  else
+    [ "$kind" = systemd ] && die "systemd instances unavailable: $why"
+    QXRUN_KIND_NOTE="instances are sandboxes without systemd ($why): no managed SSH"
+  fi
+fi
 
 export QX_PLATFORM_SIM=$sim
 export QX_PLATFORM_SIM_ARGS="--owner-deploy-id=$deploy_id $sim_args"

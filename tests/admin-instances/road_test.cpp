@@ -72,7 +72,9 @@ class Admin {
  public:
   void start() {
     std::vector<std::string> env = {"QUENLIX_HUX_LISTEN=" + std::string(kListen), "MORVITH_APP_DEPLOY_ID=app.me",
-                                    "QUENLIX_HUX_DISABLE_RESTORE=1", "PATH=/usr/bin:/bin"};
+                                    "QUENLIX_HUX_DISABLE_RESTORE=1", "PATH=/usr/bin:/bin",
+                                    // Sandboxes have no systemd: the managed SSH set-up is tested on machines.
+                                    "QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC=1", "QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH=1"};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

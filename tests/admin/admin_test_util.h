@@ -220,6 +220,9 @@ class AdminUnderTest {
     ::setenv("QUENLIX_HUX_DISABLE_RESTORE", "1", 1);
     ::setenv("QUENLIX_HUX_STATE_DIR", (dir_ + "/instances").c_str(), 1);
     ::setenv("QUENLIX_HUX_BUILD_SESSION_DIR", (dir_ + "/build-sessions").c_str(), 1);
+    // The SSH readiness file stays in the test's directory; the fake core runs no instance to probe.
+    ::setenv("QUENLIX_HUX_SSH_SERVICE_RUNTIME_PATH", (dir_ + "/ssh-service-runtime.json").c_str(), 1);
+    ::setenv("QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH", "1", 1);
     qx::admin::InitUIAssets(embeddedTree());
     stop_ = qx::Context::background().with_cancel();
     httpModeOptions opts;

@@ -9,6 +9,7 @@
 #include "instances/selectors.h"
 #include "snapshots/snapshot_manager.h"
 #include "ssh/forward_manager.h"
+#include "ssh/managed_ssh_runtime.h"
 
 #include <nlohmann/json.hpp>
 #include <qx/log.hpp>
@@ -156,6 +157,7 @@ std::shared_ptr<apiProxy> newAPIProxy(backendConfig target) {
   api->buildTasks = std::make_shared<buildTaskManager>(api.get(), api->builds);
   api->proxy = newQuenlixProxy(api->target);
   api->snapshots = std::make_shared<snapshotManager>(*api);
+  api->sshRuntime = newSSHServiceRuntimeStore();
   if (qx::env("QUENLIX_HUX_DISABLE_RESTORE") != "1") {
     api->startOwnedInstancesAutostartCoordinator();
     api->startSnapshotLoop();

@@ -9,6 +9,7 @@
 #include "api/api_proxy.h"
 #include "instances/instance_support.h"
 #include "ssh/forward_manager.h"
+#include "ssh/managed_ssh_service.h"
 
 namespace qx::admin {
 
@@ -82,8 +83,81 @@ bool shouldRecreateRuntimeBeforeStart(const qx::Json& item, const instanceState&
   return itemText(item, "status") == "stopped" && !managedRuntimeMatchesCore(item, state);
 }
 
-void prepareManagedInstanceFeatures(apiProxy&, const instanceState&) {
-  // The managed SSH files are written here once the SSH set-up exists.
+void prepareManagedInstanceFeatures(apiProxy&, const instanceState& state) {
+  if (managedInstanceFeatureSyncDisabled()) return;
+  writeManagedInstanceSSHAssets(state);
+}
+
+void recordSSHRuntimeState(apiProxy& api, std::string_view name, const sshServiceRuntimeEntry& entry) {
+  if (!api.sshRuntime || qx::trim_space(name).empty()) return;
+  try {
+    if (entry.ready || !qx::trim_space(entry.error).empty() || entry.detectedPort > 0) {
+      api.sshRuntime->update(name, entry);
+    } else {
+      api.sshRuntime->remove(name);
+    }
+  } catch (const std::exception& e) {
+    qx::logf("quenlix hux ssh runtime record failed: name=%s err=%s", std::string(name).c_str(),
+             qx::error_text(e).c_str());
+  }
+}
+
+namespace {
+sshServiceRuntimeEntry failedEntry(std::string text) {
+  sshServiceRuntimeEntry e;
+  e.error = std::move(text);
+  return e;
+}
+sshServiceRuntimeEntry readyEntry(bool ready) {
+  sshServiceRuntimeEntry e;
+  e.ready = ready;
+  return e;
+}
+}  // namespace
+
+qx::awaitable<void> applyManagedInstanceFeaturesLive(apiProxy& api, qx::Context ctx, instanceState state) {
+  if (managedInstanceFeatureSyncDisabled()) co_return;
+  auto err = co_await tryStep(syncManagedInstanceSSH(ctx, true, state));
+  if (err) {
+    recordSSHRuntimeState(api, state.Name, failedEntry(err->text));
+    throw qx::Error(err->text);
+  }
+  recordSSHRuntimeState(api, state.Name, readyEntry(state.EnableSSH));
+}
+
+qx::awaitable<void> applyManagedSSHForRunningInstance(apiProxy& api, qx::Context ctx, std::string name,
+                                                      instanceState state) {
+  std::optional<qx::Json> row = co_await api.coreItemByName(ctx, nullptr, name);
+  if (row && itemText(*row, "status") == "running" && !qx::trim_space(state.RootfsPath).empty()) {
+    co_await applyManagedInstanceFeaturesLive(api, ctx, std::move(state));
+    co_return;
+  }
+  forgetInstanceSSHReadiness(api, name);
+}
+
+qx::awaitable<sshServiceRuntimeEntry> inspectManagedSSHRuntime(apiProxy& api, qx::Context ctx, std::string name) {
+  std::int64_t port = 0;
+  co_await qx::run_blocking([&] {
+    try {
+      if (auto st = api.states->load(name)) port = st->effectiveSSHServicePort();
+    } catch (const std::exception&) {
+    }
+  });
+  co_return co_await probeManagedSSHRuntime(ctx, std::move(name), port > 0 ? port : 22);
+}
+
+qx::awaitable<void> refreshOwnedSSHRuntimeStates(apiProxy& api, qx::Context ctx,
+                                                 const std::vector<qx::SortedJson>& rows) {
+  for (const auto& row : rows) {
+    std::string name = payloadText(row, "name");
+    if (name.empty()) continue;
+    if (payloadSwitch(row, "owner_is_current_app") != std::optional<bool>(true)) continue;
+    sshServiceRuntimeEntry entry;
+    if (payloadText(row, "status") == "running" && payloadSwitch(row, "enable_ssh") == std::optional<bool>(true)) {
+      entry = co_await inspectManagedSSHRuntime(api, ctx, name);
+    }
+    co_await qx::run_blocking([&] { recordSSHRuntimeState(api, name, entry); });
+  }
 }
 
 qx::awaitable<void> waitForInstanceFeatureReady(apiProxy& api, qx::Context ctx, std::string_view name) {
@@ -103,20 +177,25 @@ qx::awaitable<void> waitForInstanceFeatureReady(apiProxy& api, qx::Context ctx, 
   }
 }
 
+qx::awaitable<void> syncManagedInstanceFeaturesAfterStart(apiProxy& api, qx::Context ctx, instanceState state) {
+  if (managedInstanceFeatureSyncDisabled()) co_return;
+  std::optional<stepError> err = co_await tryBlocking([&] { prepareManagedInstanceFeatures(api, state); });
+  if (!err) err = co_await tryStep(waitForInstanceFeatureReady(api, ctx, state.Name));
+  if (!err) err = co_await tryStep(waitManagedInstanceSetupCompletion(ctx, state));
+  if (!err) err = co_await tryStep(waitManagedInstanceSSHServiceCompletion(ctx, state));
+  if (err) {
+    co_await qx::run_blocking([&] { recordSSHRuntimeState(api, state.Name, failedEntry(err->text)); });
+    throw qx::Error(err->text);
+  }
+  co_await qx::run_blocking([&] { recordSSHRuntimeState(api, state.Name, readyEntry(state.EnableSSH)); });
+}
+
 qx::awaitable<void> syncManagedInstanceFeaturesAfterStartWithRequestContext(apiProxy& api, qx::Context,
                                                                             const instanceState& state) {
-  if (managedInstanceFeatureSyncDisabled()) co_return;
   qx::Context budget = qx::Context::background().with_timeout(std::chrono::seconds(720));
-  prepareManagedInstanceFeatures(api, state);
-  // The set-up unit waits and the SSH readiness record follow the wait once they exist.
-  std::exception_ptr failure;
-  try {
-    co_await waitForInstanceFeatureReady(api, budget, state.Name);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  std::optional<stepError> err = co_await tryStep(syncManagedInstanceFeaturesAfterStart(api, budget, state));
   budget.cancel();
-  if (failure) std::rethrow_exception(failure);
+  if (err) throw qx::Error(err->text);
 }
 
 qx::awaitable<void> restoreRuntimeInstance(apiProxy& api, qx::Context ctx, const instanceState& state) {
@@ -161,8 +240,14 @@ void forgetInstanceSSH(apiProxy& api, std::string_view name) {
   forgetInstanceSSHReadiness(api, name);
 }
 
-void forgetInstanceSSHReadiness(apiProxy&, std::string_view) {
-  // The SSH service runtime store's delete joins here once it exists.
+void forgetInstanceSSHReadiness(apiProxy& api, std::string_view name) {
+  if (!api.sshRuntime) return;
+  try {
+    api.sshRuntime->remove(name);
+  } catch (const std::exception& e) {
+    qx::logf("quenlix hux ssh runtime delete failed: name=%s err=%s", std::string(name).c_str(),
+             qx::error_text(e).c_str());
+  }
 }
 
 void deleteInstancePublishes(apiProxy&, std::string_view) {

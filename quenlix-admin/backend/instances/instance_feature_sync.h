@@ -1,7 +1,6 @@
 // What happens around the start of a managed instance: the runtime re-creation test, the core
-// create from a stored state, and the after-start wait. The managed SSH set-up, the set-up unit
-// waits and the readiness records join here when they are built; until then the after-start
-// sync only waits until the core reports the instance running.
+// create from a stored state, the managed SSH files before a start, the after-start wait for the
+// instance and its set-up units, the live SSH apply and the SSH readiness records.
 #pragma once
 
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <qx/runtime.hpp>
 
 #include "instances/instance_state.h"
+#include "ssh/managed_ssh_runtime.h"
 
 namespace qx::admin {
 
@@ -25,11 +25,26 @@ bool clientFSBindMountMatchesCore(const qx::Json& item);
 bool managedRuntimeMatchesCore(const qx::Json& item, const instanceState& state);
 bool shouldRecreateRuntimeBeforeStart(const qx::Json& item, const instanceState& state);
 
-// Writes the managed feature files into the root file system before a start (nothing yet).
+// Writes the managed SSH files into the root file system (nothing runs). Blocking; throws.
 void prepareManagedInstanceFeatures(apiProxy& api, const instanceState& state);
+// Writes the files and runs the SSH set-up in the running instance; records the outcome. Throws.
+qx::awaitable<void> applyManagedInstanceFeaturesLive(apiProxy& api, qx::Context ctx, instanceState state);
+// Live apply when the core reports the instance running and it has a root file system; otherwise
+// its readiness record goes. Throws.
+qx::awaitable<void> applyManagedSSHForRunningInstance(apiProxy& api, qx::Context ctx, std::string name,
+                                                      instanceState state);
+// Stores the entry when it says something (ready, an error or a port), else deletes it. Never fails.
+void recordSSHRuntimeState(apiProxy& api, std::string_view name, const sshServiceRuntimeEntry& entry);
+// Probes every own running instance with SSH on and records the outcome; other rows lose their
+// record. Never fails.
+qx::awaitable<void> refreshOwnedSSHRuntimeStates(apiProxy& api, qx::Context ctx, const std::vector<qx::SortedJson>& rows);
+qx::awaitable<sshServiceRuntimeEntry> inspectManagedSSHRuntime(apiProxy& api, qx::Context ctx, std::string name);
 
 // Polls the core (at once, then every second) until it lists the name as "running".
 qx::awaitable<void> waitForInstanceFeatureReady(apiProxy& api, qx::Context ctx, std::string_view name);
+// prepare, wait until running, wait for the set-up units, record the readiness. Throws the first
+// failure (also recorded).
+qx::awaitable<void> syncManagedInstanceFeaturesAfterStart(apiProxy& api, qx::Context ctx, instanceState state);
 // After a successful start or create: on its own 720 s budget (the caller's context is ignored).
 qx::awaitable<void> syncManagedInstanceFeaturesAfterStartWithRequestContext(apiProxy& api, qx::Context ctx,
                                                                             const instanceState& state);

@@ -1,4 +1,4 @@
-// The instance family's error replies, and its routes and background work not built yet.
+// The instance family's error replies, and its routes not built yet.
 #include "instances/instance_handlers.h"
 
 #include "api/api_proxy.h"
@@ -37,9 +37,5 @@ qx::awaitable<void> replyInstanceError(ResponseWriter& w, instanceErrorKind kind
   co_await qx::http::write_text_error(w, status, detail);
 }
 
-qx::awaitable<void> handleInstanceUpdate(apiProxy&, Request&, ResponseWriter& w) { co_await writeNotImplemented(w); }
-
-// Autostart coordinator: nothing to restore yet.
-void apiProxy::startOwnedInstancesAutostartCoordinator() {}
 
 }  // namespace qx::admin

@@ -162,6 +162,7 @@ qx::awaitable<void> handleStop(apiProxy& api, Request& req, ResponseWriter& w) {
   if (!co_await beginLifecycle(api, req, w, lr)) co_return;
   if (lr.row) {
     co_await api.forwardBodyRequest(req, w, "/api/stop", lr.body);
+    co_await qx::run_blocking([&] { forgetInstanceSSHReadiness(api, lr.name); });
     co_return;
   }
   std::optional<instanceState> state;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <qx/http_files.hpp>
+#include <qx/log.hpp>
 #include <qx/text.hpp>
 
 #include "api/api_proxy.h"
@@ -17,6 +18,8 @@
 #include "instances/owner_apps.h"
 #include "instances/selectors.h"
 #include "ssh/forward_manager.h"
+#include "instances/instance_feature_sync.h"
+#include "ssh/managed_ssh_runtime.h"
 #include "ssh/ssh_display.h"
 #include "providers/webshell_providers.h"
 
@@ -66,7 +69,8 @@ struct providerCatalog {
 // The SSH and web-shell provider keys of one named row.
 qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req, payloadMap& row,
                                           const std::string& displayHost, providerCatalog& catalog,
-                                          const std::optional<sshForwardRuntimeEntries>& forwardRuntime) {
+                                          const std::optional<sshForwardRuntimeEntries>& forwardRuntime,
+                                          const std::map<std::string, sshServiceRuntimeEntry>& sshRuntime) {
   std::string status = payloadText(row, "status");
   bool ssh = payloadSwitch(row, "enable_ssh").value_or(false);
   std::int64_t sshPort = rowInt(row, "ssh_port");
@@ -89,10 +93,14 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
   std::string name = payloadText(row, "name");
   bool forwardReady = sshForwardManager::forwardReadyIn(forwardRuntime, name, forwardSwitch, forwardPort);
   std::string forwardError = sshForwardManager::forwardErrorIn(forwardRuntime, name, forwardSwitch, forwardPort);
-  // Service readiness comes from the SSH runtime records once the probe exists.
   bool serviceReady = false;
   std::int64_t detectedPort = 0;
   std::string serviceError;
+  if (auto rt = sshRuntime.find(payloadText(row, "name")); rt != sshRuntime.end()) {
+    serviceReady = rt->second.ready;
+    detectedPort = rt->second.detectedPort;
+    serviceError = rt->second.error;
+  }
 
   row["ssh_service_ready"] = serviceReady;
   row["ssh_service_detected_port"] = detectedPort;
@@ -218,7 +226,15 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   rows.insert(rows.begin(), std::make_move_iterator(sessions.begin()), std::make_move_iterator(sessions.end()));
 
   co_await qx::run_blocking([&] { enrichInstanceOwnerMetadata(rows, api.states->deployID()); });
-  // The managed SSH probe of running rows (refreshOwnedSSHRuntimeStates) runs here once it exists.
+  if (!qx::env_switch("QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH")) {
+    co_await refreshOwnedSSHRuntimeStates(api, req.ctx, rows);
+  }
+  std::map<std::string, sshServiceRuntimeEntry> sshRuntime;
+  if (api.sshRuntime) {
+    if (auto err = co_await tryBlocking([&] { sshRuntime = api.sshRuntime->load(); })) {
+      qx::logf("quenlix hux ssh runtime load failed: %s", err->text.c_str());
+    }
+  }
 
   std::string displayHost = resolveDisplaySSHHost();
   std::optional<sshForwardRuntimeEntries> forwardRuntime;
@@ -230,7 +246,7 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   providerCatalog catalog;
   for (auto& row : rows) {
     if (payloadText(row, "name").empty()) continue;
-    co_await addSSHAndProviderKeys(api, req, row, displayHost, catalog, forwardRuntime);
+    co_await addSSHAndProviderKeys(api, req, row, displayHost, catalog, forwardRuntime, sshRuntime);
   }
 
   payloadMap array = payloadMap::array();
