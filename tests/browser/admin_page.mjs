@@ -293,9 +293,10 @@ try {
   check((await page.locator('#toast b, #toast i, #boom').count()) === 0, 'no element is made from an error');
   check((await coreRow('devbox'))?.status === 'running', 'the failed stop left the instance running');
 
-  // A refused autostart change puts the switch back and shows the server's text. (The core
-  // refuses it; a service that does not handle the route yet refuses it itself.)
-  await sim('/sim/fault', { route: '/api/instance/update', status: 409, text: 'autostart <i>locked</i>', count: 1 });
+  // A refused autostart change puts the switch back and shows the server's text. Autostart is
+  // kept by the service itself, so the refusal is played on the way to it.
+  await page.route('**/api/instance/update', (route) => route.fulfill({
+    status: 409, contentType: 'text/plain', body: 'autostart <i>locked</i>' }), { times: 1 });
   expectedFailedLoads = 1;
   const autoStart = card(page, 'devbox').locator('label.toggle');
   check(!(await autoStart.locator('input').isChecked()), 'autostart starts off');
