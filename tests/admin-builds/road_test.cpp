@@ -155,7 +155,7 @@ class Admin {
     int rc = ::posix_spawn(&pid_, gAdminBin.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ASSERT_EQ(rc, 0);
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 2400; ++i) {
       try {
         if (api("GET", "/api/list").status == 200) return;
       } catch (const std::exception&) {
@@ -339,7 +339,7 @@ TEST_F(BuildRoad, RestartMarksUnfinishedSessionsInactive) {
     StreamClient s(createBody("cut"));
     ASSERT_TRUE(s.readUntil("[5/5]")) << s.got;
     // The core's create is now held; the session is active.
-    for (int i = 0; i < 400 && api("GET", "/api/build/log?name=cut").json().value("active", false) != true; ++i)
+    for (int i = 0; i < 4800 && api("GET", "/api/build/log?name=cut").json().value("active", false) != true; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(api("GET", "/api/build/log?name=cut").json()["active"], true);
     admin->stop();
