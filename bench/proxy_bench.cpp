@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
   int requests = 2000;
   int concurrency = 16;
   std::string only;  // one of stream, blob, upload, small (for profiling)
+  unsigned core_threads = 0, proxy_threads = 0, client_threads = 0;  // 0: the runtime's default
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
@@ -172,8 +173,11 @@ int main(int argc, char** argv) {
     else if (a == "--requests") requests = v;
     else if (a == "--concurrency") concurrency = std::max(1, v);
     else if (a == "--only") only = argv[i + 1];
+    else if (a == "--core-threads") core_threads = v;
+    else if (a == "--proxy-threads") proxy_threads = v;
+    else if (a == "--client-threads") client_threads = v;
   }
-  qx::Runtime core_rt, proxy_rt, rt;
+  qx::Runtime core_rt(core_threads), proxy_rt(proxy_threads), rt(client_threads);
   std::string sock = "/tmp/qx-proxy-bench-" + std::to_string(::getpid()) + ".sock";
   ::unlink(sock.c_str());
   qx::Address core_addr = qx::parse_address(sock);

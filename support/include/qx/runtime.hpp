@@ -59,6 +59,11 @@ class Runtime {
 
 // A new strand over the same execution context as ex (ex itself may be a strand).
 Executor new_strand(Executor ex);
+// The executor of the next I/O loop of the runtime ex belongs to (round
+// robin), for placing a new connection; ex itself outside a Runtime.
+Executor spread(Executor ex);
+// Both run on the same io_context (the same I/O thread of a Runtime).
+bool same_loop(const Executor& a, const Executor& b);
 
 // Spawns a detached task on a new strand of ex's execution context (or on ex
 // itself when same_strand). An exception ending the task is logged with name.
