@@ -171,10 +171,14 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   }
   // The forward manager's cache (syncFromSources) is fed here once it exists.
 
-  std::map<std::string, const qx::Json*> coreByName;
-  for (const auto& item : core.items) {
-    std::string name(qx::trim_space(qx::json_string_or(item, "name")));
-    if (!name.empty()) coreByName[name] = &item;
+  // Each core row is converted once (taken apart, not copied): merged into
+  // its stored row, or listed alone.
+  std::vector<std::string> coreNames;
+  coreNames.reserve(core.items.size());
+  std::map<std::string, qx::Json*> coreByName;
+  for (auto& item : core.items) {
+    coreNames.emplace_back(qx::trim_space(qx::json_string_or(item, "name")));
+    if (!coreNames.back().empty()) coreByName[coreNames.back()] = &item;
   }
 
   std::vector<payloadMap> rows;
@@ -184,7 +188,7 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     if (it == coreByName.end() && qx::trim_space(s.RootfsPath).empty()) continue;
     payloadMap row = s.toListMap();
     if (it != coreByName.end()) {
-      payloadMap coreRow = toSortedJson(*it->second);
+      payloadMap coreRow = toSortedJson(std::move(*it->second));
       for (auto kv = coreRow.begin(); kv != coreRow.end(); ++kv) row[kv.key()] = std::move(kv.value());
       row["enable_ssh"] = s.EnableSSH;
       row["ssh_port"] = s.SSHPort;
@@ -199,21 +203,36 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     rows.push_back(std::move(row));
     used.insert(s.Name);
   }
-  for (const auto& item : core.items) {
-    std::string name(qx::trim_space(qx::json_string_or(item, "name")));
+  for (std::size_t i = 0; i < core.items.size(); ++i) {
+    const std::string& name = coreNames[i];
     if (used.count(name)) continue;
-    rows.push_back(toSortedJson(item));
+    rows.push_back(toSortedJson(std::move(core.items[i])));
     used.insert(name);
   }
 
-  std::vector<payloadMap> sessions;
-  if (auto err = co_await tryBlocking([&] { sessions = api.builds->listMissing(used); })) {
+  // Build sessions without an instance lead, then the owner metadata: one
+  // trip to the blocking pool for both.
+  std::exception_ptr sessionsFailed;
+  co_await qx::run_blocking([&] {
+    std::vector<payloadMap> sessions;
+    try {
+      sessions = api.builds->listMissing(used);
+    } catch (...) {
+      sessionsFailed = std::current_exception();
+      return;
+    }
+    rows.insert(rows.begin(), std::make_move_iterator(sessions.begin()), std::make_move_iterator(sessions.end()));
+    enrichInstanceOwnerMetadata(rows, api.states->deployID());
+  });
+  if (sessionsFailed) {
+    qx::awaitable<void> rethrow = [](std::exception_ptr e) -> qx::awaitable<void> {
+      std::rethrow_exception(e);
+      co_return;
+    }(sessionsFailed);
+    auto err = co_await tryStep(std::move(rethrow));
     co_await replyInstanceError(w, instanceErrorKind::local, err->text);
     co_return;
   }
-  rows.insert(rows.begin(), std::make_move_iterator(sessions.begin()), std::make_move_iterator(sessions.end()));
-
-  co_await qx::run_blocking([&] { enrichInstanceOwnerMetadata(rows, api.states->deployID()); });
   // The managed SSH probe of running rows (refreshOwnedSSHRuntimeStates) runs here once it exists.
 
   std::string displayHost = resolveDisplaySSHHost();

@@ -518,6 +518,29 @@ qx::SortedJson toSortedJson(const qx::Json& v) {
   }
 }
 
+qx::SortedJson toSortedJson(qx::Json&& v) {
+  switch (v.type()) {
+    case qx::Json::value_t::object: {
+      qx::SortedJson o = qx::SortedJson::object();
+      auto& members = o.get_ref<qx::SortedJson::object_t&>();
+      for (auto& [key, value] : v.get_ref<qx::Json::object_t&>())
+        members.insert_or_assign(key, toSortedJson(std::move(value)));
+      return o;
+    }
+    case qx::Json::value_t::array: {
+      qx::SortedJson a = qx::SortedJson::array();
+      auto& elems = a.get_ref<qx::SortedJson::array_t&>();
+      elems.reserve(v.size());
+      for (auto& e : v) elems.push_back(toSortedJson(std::move(e)));
+      return a;
+    }
+    case qx::Json::value_t::string:
+      return std::move(v.get_ref<std::string&>());
+    default:
+      return toSortedJson(static_cast<const qx::Json&>(v));
+  }
+}
+
 // ---- store ----
 
 instanceStateStore::instanceStateStore()

@@ -20,6 +20,8 @@ using payloadMap = qx::SortedJson;  // always an object; keys come out sorted
 
 // The same JSON value with every object's keys sorted.
 qx::SortedJson toSortedJson(const qx::Json& v);
+// The same, taking the strings and containers of v (left empty) instead of copying them.
+qx::SortedJson toSortedJson(qx::Json&& v);
 
 // Payload reading rules shared by the state conversions, the payload shaping and the port rules.
 // text: a JSON string, trimmed; anything else "".
