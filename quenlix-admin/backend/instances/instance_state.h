@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -136,9 +137,22 @@ class instanceStateStore {
   std::string pathFor(std::string_view name) const { return files_.pathFor(name); }
 
  private:
+  // A state file as it was when it was decoded: list() decodes again only
+  // files that changed since (their identity, size or times differ).
+  struct fileStamp {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const fileStamp&) const = default;
+  };
+  struct cachedState {
+    fileStamp stamp;
+    instanceState state;
+  };
+
   jsonRecordFiles<instanceState> files_;
   std::string deployID_;
   std::mutex mu_;
+  std::map<std::string, cachedState, std::less<>> cache_;  // by name; under mu_
 };
 
 }  // namespace qx::admin
