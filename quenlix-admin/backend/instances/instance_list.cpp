@@ -188,8 +188,11 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     if (it == coreByName.end() && qx::trim_space(s.RootfsPath).empty()) continue;
     payloadMap row = s.toListMap();
     if (it != coreByName.end()) {
+      // The core's values win; the stored keys it lacks move over (nodes
+      // relinked, nothing copied).
       payloadMap coreRow = toSortedJson(std::move(*it->second));
-      for (auto kv = coreRow.begin(); kv != coreRow.end(); ++kv) row[kv.key()] = std::move(kv.value());
+      coreRow.get_ref<payloadMap::object_t&>().merge(row.get_ref<payloadMap::object_t&>());
+      row = std::move(coreRow);
       row["enable_ssh"] = s.EnableSSH;
       row["ssh_port"] = s.SSHPort;
       row["ssh_forward_enabled"] = s.SSHForwardEnabled;
