@@ -7,8 +7,16 @@
 // their ratio (proxy/direct; for latencies direct/proxy, so 1.0 is parity and
 // higher is better everywhere).
 //
+// The stand-in core runs on the same runtime as the proxy, so a faster runtime
+// lifts both sides. Proxied, every exchange takes two hops instead of one
+// (the proxy serves like the core and sends like a client), so at a fixed
+// concurrency the ratios stay near 0.5x whether the loop is bound by CPU or
+// by wake-ups (more proxy threads do not move it). --core-threads, --proxy-threads and --client-threads set the
+// I/O threads of each side (default: the runtime's).
+//
 //   qx_proxy_bench [--stream-mib N] [--upload-mib N] [--requests N] [--concurrency N]
-//                  [--only stream|blob|upload|small]
+//                  [--only stream|blob|upload|small] [--core-threads N]
+//                  [--proxy-threads N] [--client-threads N]
 #include <unistd.h>
 
 #include <algorithm>
