@@ -7,8 +7,16 @@
 // their ratio (proxy/direct; for latencies direct/proxy, so 1.0 is parity and
 // higher is better everywhere).
 //
+// The stand-in core runs on the same runtime as the proxy, so a faster runtime
+// lifts both sides. Proxied, every exchange takes two hops instead of one
+// (the proxy serves like the core and sends like a client), so at a fixed
+// concurrency the ratios stay near 0.5x whether the loop is bound by CPU or
+// by wake-ups (more proxy threads do not move it). --core-threads, --proxy-threads and --client-threads set the
+// I/O threads of each side (default: the runtime's).
+//
 //   qx_proxy_bench [--stream-mib N] [--upload-mib N] [--requests N] [--concurrency N]
-//                  [--only stream|blob|upload|small]
+//                  [--only stream|blob|upload|small] [--core-threads N]
+//                  [--proxy-threads N] [--client-threads N]
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +172,7 @@ int main(int argc, char** argv) {
   int requests = 2000;
   int concurrency = 16;
   std::string only;  // one of stream, blob, upload, small (for profiling)
+  unsigned core_threads = 0, proxy_threads = 0, client_threads = 0;  // 0: the runtime's default
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
@@ -172,8 +181,11 @@ int main(int argc, char** argv) {
     else if (a == "--requests") requests = v;
     else if (a == "--concurrency") concurrency = std::max(1, v);
     else if (a == "--only") only = argv[i + 1];
+    else if (a == "--core-threads") core_threads = v;
+    else if (a == "--proxy-threads") proxy_threads = v;
+    else if (a == "--client-threads") client_threads = v;
   }
-  qx::Runtime core_rt, proxy_rt, rt;
+  qx::Runtime core_rt(core_threads), proxy_rt(proxy_threads), rt(client_threads);
   std::string sock = "/tmp/qx-proxy-bench-" + std::to_string(::getpid()) + ".sock";
   ::unlink(sock.c_str());
   qx::Address core_addr = qx::parse_address(sock);

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "bounded_parser.hpp"
+#include "qx/runtime.hpp"
 #include "qx/text.hpp"
 
 namespace asio = boost::asio;
@@ -82,9 +83,13 @@ StreamPtr ConnPool::take(boost::asio::any_io_executor ex) {
         impl_->idle.pop_front();
       }
       if (!impl_->idle.empty()) {
-        // One already on the caller's strand needs no move.
+        // One already on the caller's strand needs no move; one on the
+        // caller's I/O thread keeps the exchange on that thread.
         auto it = std::find_if(impl_->idle.rbegin(), impl_->idle.rend(),
                                [&](const Impl::Idle& i) { return i.conn->get_executor() == ex; });
+        if (it == impl_->idle.rend())
+          it = std::find_if(impl_->idle.rbegin(), impl_->idle.rend(),
+                            [&](const Impl::Idle& i) { return same_loop(i.conn->get_executor(), ex); });
         auto pick = it == impl_->idle.rend() ? std::prev(impl_->idle.end()) : std::prev(it.base());
         c = std::move(pick->conn);
         impl_->idle.erase(pick);

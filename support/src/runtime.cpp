@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -26,9 +27,44 @@ namespace asio = boost::asio;
 
 namespace qx {
 
+namespace {
+
+// One io_context per I/O thread: a connection and the tasks spawned for it
+// stay on the thread that polls its sockets, so a completion runs where it
+// was detected instead of waking another thread (the wake-ups and the shared
+// queue's lock were most of a small exchange's cost with one shared context).
+struct LoopSet {
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<unsigned> next{0};
+
+  asio::io_context& pick() { return loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]->io; }
+};
+
+// Placed in each of a runtime's io_contexts: leads from an executor to the
+// runtime's other loops.
+struct RuntimeLink : asio::execution_context::service {
+  using key_type = RuntimeLink;
+  static inline asio::execution_context::id id;
+  explicit RuntimeLink(asio::execution_context& ctx, LoopSet* rt = nullptr) : service(ctx), runtime(rt) {}
+  void shutdown() override {}
+  LoopSet* runtime = nullptr;
+};
+
+asio::io_context* context_of(const Executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return &s->get_inner_executor().context();
+  if (auto* s = ex.target<asio::strand<Executor>>()) return context_of(s->get_inner_executor());
+  if (auto* e = ex.target<asio::io_context::executor_type>()) return &e->context();
+  return nullptr;
+}
+
+}  // namespace
+
 struct Runtime::Impl {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  LoopSet set;
   std::vector<std::thread> threads;
   std::mutex mu;
   bool stopped = false;
@@ -49,21 +85,31 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads) : impl_(std::ma
   (void)blocking_threads;
   (void)blocking_pool();
   if (io_threads == 0) io_threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-  for (unsigned i = 0; i < io_threads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  for (unsigned i = 0; i < io_threads; ++i) {
+    impl_->set.loops.push_back(std::make_unique<LoopSet::Loop>());
+    asio::make_service<RuntimeLink>(impl_->set.loops.back()->io, &impl_->set);
+    // The loop's reactor (its epoll, event and timer descriptors) is made now,
+    // not at its first socket: a runtime holds the same descriptors all along.
+    asio::steady_timer warm(impl_->set.loops.back()->io);
+  }
+  for (unsigned i = 0; i < io_threads; ++i)
+    impl_->threads.emplace_back([loop = impl_->set.loops[i].get()] { loop->io.run(); });
 }
 
 Runtime::~Runtime() { stop(); }
 
-Executor Runtime::executor() { return impl_->io.get_executor(); }
-Executor Runtime::make_strand() { return asio::make_strand(impl_->io.get_executor()); }
+Executor Runtime::executor() { return impl_->set.pick().get_executor(); }
+Executor Runtime::make_strand() { return asio::make_strand(impl_->set.pick().get_executor()); }
 void Runtime::start() {}
 
 void Runtime::stop() {
   std::lock_guard lk(impl_->mu);
   if (impl_->stopped) return;
   impl_->stopped = true;
-  impl_->guard.reset();
-  impl_->io.stop();
+  for (auto& l : impl_->set.loops) {
+    l->guard.reset();
+    l->io.stop();
+  }
   for (auto& t : impl_->threads)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     else if (t.joinable()) t.detach();
@@ -74,7 +120,18 @@ Runtime& Runtime::global() {
   return *rt;
 }
 
-void* Runtime::native_io_context() { return &impl_->io; }
+void* Runtime::native_io_context() { return &impl_->set.loops.front()->io; }
+
+bool same_loop(const Executor& a, const Executor& b) {
+  asio::io_context* ca = context_of(a);
+  return ca && ca == context_of(b);
+}
+
+Executor spread(Executor ex) {
+  asio::io_context* ctx = context_of(ex);
+  if (!ctx || !asio::has_service<RuntimeLink>(*ctx)) return ex;
+  return asio::use_service<RuntimeLink>(*ctx).runtime->pick().get_executor();
+}
 
 Executor new_strand(Executor ex) {
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())

@@ -632,7 +632,7 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
         }
         throw Error("accept " + addr_ + ": " + errno_text(e));
       }
-      auto strand = fresh_strand_of(acc_.get_executor());
+      auto strand = fresh_strand_of(spread(acc_.get_executor()));
       typename Proto::socket sock(strand);
       error_code aec;
       if constexpr (std::is_same_v<Proto, tcp>)

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -325,6 +329,45 @@ TEST_F(StoreTest, ListRules) {
   EXPECT_THROW(store.list(), std::exception);
   std::filesystem::remove(dir() + "/c.json");
   EXPECT_EQ(store.list().size(), 2u);
+}
+
+// list() decodes a file again only when it changed since it was last read: a
+// file rewritten in place (same inode, same size, its old modification time
+// put back) is still read anew, and so are files replaced or removed.
+TEST_F(StoreTest, ListReadsChangedFilesAnew) {
+  instanceState s;
+  s.Name = "a";
+  s.RootfsPath = "/qorapp/var/quenlix/rootfs/a1";
+  store.save(s);
+  s.Name = "b";
+  store.save(s);
+  auto path = dir() + "/a.json";
+  std::string bytes = readFile(path);
+  // Files touched within the last two seconds are never taken from memory:
+  // age both, so the next list keeps them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_EQ(store.list().size(), 2u);
+  ASSERT_EQ(store.list()[0].RootfsPath, "/qorapp/var/quenlix/rootfs/a1");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  std::string changed = bytes;
+  changed.replace(changed.find("rootfs/a1"), 9, "rootfs/a2");
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);  // same inode
+    f << changed;
+  }
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto all = store.list();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].RootfsPath, "/qorapp/var/quenlix/rootfs/a2");
+
+  writeFile(dir() + "/b.json", R"({"name": "b", "rootfs_path": "/qorapp/var/quenlix/rootfs/b2"})");
+  std::filesystem::remove(path);
+  all = store.list();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].RootfsPath, "/qorapp/var/quenlix/rootfs/b2");
 }
 
 TEST_F(StoreTest, MalformedFileGivesTheDecodersText) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -194,4 +196,45 @@ TEST(Runtime, BlockingWorkKeepsTheCallersExecutorAccountedFor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(CountingExecutor::live, before);
+}
+
+// Each accepted connection gets an I/O thread of its own runtime (the next one,
+// round robin), and everything its exchange awaits resumes on that thread.
+TEST(Runtime, ConnectionsAreSpreadOverTheIoThreadsAndStayOnTheirs) {
+  constexpr int kThreads = 4;
+  // A runtime of its own (its loops are counted), kept like the shared one:
+  // connections the server closes may still hold its executors at exit.
+  static qx::Runtime& server_rt = *new qx::Runtime(kThreads);
+  std::mutex mu;
+  std::vector<std::thread::id> first;  // per request: the thread it started on
+  int moved = 0;                       // resumptions on another thread
+  qx::http::Server srv([&](qx::http::Request&, qx::http::ResponseWriter& w) -> awaitable<void> {
+    auto id = std::this_thread::get_id();
+    int away = 0;
+    for (int i = 0; i < 20; ++i) {
+      co_await qx::blocking([] { return 0; });
+      if (std::this_thread::get_id() != id) ++away;
+    }
+    {
+      std::lock_guard lk(mu);
+      first.push_back(id);
+      moved += away;
+    }
+    co_await w.write("ok");
+  });
+  auto listener = qx::listen(server_rt.executor(), "127.0.0.1:0");
+  qx::spawn(server_rt.executor(), srv.serve(listener), "spread serve");
+  std::string url = "http://127.0.0.1:" + std::to_string(listener->port()) + "/";
+  for (int i = 0; i < kThreads; ++i) {
+    run([&]() -> awaitable<void> {
+      qx::http::Client client;  // a new connection per request
+      auto r = co_await client.request(qx::whole(qxt::guard_ctx()), {"GET", url});
+      EXPECT_EQ(co_await r->read_all(), "ok");
+    });
+  }
+  srv.close();
+  std::set<std::thread::id> threads(first.begin(), first.end());
+  EXPECT_EQ(first.size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(threads.size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(moved, 0);
 }

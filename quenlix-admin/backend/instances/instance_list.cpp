@@ -183,10 +183,14 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   // The port checks find owners in this cache; this process opens no listener.
   if (api.forwarders) api.forwarders->syncCachesFromSources(stored, core.summaries);
 
-  std::map<std::string, const qx::Json*> coreByName;
-  for (const auto& item : core.items) {
-    std::string name(qx::trim_space(qx::json_string_or(item, "name")));
-    if (!name.empty()) coreByName[name] = &item;
+  // Each core row is converted once (taken apart, not copied): merged into
+  // its stored row, or listed alone.
+  std::vector<std::string> coreNames;
+  coreNames.reserve(core.items.size());
+  std::map<std::string, qx::Json*> coreByName;
+  for (auto& item : core.items) {
+    coreNames.emplace_back(qx::trim_space(qx::json_string_or(item, "name")));
+    if (!coreNames.back().empty()) coreByName[coreNames.back()] = &item;
   }
 
   std::vector<payloadMap> rows;
@@ -196,8 +200,11 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     if (it == coreByName.end() && qx::trim_space(s.RootfsPath).empty()) continue;
     payloadMap row = s.toListMap();
     if (it != coreByName.end()) {
-      payloadMap coreRow = toSortedJson(*it->second);
-      for (auto kv = coreRow.begin(); kv != coreRow.end(); ++kv) row[kv.key()] = std::move(kv.value());
+      // The core's values win; the stored keys it lacks move over (nodes
+      // relinked, nothing copied).
+      payloadMap coreRow = toSortedJson(std::move(*it->second));
+      coreRow.get_ref<payloadMap::object_t&>().merge(row.get_ref<payloadMap::object_t&>());
+      row = std::move(coreRow);
       row["enable_ssh"] = s.EnableSSH;
       row["ssh_port"] = s.SSHPort;
       row["ssh_forward_enabled"] = s.SSHForwardEnabled;
@@ -211,21 +218,36 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     rows.push_back(std::move(row));
     used.insert(s.Name);
   }
-  for (const auto& item : core.items) {
-    std::string name(qx::trim_space(qx::json_string_or(item, "name")));
+  for (std::size_t i = 0; i < core.items.size(); ++i) {
+    const std::string& name = coreNames[i];
     if (used.count(name)) continue;
-    rows.push_back(toSortedJson(item));
+    rows.push_back(toSortedJson(std::move(core.items[i])));
     used.insert(name);
   }
 
-  std::vector<payloadMap> sessions;
-  if (auto err = co_await tryBlocking([&] { sessions = api.builds->listMissing(used); })) {
+  // Build sessions without an instance lead, then the owner metadata: one
+  // trip to the blocking pool for both.
+  std::exception_ptr sessionsFailed;
+  co_await qx::run_blocking([&] {
+    std::vector<payloadMap> sessions;
+    try {
+      sessions = api.builds->listMissing(used);
+    } catch (...) {
+      sessionsFailed = std::current_exception();
+      return;
+    }
+    rows.insert(rows.begin(), std::make_move_iterator(sessions.begin()), std::make_move_iterator(sessions.end()));
+    enrichInstanceOwnerMetadata(rows, api.states->deployID());
+  });
+  if (sessionsFailed) {
+    qx::awaitable<void> rethrow = [](std::exception_ptr e) -> qx::awaitable<void> {
+      std::rethrow_exception(e);
+      co_return;
+    }(sessionsFailed);
+    auto err = co_await tryStep(std::move(rethrow));
     co_await replyInstanceError(w, instanceErrorKind::local, err->text);
     co_return;
   }
-  rows.insert(rows.begin(), std::make_move_iterator(sessions.begin()), std::make_move_iterator(sessions.end()));
-
-  co_await qx::run_blocking([&] { enrichInstanceOwnerMetadata(rows, api.states->deployID()); });
   if (!qx::env_switch("QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH")) {
     co_await refreshOwnedSSHRuntimeStates(api, req.ctx, rows);
   }

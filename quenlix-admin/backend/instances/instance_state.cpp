@@ -1,5 +1,8 @@
 #include "instances/instance_state.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -518,6 +521,29 @@ qx::SortedJson toSortedJson(const qx::Json& v) {
   }
 }
 
+qx::SortedJson toSortedJson(qx::Json&& v) {
+  switch (v.type()) {
+    case qx::Json::value_t::object: {
+      qx::SortedJson o = qx::SortedJson::object();
+      auto& members = o.get_ref<qx::SortedJson::object_t&>();
+      for (auto& [key, value] : v.get_ref<qx::Json::object_t&>())
+        members.insert_or_assign(key, toSortedJson(std::move(value)));
+      return o;
+    }
+    case qx::Json::value_t::array: {
+      qx::SortedJson a = qx::SortedJson::array();
+      auto& elems = a.get_ref<qx::SortedJson::array_t&>();
+      elems.reserve(v.size());
+      for (auto& e : v) elems.push_back(toSortedJson(std::move(e)));
+      return a;
+    }
+    case qx::Json::value_t::string:
+      return std::move(v.get_ref<std::string&>());
+    default:
+      return toSortedJson(static_cast<const qx::Json&>(v));
+  }
+}
+
 // ---- store ----
 
 instanceStateStore::instanceStateStore()
@@ -533,14 +559,53 @@ instanceStateStore::instanceStateStore(std::string dir, std::string deployID)
     : files_(std::move(dir), true, decodeInstanceStateFile, normalizeInstanceState, encodeInstanceStateFile),
       deployID_(std::move(deployID)) {}
 
+namespace {
+
+// The file's stamp; nullopt when it cannot be trusted to show a change: a
+// file touched in the last two seconds may change again within the same
+// timestamp tick (file times are coarse), so it is always read anew.
+template <class Stamp>
+std::optional<Stamp> settledStamp(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const struct timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  Stamp stamp;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.mtimeNs = ns(st.st_mtim);
+  stamp.ctimeNs = ns(st.st_ctim);
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::int64_t settled = ns(now) - 2'000'000'000;
+  if (stamp.mtimeNs >= settled || stamp.ctimeNs >= settled) return std::nullopt;
+  return stamp;
+}
+
+}  // namespace
+
 std::vector<instanceState> instanceStateStore::list() {
   std::lock_guard lock(mu_);
   std::vector<instanceState> out;
+  std::map<std::string, cachedState, std::less<>> seen;
   for (const auto& name : files_.names()) {
-    auto s = files_.load(name);
+    std::string path = files_.pathFor(name);
+    auto before = settledStamp<fileStamp>(path);
+    std::optional<instanceState> s;
+    if (auto hit = cache_.find(name); before && hit != cache_.end() && hit->second.stamp == *before) {
+      s = hit->second.state;
+      seen.insert(cache_.extract(hit));
+    } else {
+      s = files_.load(name);
+      // Kept when nothing changed the file while it was read (nor the
+      // normalised form written back).
+      auto after = settledStamp<fileStamp>(path);
+      if (s && before && after && *before == *after) seen[name] = cachedState{*after, *s};
+    }
     // A record whose name is not a valid instance name never reaches a path or the core.
     if (s && !s->Name.empty() && validInstanceName(s->Name)) out.push_back(std::move(*s));
   }
+  cache_ = std::move(seen);
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   return out;
 }
@@ -552,11 +617,13 @@ std::optional<instanceState> instanceStateStore::load(std::string_view name) {
 
 void instanceStateStore::save(instanceState state) {
   std::lock_guard lock(mu_);
+  cache_.erase(std::string(qx::trim_space(state.Name)));
   files_.save(std::move(state));
 }
 
 void instanceStateStore::remove(std::string_view name) {
   std::lock_guard lock(mu_);
+  cache_.erase(std::string(qx::trim_space(name)));
   files_.remove(name);
 }
 

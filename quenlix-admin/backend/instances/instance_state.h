@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ using payloadMap = qx::SortedJson;  // always an object; keys come out sorted
 
 // The same JSON value with every object's keys sorted.
 qx::SortedJson toSortedJson(const qx::Json& v);
+// The same, taking the strings and containers of v (left empty) instead of copying them.
+qx::SortedJson toSortedJson(qx::Json&& v);
 
 // Payload reading rules shared by the state conversions, the payload shaping and the port rules.
 // text: a JSON string, trimmed; anything else "".
@@ -134,9 +137,22 @@ class instanceStateStore {
   std::string pathFor(std::string_view name) const { return files_.pathFor(name); }
 
  private:
+  // A state file as it was when it was decoded: list() decodes again only
+  // files that changed since (their identity, size or times differ).
+  struct fileStamp {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const fileStamp&) const = default;
+  };
+  struct cachedState {
+    fileStamp stamp;
+    instanceState state;
+  };
+
   jsonRecordFiles<instanceState> files_;
   std::string deployID_;
   std::mutex mu_;
+  std::map<std::string, cachedState, std::less<>> cache_;  // by name; under mu_
 };
 
 }  // namespace qx::admin

@@ -1,6 +1,9 @@
-// The process runtime: one io_context run by a small thread pool, C++20
-// coroutines (boost::asio::awaitable) for every connection and loop, and a
-// separate pool for blocking work.
+// The process runtime: a few I/O threads, each running an io_context of its
+// own, C++20 coroutines (boost::asio::awaitable) for every connection and
+// loop, and a separate pool for blocking work. An accepted connection is
+// placed on the next I/O thread; tasks spawned from it and the connections it
+// opens stay on that thread, so its completions need no hand-over between
+// threads. A task that blocks its I/O thread stalls every connection there.
 //
 // Threading rule: every task is spawned on a strand of its own (spawn() and the
 // HTTP server do this). I/O objects made inside a task use the task's executor
@@ -29,15 +32,16 @@ using Executor = boost::asio::any_io_executor;
 
 class Runtime {
  public:
-  // io_threads 0: min(4, hardware threads). blocking_threads: pool for blocking work.
+  // io_threads 0: min(4, hardware threads), one io_context each.
+  // blocking_threads: pool for blocking work.
   explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 8);
   ~Runtime();  // stops and joins
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The io_context's executor (not a strand).
+  // The executor of one of the io_contexts, the next one on each call (not a strand).
   Executor executor();
-  // A new strand on the io_context.
+  // A new strand on the next io_context.
   Executor make_strand();
 
   // The I/O threads start at construction; start() is an idempotent no-op kept
@@ -50,7 +54,7 @@ class Runtime {
   // programs may use it or their own.
   static Runtime& global();
 
-  void* native_io_context();  // boost::asio::io_context*
+  void* native_io_context();  // boost::asio::io_context* of the first I/O thread
 
  private:
   struct Impl;
@@ -59,6 +63,11 @@ class Runtime {
 
 // A new strand over the same execution context as ex (ex itself may be a strand).
 Executor new_strand(Executor ex);
+// The executor of the next I/O loop of the runtime ex belongs to (round
+// robin), for placing a new connection; ex itself outside a Runtime.
+Executor spread(Executor ex);
+// Both run on the same io_context (the same I/O thread of a Runtime).
+bool same_loop(const Executor& a, const Executor& b);
 
 // Spawns a detached task on a new strand of ex's execution context (or on ex
 // itself when same_strand). An exception ending the task is logged with name.
