@@ -146,7 +146,7 @@ class Client {
 };
 
 // Reads output until `needle` shows; the bytes read.
-std::size_t readUntil(Client& c, const std::string& needle) {
+std::size_t readUntil(Client& c, const std::string& needle, std::size_t limit = SIZE_MAX) {
   std::string tail;
   std::size_t total = 0;
   for (;;) {
@@ -161,6 +161,7 @@ std::size_t readUntil(Client& c, const std::string& needle) {
     }
     total += n;
     if (tail.find(needle) != std::string::npos) return total;
+    if (total > limit) throw std::runtime_error("no \"" + needle + "\" in " + std::to_string(total) + " bytes");
   }
 }
 
@@ -332,6 +333,7 @@ pid_t agentDaemonPid() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   long mib = argc > 1 ? std::atol(argv[1]) : 256;
   int pauseSeconds = argc > 2 ? std::atoi(argv[2]) : 30;
   if (!fs::exists("/qorinit/quenlixctl")) {
@@ -423,10 +425,22 @@ int main(int argc, char** argv) {
       }
       std::printf("paused reader: connection %s (%zu bytes drained)%s%s\n", alive ? "kept" : "ended", drained,
                   why.empty() ? "" : ": ", why.c_str());
-      Client again(pane, true);
-      again.send("\x03");
-      again.send("echo __AGAIN__$((1+1))\r");
-      readUntil(again, "__AGAIN__2");
+      // The flood still runs: an attach that falls behind it is dropped by the
+      // agent, so the interrupt may take a few attaches to land.
+      int attempts = 0;
+      for (bool done = false; !done;) {
+        if (++attempts > 20) throw std::runtime_error("the shell did not answer after 20 attaches");
+        try {
+          Client again(pane, true);
+          again.send("\x03");
+          again.send("echo __AGAIN__$((1+1))\r");
+          readUntil(again, "__AGAIN__2", std::size_t{64} << 20);
+          done = true;
+        } catch (const std::exception& e) {
+          std::printf("paused reader: attach %d: %s\n", attempts, e.what());
+        }
+      }
+      std::printf("paused reader: attaches until the interrupt landed: %d\n", attempts);
       std::printf("paused reader: pane and shell kept, attached again with its history (agent daemon %s)\n",
                   agentDaemonPid() == agent ? "the same" : "replaced");
     }

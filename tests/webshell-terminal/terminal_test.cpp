@@ -38,6 +38,7 @@
 #include "server.hpp"
 #include "terminal_bridge.hpp"
 #include "tool.hpp"
+#include "workspace_routes.hpp"
 
 namespace fs = std::filesystem;
 namespace http = qx::http;
@@ -715,4 +716,56 @@ TEST(TerminalRoutes, WorkspaceActions) {
   Reply state = send("GET", workspacePath(), "actions");
   ASSERT_EQ(state.status, 200);
   EXPECT_EQ(nlohmann::json::parse(state.body)["tabs"].size(), 1u);
+}
+
+// The small readers the routes and the bridge decide by.
+TEST(TerminalRoutes, ReadersOfSizesErrorsAndOutput) {
+  struct Size {
+    std::string text;
+    std::int64_t want;
+  } sizes[] = {{" 80 ", 80}, {"+7", 7}, {"abc", 0}, {"-5", 0}, {"0", 0}, {"99999999999999999999", 0}, {"", 0},
+               {"12x", 0}};
+  for (const auto& c : sizes) EXPECT_EQ(vaxo::server::parsePositiveInt(c.text), c.want) << c.text;
+
+  struct Attach {
+    std::string text;
+    bool retryable, notFound;
+  } errors[] = {
+      {"dial unix /tmp/a.sock: connect: connection refused", true, false},
+      {"dial unix /tmp/a.sock: connect: No such file or directory", true, false},
+      {"  Pane Not Found  ", false, true},
+      {"unsupported agent protocol \"v4\"", true, false},
+      {"write |1: broken pipe", true, false},
+      {"pane has exited", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : errors) {
+    EXPECT_EQ(vaxo::server::isRetryableAgentAttachError(c.text), c.retryable) << c.text;
+    EXPECT_EQ(vaxo::server::isPaneNotFoundAttachError(c.text), c.notFound) << c.text;
+  }
+
+  const std::string marker = vaxo::server::persistentAgentReadyMarker;
+  EXPECT_TRUE(vaxo::server::outputHasReadyMarker(marker + "\n"));
+  EXPECT_TRUE(vaxo::server::outputHasReadyMarker("welcome\r\n  " + marker + " \r\nbye\n"));
+  EXPECT_FALSE(vaxo::server::outputHasReadyMarker("x" + marker));
+  EXPECT_FALSE(vaxo::server::outputHasReadyMarker(""));
+  EXPECT_EQ(vaxo::server::agentReplyLine(" {\"ok\":true}\n"), "{\"ok\":true}");
+  EXPECT_EQ(vaxo::server::agentReplyLine("motd\n{\"motd\":1}\n{\"ok\":false,\"error\":\"x\"}\nbye\n"),
+            "{\"ok\":false,\"error\":\"x\"}");
+  EXPECT_EQ(vaxo::server::agentReplyLine("not json"), "not json");
+
+  // The archive unpacks with tar into the two files with their modes.
+  std::string tar = vaxo::server::buildAgentTar(
+      {{"usr/local/bin/a", {"#!/bin/sh\n", 0755}}, {"usr/local/bin/.m", {"m", 0644}}});
+  EXPECT_EQ(tar.size() % 512, 0u);
+  fs::path dir = g->dir / "untar";
+  fs::create_directories(dir);
+  std::ofstream(g->dir / "agent.tar", std::ios::binary) << tar;
+  std::string cmd = "tar -xpf " + (g->dir / "agent.tar").string() + " -C " + dir.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(readFile(dir / "usr/local/bin/a"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::status(dir / "usr/local/bin/a").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(dir / "usr/local/bin/.m").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_THROW(vaxo::server::buildAgentTar({{"../x", {"", 0644}}}), qx::Error);
+  EXPECT_THROW(vaxo::server::buildAgentTar({{"  ", {"", 0644}}}), qx::Error);
 }
