@@ -90,6 +90,12 @@ bool isCursorPositionReportTail(std::string_view data) {
   return true;
 }
 
+std::shared_ptr<TerminalPane> TerminalPane::createWithoutProcess(const std::string& paneID) {
+  std::shared_ptr<TerminalPane> pane(new TerminalPane());
+  pane->id_ = paneID;
+  return pane;
+}
+
 // ---- echo filter ---------------------------------------------------------------
 
 void TerminalPane::addGeneratedEchoFilter(const std::string& data) {

@@ -194,6 +194,9 @@ class TerminalPane : public std::enable_shared_from_this<TerminalPane> {
   // enters the pane into the workspace's pane table.
   static std::shared_ptr<TerminalPane> create(TerminalWorkspace& workspace, const std::string& paneID, int64_t cols,
                                               int64_t rows, const std::string& initialCWD, std::string& error);
+  // A pane with no process and no reader: only its filters and input
+  // bookkeeping work. Tests drive the filters with it read by read.
+  static std::shared_ptr<TerminalPane> createWithoutProcess(const std::string& paneID);
   ~TerminalPane();
   TerminalPane(const TerminalPane&) = delete;
   TerminalPane& operator=(const TerminalPane&) = delete;
