@@ -4,6 +4,7 @@
 // next read completes it.
 #include <algorithm>
 #include <cerrno>
+#include <termios.h>
 #include <unistd.h>
 
 #include "workspace_pane.hpp"
@@ -102,6 +103,10 @@ void TerminalPane::addGeneratedEchoFilter(const std::string& data) {
   if (data.empty()) return;
   GeneratedEcho echo{data, caretQuoted(data), SteadyClock::now() + generatedEchoLifetime};
   std::lock_guard<std::mutex> lk(mu);
+  // With echo off (programs in raw mode) the terminal sends nothing back:
+  // expecting it anyway would only eat equal bytes of later output.
+  termios tio {};
+  if (ptyFd_ >= 0 && tcgetattr(ptyFd_, &tio) == 0 && !(tio.c_lflag & ECHO)) return;
   generatedEchoPending_.push_back(std::move(echo));
   if (generatedEchoPending_.size() > maxPendingGeneratedEchoes)
     generatedEchoPending_.erase(generatedEchoPending_.begin(),
