@@ -197,16 +197,23 @@ void TerminalPane::writeGeneratedAnswer(const std::string& data) {
     std::lock_guard<std::mutex> lk(mu);
     if (inputBlockers_ && !inputBlockers_->empty()) return;
   }
-  addGeneratedEchoFilter(data);
   // The reader must never wait on a program that does not read its input:
   // one non-blocking attempt, the answer lost when the terminal is full.
-  std::lock_guard<std::mutex> wl(writeMu);
-  int fd = ptyFd_;
-  if (fd < 0) return;
-  ssize_t n;
-  do {
-    n = ::write(fd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
+  // Its echo is expected only once written; the echo is read by this same
+  // thread later, so it cannot be missed.
+  // (A pane without a terminal, as the filter tests use, only records it.)
+  ssize_t n = -1;
+  int fd;
+  {
+    std::lock_guard<std::mutex> wl(writeMu);
+    fd = ptyFd_;
+    if (fd >= 0) {
+      do {
+        n = ::write(fd, data.data(), data.size());
+      } while (n < 0 && errno == EINTR);
+    }
+  }
+  if (fd < 0 || n == static_cast<ssize_t>(data.size())) addGeneratedEchoFilter(data);
 }
 
 std::string TerminalPane::filterTerminalQueryOutput(const std::string& data) {
