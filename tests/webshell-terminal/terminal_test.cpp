@@ -704,10 +704,13 @@ TEST(TerminalBridge, PingFailureBeforeAttachStartsAgain) {
   EXPECT_EQ(inInstance({"pgrep", "-c", "-f", "[-]-account retry --username"}), "1\n");
 }
 
-// Actions go to the agent as they came; its refusal (this agent offers no
-// action yet) and a body that is no action are answered 400 with their text.
+// Actions go to the agent as they came and answer the new state; its
+// refusal and a body that is no action are answered 400 with their text.
 TEST(TerminalRoutes, WorkspaceActions) {
-  Reply refused = send("POST", workspacePath("&cols=90&rows=20"), "actions", R"({"action":"create_tab","extra":1})");
+  Reply made = send("POST", workspacePath("&cols=90&rows=20"), "actions", R"({"action":"create_tab","extra":1})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(nlohmann::json::parse(made.body)["tabs"].size(), 2u);
+  Reply refused = send("POST", workspacePath(), "actions", R"({"action":"CREATE_TAB"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "unknown workspace action\n");
   Reply bad = send("POST", workspacePath(), "actions", R"({"action":7})");
@@ -715,7 +718,7 @@ TEST(TerminalRoutes, WorkspaceActions) {
   EXPECT_NE(bad.body.find("action"), std::string::npos) << bad.body;
   Reply state = send("GET", workspacePath(), "actions");
   ASSERT_EQ(state.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(state.body)["tabs"].size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(state.body)["tabs"].size(), 2u);
 }
 
 // The small readers the routes and the bridge decide by.

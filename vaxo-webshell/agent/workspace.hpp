@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,16 @@ class TerminalWorkspace : public std::enable_shared_from_this<TerminalWorkspace>
   std::string createTabLocked(const std::string& sourceTabID, const std::string& sourcePaneID, int64_t cols,
                               int64_t rows);
   TerminalTab* findTabLocked(const std::string& tabID);
+  std::string splitPaneLocked(const std::string& tabID, const std::string& paneID, const std::string& direction,
+                              int64_t cols, int64_t rows);
+  std::string closePaneLocked(const std::string& tabID, const std::string& paneID);
+  std::string closeOtherTabsLocked(const std::string& tabID);
+  std::string renameTabLocked(const std::string& tabID, const std::string& label);
+  std::string moveTabLocked(const std::string& tabID, const std::string& position);
+  std::string movePaneToTabLocked(const std::string& tabID, const std::string& paneID);
+  std::string activateTabLocked(const std::string& tabID, const std::optional<std::vector<std::string>>& recentTabIDs);
+  std::string activatePaneLocked(const std::string& tabID, const std::string& paneID);
+  std::string updateLayoutLocked(const std::string& tabID, const LayoutNode* layout, const std::string& activePaneID);
 
   // Activity of every pane (selector and summaries), and the scan's error.
   WorkspaceActivityState refreshActivity(std::string& error);

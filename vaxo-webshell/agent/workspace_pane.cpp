@@ -449,6 +449,8 @@ void TerminalPane::readerLoop() {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     break;  // EIO once every holder of the terminal has closed it
   }
+  // What the filters still hold belongs to the output, ahead of the exit notice.
+  deliverOutput(drainHeldOutput());
 
   // Stop writers waiting on the terminal, then close it while no write runs.
   uint64_t one = 1;
@@ -547,6 +549,10 @@ void TerminalPane::appendOutput(const std::string& data) {
   std::string out = filterGeneratedInputEcho(data);
   out = filterTerminalQueryOutput(out);
   out = filterPrivateControlOutput(out);
+  deliverOutput(out);
+}
+
+void TerminalPane::deliverOutput(const std::string& out) {
   if (out.empty()) return;
   std::vector<Chunk> chunks;
   std::vector<std::shared_ptr<PaneClient>> clients;

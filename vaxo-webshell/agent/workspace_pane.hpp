@@ -194,6 +194,9 @@ class TerminalPane : public std::enable_shared_from_this<TerminalPane> {
   // enters the pane into the workspace's pane table.
   static std::shared_ptr<TerminalPane> create(TerminalWorkspace& workspace, const std::string& paneID, int64_t cols,
                                               int64_t rows, const std::string& initialCWD, std::string& error);
+  // A pane with no process and no reader: only its filters and input
+  // bookkeeping work. Tests drive the filters with it read by read.
+  static std::shared_ptr<TerminalPane> createWithoutProcess(const std::string& paneID);
   ~TerminalPane();
   TerminalPane(const TerminalPane&) = delete;
   TerminalPane& operator=(const TerminalPane&) = delete;
@@ -204,6 +207,8 @@ class TerminalPane : public std::enable_shared_from_this<TerminalPane> {
   void close();
 
   void appendOutput(const std::string& data);
+  // Stores filtered output in the history and queues it to the clients.
+  void deliverOutput(const std::string& out);
   void trimHistoryLocked();
   // Takes the pane lock, stores the limit and trims the history to it.
   void applyHistoryLimit(int64_t limit);
@@ -236,6 +241,18 @@ class TerminalPane : public std::enable_shared_from_this<TerminalPane> {
   // Returns whether to drop the input; sets generated when it is to be
   // treated as generated input.
   bool consumeGeneratedCursorReportInput(const std::string& data, std::optional<std::string>& generated);
+  void setTerminalQueryPending(const std::string& data);
+  void expectGeneratedInput(const std::string& data, int64_t count);
+  void expectGeneratedCursorReport(int64_t count);
+  bool cursorReportWindowActiveLocked(std::chrono::steady_clock::time_point now);
+  // Output that the filters still hold back, passed through the filters
+  // that come after the one holding it; the reader delivers it at the end.
+  std::string drainHeldOutput();
+  // Expected echoes not yet seen (bounded by maxPendingGeneratedEchoes).
+  size_t pendingGeneratedEchoCount();
+  std::string ttyPath();
+  void storeActivity(bool busy, const std::string& command, const std::string& commandLine, const std::string& cwd,
+                     std::chrono::system_clock::time_point checkedAt);
 
   // True once the reader has finished (the pane has ended completely).
   bool waitReaderDone(std::chrono::milliseconds limit);
@@ -270,12 +287,42 @@ class TerminalPane : public std::enable_shared_from_this<TerminalPane> {
   bool exited_ = false;
   int64_t exitCode_ = 0;
 
+  struct GeneratedEcho {
+    std::string raw;
+    std::string quoted;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::vector<GeneratedEcho> generatedEchoPending_;
+  std::string generatedEchoOutputPending_;
+  std::string terminalQueryPending_;
+  std::string controlPending_;
+  std::map<std::string, int64_t> pendingGeneratedInputs_;
+  int64_t pendingCursorReports_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> pendingCursorReportUntil_;
+  // The agent's own answers to queries: never waits for room in the terminal.
+  void writeGeneratedAnswer(const std::string& data);
+
   std::mutex readerMu_;
   std::condition_variable readerCv_;
   bool readerDone_ = false;
 
   friend class TerminalWorkspace;
 };
+
+// Filter limits. An expected echo that does not show up (programs in raw
+// mode do not echo) expires, so the list stays short and stale entries cannot
+// eat equal bytes of later output.
+inline constexpr size_t maxPendingGeneratedEchoOutput = 128;
+inline constexpr size_t maxPendingTerminalQuery = 64;
+inline constexpr size_t maxPendingGeneratedEchoes = 32;
+inline constexpr std::chrono::milliseconds generatedEchoLifetime{2000};
+inline constexpr std::chrono::milliseconds generatedCursorReportWindow{2000};
+inline constexpr size_t maxPendingPrivateControl = 512;
+
+bool isCursorPositionReport(std::string_view data);
+// The whole text is one or more pieces of cursor position reports without
+// their ESC.
+bool isCursorPositionReportTail(std::string_view data);
 
 int64_t unixMillis(std::chrono::system_clock::time_point t);
 

@@ -19,6 +19,7 @@ const app = {
   panes: new Map(), // pane id -> { box, session, banner }
   terminalOptions: {},
   busy: null,
+  activity: new Map(), // pane id -> its last activity summary
 };
 
 // ------------------------------------------------------------------ messages
@@ -113,6 +114,8 @@ async function openInstance(selector) {
 function closeWorkspace() {
   for (const pane of app.panes.values()) pane.session?.dispose();
   app.panes.clear();
+  app.activity = new Map();
+  closeTabMenu();
   app.state = null;
   app.selector = '';
   $('tab-strip').replaceChildren();
@@ -240,17 +243,104 @@ function renderTabs(state, tabs) {
         if (event.key === 'Enter' || event.key === ' ') {
           event.preventDefault();
           el.click();
+        } else if (event.key === 'ContextMenu' || (event.shiftKey && event.key === 'F10')) {
+          event.preventDefault();
+          openTabMenu(tab, el);
         }
       });
-      el.addEventListener('dblclick', () => {
-        const next = prompt('Terminal name', String(tab.label ?? ''));
-        if (next !== null && next.trim()) act({ action: 'rename_tab', tab_id: tab.id, label: next });
+      el.addEventListener('dblclick', () => renameTab(tab));
+      el.addEventListener('contextmenu', (event) => {
+        event.preventDefault();
+        openTabMenu(tab, el);
       });
+      const activity = tabActivity(tab);
+      if (activity) el.title = activity;
       return el;
     }),
   );
   $('new-tab-button').hidden = false;
 }
+
+function renameTab(tab) {
+  const next = prompt('Terminal name', String(tab.label ?? ''));
+  if (next !== null && next.trim()) act({ action: 'rename_tab', tab_id: tab.id, label: next });
+}
+
+// What runs in the tab's focused pane, from the last activity answer.
+function tabActivity(tab) {
+  const pane = app.activity.get(tab.active_pane_id);
+  if (!pane) return '';
+  return [pane.command_line || pane.command, pane.cwd].filter(Boolean).join(' — ');
+}
+
+function closeTabMenu() {
+  document.querySelector('.tab-menu')?.remove();
+}
+
+function openTabMenu(tab, anchor) {
+  closeTabMenu();
+  const item = (label, onClick) => {
+    const b = h('button', { type: 'button', role: 'menuitem' }, label);
+    b.addEventListener('click', () => {
+      closeTabMenu();
+      onClick();
+    });
+    return b;
+  };
+  const menu = h(
+    'div',
+    { className: 'tab-menu', role: 'menu', dataset: { tabId: tab.id } },
+    item('Rename…', () => renameTab(tab)),
+    item('Move left', () => act({ action: 'move_tab', tab_id: tab.id, position: 'left' })),
+    item('Move right', () => act({ action: 'move_tab', tab_id: tab.id, position: 'right' })),
+    item('Close other terminals', () => act({ action: 'close_other_tabs', tab_id: tab.id })),
+  );
+  const r = anchor.getBoundingClientRect();
+  menu.style.left = `${Math.max(0, Math.min(r.left, innerWidth - 200))}px`;
+  menu.style.top = `${r.bottom}px`;
+  menu.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') {
+      closeTabMenu();
+      anchor.focus();
+    }
+  });
+  document.body.append(menu);
+  menu.querySelector('button').focus();
+}
+
+document.addEventListener('pointerdown', (event) => {
+  if (!event.target.closest?.('.tab-menu')) closeTabMenu();
+});
+
+// Labels follow what runs in the panes: the agent names a tab after its focused pane's
+// directory or command once it has scanned them, so a change seen here asks for the state.
+const activityEveryMs = 4000;
+async function pollActivity() {
+  const selector = app.selector;
+  if (!selector || document.hidden || !app.state) return;
+  const r = await fetchText(workspaceURL('api/workspace/activity'));
+  if (!r.ok || selector !== app.selector) return;
+  let body;
+  try {
+    body = JSON.parse(r.text);
+  } catch {
+    return;
+  }
+  const panes = Array.isArray(body?.panes) ? body.panes : [];
+  let changed = false;
+  const next = new Map();
+  for (const p of panes) {
+    if (!p || typeof p.id !== 'string') continue;
+    next.set(p.id, p);
+    const old = app.activity.get(p.id);
+    if (!old || old.cwd !== p.cwd || old.command !== p.command || old.command_line !== p.command_line) changed = true;
+  }
+  app.activity = next;
+  if (changed) await refreshState();
+}
+setInterval(() => {
+  pollActivity().catch(() => {});
+}, activityEveryMs);
 
 // Draws the tab's layout tree; pane boxes (and their terminal sessions) outlive the redraw
 // as long as their pane stays visible.
@@ -295,6 +385,7 @@ function renderLayout(tab) {
   $('workspace').replaceChildren(...(root ? [root] : []));
   for (const [id, pane] of app.panes) {
     pane.box.classList.toggle('active', id === tab.active_pane_id);
+    pane.box.dataset.single = String((tab.panes ?? []).length < 2);
     pane.tabId = tab.id;
     if (!pane.session && !pane.failed) startSession(id, pane);
   }
@@ -323,6 +414,8 @@ function paneBox(tab, paneId) {
     act({ action: 'split_pane', tab_id: pane.tabId, pane_id: paneId, direction: 'vertical', cols: Math.floor(size().cols / 2), rows: size().rows }));
   addTool('⊟', 'Split above and below', () =>
     act({ action: 'split_pane', tab_id: pane.tabId, pane_id: paneId, direction: 'horizontal', cols: size().cols, rows: Math.floor(size().rows / 2) }));
+  addTool('⇱', 'Move to a new tab', () => act({ action: 'move_pane_to_tab', tab_id: pane.tabId, pane_id: paneId }));
+  tools.lastChild.classList.add('pane-move');
   addTool('×', 'Close pane', () => act({ action: 'close_pane', tab_id: pane.tabId, pane_id: paneId }));
   app.panes.set(paneId, pane);
   return box;

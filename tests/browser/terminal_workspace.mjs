@@ -1,0 +1,286 @@
+// The web terminal's workspace in a real browser against the run command's whole system: a
+// second tab, a split, a pane moved to a tab of its own, a pane closed, a tab renamed and moved
+// from its menu, a tab label that follows its shell's directory, and a reload that shows the
+// same tabs, layouts and histories. A screenshot goes to SCREENSHOT_DIR.
+//
+// Usage: node terminal_workspace.mjs RUN_SYSTEM_SCRIPT BUILD_DIR SEED SCREENSHOT_DIR
+// Runs in a private network namespace (scripts/run-in-netns.sh): the fixed ports are ours.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [runSystem, buildDir, seed, shotDir] = process.argv.slice(2);
+if (!runSystem || !buildDir || !seed || !shotDir) {
+  console.error('usage: node terminal_workspace.mjs RUN_SYSTEM_SCRIPT BUILD_DIR SEED SCREENSHOT_DIR');
+  process.exit(2);
+}
+fs.mkdirSync(shotDir, { recursive: true });
+
+const PORT = 18080;
+const HOST = `terminal.localhost:${PORT}`;
+const BASE = `http://${HOST}/`;
+const SELECTOR = 'devbox@quenlix-admin-dev';
+const MARKUP_NAME = '<img src=x onerror="window.__pwned=1">evil';
+// Only a last guard against a hang; every wait below ends on an event.
+const GUARD_MS = Number(process.env.QX_TEST_GUARD_MS) || 180_000;
+
+let failures = 0;
+function check(ok, what, detail) {
+  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok || detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
+  if (!ok) failures++;
+}
+
+function get(pathname) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: PORT, path: pathname, headers: { Host: HOST } }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({ status: res.statusCode, body: text }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+let system = null;
+let systemExited = false;
+async function until(what, probe) {
+  const end = Date.now() + GUARD_MS;
+  for (;;) {
+    if (systemExited) throw new Error(`the system ended while waiting for ${what}`);
+    try {
+      if (await probe()) return;
+    } catch {
+      // not there yet
+    }
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Page problems: script errors, and console errors other than the optional pieces that a
+// build may lack (the settings panel module, the settings route) and the failure provoked.
+const pageProblems = [];
+function watch(page, label) {
+  page.on('pageerror', (e) => pageProblems.push(`${label}: ${e.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    const url = msg.location()?.url ?? '';
+    if (/\/static\/settings-panel\.js$|\/api\/settings(\?|$)/.test(url)) return;
+    // The stopped instance's workspace fails on purpose.
+    if (url.includes('/api/workspace?name=%3Cimg')) return;
+    pageProblems.push(`${label}: ${msg.text()} ${url}`);
+  });
+}
+
+const rows = (page) => page.locator('.pane .xterm-rows');
+async function typeIntoTerminal(page, text) {
+  await page.locator('.pane .xterm-helper-textarea').first().focus();
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+async function shellPid(page, tag) {
+  await typeIntoTerminal(page, `echo ${tag}-$$`);
+  const re = new RegExp(`${tag}-(\\d+)`);
+  await rows(page).filter({ hasText: re }).first().waitFor();
+  return (await rows(page).first().textContent()).match(re)[1];
+}
+
+// Waits until the pane's terminal is live, or fails at once with the error the page shows.
+async function live(page) {
+  const errorBar = page.locator('#error-bar:not([hidden])');
+  await page.locator('.pane[data-status="live"]').or(errorBar).first().waitFor();
+  if (await errorBar.isVisible()) throw new Error(`the page shows an error: ${await errorBar.textContent()}`);
+}
+
+
+const paneSel = (id) => `.pane[data-pane-id="${id}"]`;
+async function typeInto(page, paneId, text) {
+  await page.locator(`${paneSel(paneId)} .xterm-helper-textarea`).focus();
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+async function paneShows(page, paneId, text) {
+  await page.locator(`${paneSel(paneId)} .xterm-rows`).filter({ hasText: text }).first().waitFor();
+}
+async function paneIds(page) {
+  return page.locator('#workspace .pane').evaluateAll((els) => els.map((e) => e.dataset.paneId));
+}
+async function tabs(page) {
+  return page.locator('.tab').evaluateAll((els) =>
+    els.map((e) => ({ id: e.dataset.tabId, label: e.querySelector('.tab-label').textContent, active: e.classList.contains('active') })),
+  );
+}
+async function tabCount(page, n) {
+  await until(`${n} tabs`, async () => (await page.locator('.tab').count()) === n);
+}
+async function paneCount(page, n) {
+  await until(`${n} panes`, async () => (await page.locator('#workspace .pane').count()) === n);
+}
+async function livePanes(page) {
+  await until('every pane live', async () => {
+    const all = await page.locator('#workspace .pane').evaluateAll((els) => els.map((e) => e.dataset.status));
+    return all.length > 0 && all.every((s) => s === 'live');
+  });
+}
+async function openTab(page, id) {
+  await page.locator(`.tab[data-tab-id="${id}"]`).click();
+  await until(`tab ${id} active`, async () => (await page.locator(`.tab.active[data-tab-id="${id}"]`).count()) === 1);
+  await livePanes(page);
+}
+// Tabs, and for each tab its panes in layout order and the history text each pane shows.
+async function picture(page) {
+  const list = await tabs(page);
+  const out = { tabs: list.map((t) => `${t.id}:${t.label}`), active: list.find((t) => t.active)?.id, panes: {} };
+  for (const t of list) {
+    await openTab(page, t.id);
+    out.panes[t.id] = await paneIds(page);
+  }
+  await openTab(page, out.active);
+  return out;
+}
+
+let browser;
+let page;
+try {
+  system = spawn(runSystem, [buildDir], {
+    env: {
+      ...process.env,
+      QX_RUN_SEED: seed,
+      QX_RUN_SIM_ARGS: '--init-delay-ms=0 --start-delay-ms=0 --stop-delay-ms=0',
+      QX_RUN_PORT: String(PORT),
+    },
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  const systemDone = new Promise((r) => system.once('exit', (code, signal) => r(code ?? signal)));
+  system.once('exit', () => (systemExited = true));
+  await until('the web terminal behind the front door', async () => (await get('/api/instances')).status === 200);
+
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-dev-shm-usage', `--host-resolver-rules=MAP terminal.localhost 127.0.0.1`],
+    timeout: GUARD_MS,
+  });
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  ctx.setDefaultTimeout(GUARD_MS);
+  page = await ctx.newPage();
+  watch(page, 'desktop');
+  page.on('dialog', (d) => d.accept('work'));
+  await page.goto(`${BASE}?name=${encodeURIComponent(SELECTOR)}`);
+  await live(page);
+  const [first] = await paneIds(page);
+  const [tab1] = (await tabs(page)).map((t) => t.id);
+  await typeInto(page, first, 'echo first-$((1+1))');
+  await paneShows(page, first, 'first-2');
+
+  // A second tab.
+  await page.locator('#new-tab-button').click();
+  await tabCount(page, 2);
+  await livePanes(page);
+  const [second] = await paneIds(page);
+  check(second !== first, 'the new tab shows a new pane', second);
+  const tab2 = (await tabs(page)).find((t) => t.active).id;
+  await typeInto(page, second, 'echo second-$((2+2))');
+  await paneShows(page, second, 'second-4');
+
+  // Split it: two panes side by side, the new one focused.
+  await page.locator(`${paneSel(second)} button[title="Split side by side"]`).click();
+  await paneCount(page, 2);
+  await livePanes(page);
+  const third = (await paneIds(page)).find((id) => id !== second);
+  await typeInto(page, third, 'echo third-$((3+3))');
+  await paneShows(page, third, 'third-6');
+  const box = async (id) => page.locator(paneSel(id)).boundingBox();
+  const [b2, b3] = [await box(second), await box(third)];
+  check(b2.x < b3.x && Math.abs(b2.y - b3.y) < 2, 'the split panes stand side by side', { b2, b3 });
+
+  // Move the new pane to a tab of its own: its shell and history go along.
+  await page.locator(`${paneSel(third)} button[title="Move to a new tab"]`).click();
+  await tabCount(page, 3);
+  await paneCount(page, 1);
+  await livePanes(page);
+  check((await paneIds(page))[0] === third, 'the moved pane has its own tab', await paneIds(page));
+  await paneShows(page, third, 'third-6');
+  const tab3 = (await tabs(page)).find((t) => t.active).id;
+  check(JSON.stringify((await tabs(page)).map((t) => t.id)) === JSON.stringify([tab1, tab2, tab3]), 'the new tab follows its source tab', await tabs(page));
+
+  // Split the second tab again and close the new pane.
+  await openTab(page, tab2);
+  check(JSON.stringify(await paneIds(page)) === JSON.stringify([second]), 'the source tab keeps its other pane');
+  await page.locator(`${paneSel(second)} button[title="Split above and below"]`).click();
+  await paneCount(page, 2);
+  await livePanes(page);
+  const fourth = (await paneIds(page)).find((id) => id !== second);
+  await page.locator(`${paneSel(fourth)} button[title="Close pane"]`).click();
+  await paneCount(page, 1);
+  check((await paneIds(page))[0] === second, 'closing a pane leaves the other');
+
+  // Tab menu: rename the second tab, move the third to the left.
+  await page.locator(`.tab[data-tab-id="${tab2}"]`).click({ button: 'right' });
+  await page.locator('.tab-menu button', { hasText: 'Rename' }).click();
+  await until('the renamed tab', async () => (await tabs(page)).find((t) => t.id === tab2)?.label === 'work');
+  await page.locator(`.tab[data-tab-id="${tab3}"]`).click({ button: 'right' });
+  await page.locator('.tab-menu button', { hasText: 'Move left' }).click();
+  await until('the moved tab', async () => JSON.stringify((await tabs(page)).map((t) => t.id)) === JSON.stringify([tab1, tab3, tab2]));
+  check(true, 'a tab is renamed and moved from its menu');
+
+  // Labels follow the activity: the first tab is named after its shell's directory.
+  await openTab(page, tab1);
+  await typeInto(page, first, 'd=$(mktemp -d /tmp/label-dir.XXXXXX) && cd "$d"');
+  await until('the label from the directory', async () => /^label-dir\.\w+$/.test((await tabs(page)).find((t) => t.id === tab1)?.label));
+  check(true, 'the tab label follows the directory of its shell');
+  await typeInto(page, first, 'sleep 30');
+  await until('the activity in the tab title', async () =>
+    /sleep 30 — \/tmp\/label-dir\./.test((await page.locator(`.tab[data-tab-id="${tab1}"]`).getAttribute('title')) ?? ''));
+  check(true, 'the tab title names the foreground command and its directory');
+
+  const before = await picture(page);
+  const shot = path.join(shotDir, 'terminal-workspace-1280.png');
+  await page.screenshot({ path: shot });
+  console.log(`screenshot: ${shot}`);
+
+  // A reload shows the same tabs, layouts and histories.
+  await page.reload();
+  await live(page);
+  const after = await picture(page);
+  check(JSON.stringify(after) === JSON.stringify(before), 'after a reload the tabs and layouts are the same', { before, after });
+  await paneShows(page, first, 'first-2');
+  await openTab(page, tab2);
+  await paneShows(page, second, 'second-4');
+  await openTab(page, tab3);
+  await paneShows(page, third, 'third-6');
+  check(true, 'after a reload every pane shows its history');
+
+  // The directory made above goes again.
+  await openTab(page, tab1);
+  await page.locator(`${paneSel(first)} .xterm-helper-textarea`).focus();
+  await page.keyboard.press('Control+C');
+  await typeInto(page, first, 'cd ~ && rmdir "$d" && echo cleaned-$((4+4))');
+  await paneShows(page, first, 'cleaned-8');
+
+  check(pageProblems.length === 0, 'no script or console errors', pageProblems);
+  await browser.close();
+  browser = null;
+  system.kill('SIGTERM');
+  await systemDone;
+  system = null;
+} catch (e) {
+  console.error(e);
+  if (pageProblems.length) console.error('page problems:', pageProblems);
+  if (page) await page.screenshot({ path: path.join(shotDir, 'terminal-workspace-failure.png') }).catch(() => {});
+  failures++;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  if (system && !systemExited) {
+    const gone = new Promise((r) => system.once('exit', r));
+    system.kill('SIGTERM');
+    await gone;
+  }
+}
+
+console.log(failures === 0 ? 'terminal workspace: all checks passed' : `terminal workspace: ${failures} check(s) failed`);
+process.exit(failures === 0 ? 0 : 1);
