@@ -69,12 +69,15 @@ qx::awaitable<void> handleCheckPort(apiProxy& api, Request& req, ResponseWriter&
   }
   hostPortAvailability result;
   if (auto err = co_await tryStepValue(checkHostPortAvailability(req.ctx, port, name), result)) {
-    co_await writeJSONStatus(w, 200, availability(false, "host port check failed: " + std::string(qx::trim_space(err->text))));
+    auto reply = availability(false, "host port check failed: " + std::string(qx::trim_space(err->text)));
+    co_await writeJSONStatus(w, 200, reply);
     co_return;
   }
   if (!result.available) {
     std::string m(qx::trim_space(result.message));
-    co_await writeJSONStatus(w, 200, availability(false, m.empty() ? "port is already in use on host network" : m));
+    if (m.empty()) m = "port is already in use on host network";
+    auto reply = availability(false, m);
+    co_await writeJSONStatus(w, 200, reply);
     co_return;
   }
   co_await writeJSONStatus(w, 200, availability(true, "port is available"));
