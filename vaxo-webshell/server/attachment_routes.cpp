@@ -527,7 +527,8 @@ awaitable<void> pluginServer::handleAttachments(http::Request& req, http::Respon
         continue;
       }
       if (stored.size() >= kMaxAttachmentUploadFiles) {
-        failure = {400, "too many files"};
+        co_await skipPart();
+        failure = {400, malformed ? "invalid upload" : "too many files"};
         break;
       }
       // One file: reserve its name, then stream the part into the tool.
@@ -556,8 +557,8 @@ awaitable<void> pluginServer::handleAttachments(http::Request& req, http::Respon
         MultipartReader::Event pe = co_await nextEvent();
         if (malformed || pe != MultipartReader::Event::data) break;
         std::size_t pass = limit.admit(mr.data().size());
-        if (limit.tooLarge) break;
-        if (writeFailed) continue;
+        if (limit.tooLarge && tool) tool->kill();  // the rest of the part is read and dropped
+        if (writeFailed || limit.tooLarge) continue;
         try {
           co_await tool->write(mr.data().substr(0, pass));
         } catch (const std::exception&) {

@@ -41,6 +41,8 @@ class MultipartReader {
   std::string_view data() const { return data_; }
   const std::string& formName() const { return formName_; }
   const std::string& fileName() const { return fileName_; }
+  // Bytes held (bounded by one feed, a boundary and the header limit).
+  std::size_t buffered() const { return buf_.size(); }
 
  private:
   enum class State { preamble, afterDelimiter, headers, body, done };
