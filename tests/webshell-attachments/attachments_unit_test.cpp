@@ -265,6 +265,7 @@ TEST(Multipart, BoundaryOfTheContentType) {
   EXPECT_EQ(multipartBoundary("multipart/form-data; boundary=" + std::string(71, 'a')), "");
   EXPECT_EQ(headerParam("form-data; name=\"file\"; filename=\"a\\\"b.txt\"", "filename"), "a\"b.txt");
   EXPECT_EQ(headerParam("form-data; name=file", "name"), "file");
+  EXPECT_EQ(headerParam("form-data; filename=\"C:\\x\\a.txt\"", "filename"), "C:\\x\\a.txt");
   EXPECT_EQ(headerParam("form-data; name=\"x\"", "filename"), "");
 }
 

@@ -28,7 +28,8 @@ void forEachParam(std::string_view v, F fn) {
     if (i < v.size() && v[i] == '"') {
       ++i;
       while (i < v.size() && v[i] != '"') {
-        if (v[i] == '\\' && i + 1 < v.size()) ++i;
+        // As browsers send Windows paths: a backslash escapes only a special character.
+        if (v[i] == '\\' && i + 1 < v.size() && isTspecial(v[i + 1]) && v[i + 1] != ' ' && v[i + 1] != '\t') ++i;
         val += v[i++];
       }
       if (i < v.size()) ++i;
