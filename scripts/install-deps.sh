@@ -15,6 +15,7 @@ PACKAGES=(
   iproute2 chromium bubblewrap python3
   btrfs-progs
   nginx-light fonts-wqy-microhei
+  unzip nettle-dev
 )
 
 # The browser tests' npm packages, into the project-local folder from its lock file; no browser
