@@ -132,6 +132,22 @@ echo "$got" | grep -q '^502 exit status 1: selected path is not a file or direct
 got=$(call GET "/api/attachments/files?name=$sel&path=/root/private")
 echo "$got" | grep -q '^502 exit status ' || fail "root's dir listed: $got"
 
+# A client that goes away in the middle of a file leaves neither the file nor its placeholder.
+python3 - "$ctl" "$sel" <<'PY'
+import socket, subprocess, sys, time
+ctl, sel = sys.argv[1:3]
+s = socket.create_connection(("127.0.0.1", 8080))
+s.sendall(b"POST /api/attachments?name=" + sel.encode() + b" HTTP/1.1\r\nHost: x\r\nX-QX-USER-ID: admin\r\n"
+          b"Content-Type: multipart/form-data; boundary=B\r\nContent-Length: 100000000\r\n\r\n"
+          b"--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.bin\"\r\n\r\n" + b"x" * 200000)
+# Until the store command writes the temporary file.
+while subprocess.run([ctl, "exec", sel, "sh", "-c", "ls -A /tmp | grep -q '^cut.bin.upload-'"]).returncode != 0:
+    time.sleep(0.1)
+s.close()
+PY
+for _ in $(seq 3000); do in_instance '! ls -A /tmp | grep -q "^cut.bin"' && break; sleep 0.1; done
+in_instance '! ls -A /tmp | grep -q "^cut.bin"' || fail "a broken-off upload left $(in_instance 'ls -A /tmp | grep ^cut.bin')"
+
 # --- a link planted at the target name by another user is not followed
 in_instance 'printf original > /root/victim && chmod 644 /root/victim && setpriv --reuid 65534 --regid 65534 --clear-groups ln -s /root/victim /tmp/evil.txt && setpriv --reuid 65534 --regid 65534 --clear-groups ln -s /root/victim /tmp/clip'
 printf 'attack' >"$work/evil"

@@ -478,6 +478,8 @@ awaitable<void> pluginServer::handleAttachments(http::Request& req, http::Respon
   std::vector<char> buf(kChunk);
   std::vector<attachmentUploadResult> stored;
   UploadFailure failure;
+  // The paths of the file being stored: removed when the request breaks off.
+  std::string activeTmp, activeFinal;
 
   // Reader events; a malformed body is a failure of its own kind.
   bool malformed = false;
@@ -506,6 +508,7 @@ awaitable<void> pluginServer::handleAttachments(http::Request& req, http::Respon
     }
   };
 
+  bool broken = false;
   try {
     for (;;) {
       MultipartReader::Event ev = co_await nextEvent();
@@ -542,6 +545,8 @@ awaitable<void> pluginServer::handleAttachments(http::Request& req, http::Respon
         failure = {502, e.what()};
       }
       if (failure.status) break;
+      activeTmp = tmpPath;
+      activeFinal = finalPath;
       attachmentLimitReader limit;
       std::unique_ptr<ToolPipe> tool;
       std::string startError;
@@ -580,6 +585,8 @@ awaitable<void> pluginServer::handleAttachments(http::Request& req, http::Respon
           cleanupAttachmentUploadPaths(scope.Selector, user, tmpPath, finalPath);
         };
         co_await qx::blocking(cleanup);
+        activeTmp.clear();
+        activeFinal.clear();
         if (limit.tooLarge) {
           failure = {413, std::string(errAttachmentTooLarge.text)};
         } else if (malformed) {
@@ -591,6 +598,8 @@ awaitable<void> pluginServer::handleAttachments(http::Request& req, http::Respon
         }
         break;
       }
+      activeTmp.clear();
+      activeFinal.clear();
       attachmentUploadResult r;
       r.Name = name;
       r.Path = finalPath;
@@ -600,6 +609,16 @@ awaitable<void> pluginServer::handleAttachments(http::Request& req, http::Respon
   } catch (const std::exception& e) {
     // The body broke (the client went away): nobody is left to answer.
     qx::logf("attachments: upload into %s ended: %s", scope.Selector.c_str(), e.what());
+    broken = true;
+  }
+  if (broken) {
+    // The store command is gone with its pipe; its half-written file is not kept.
+    if (!activeFinal.empty()) {
+      auto cleanup = [&scope, &user, &activeTmp, &activeFinal] {
+        cleanupAttachmentUploadPaths(scope.Selector, user, activeTmp, activeFinal);
+      };
+      co_await qx::blocking(cleanup);
+    }
     co_return;
   }
   if (failure.status) {
