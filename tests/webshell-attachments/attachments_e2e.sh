@@ -167,4 +167,9 @@ if [ "$big" = --big ]; then
   echo "server peak resident memory: ${hwm} KiB"
   [ "$hwm" -lt 65536 ] || fail "peak resident memory ${hwm} KiB"
 fi
+# A sanitizer build's reports end up in the server's log.
+kill "$srv"
+wait "$srv" || true
+srv=
+if grep -E -A30 "Sanitizer|runtime error" "$work/server.log"; then fail "sanitizer report in the server's log"; fi
 echo ok

@@ -346,15 +346,28 @@ qx::Error asError(const std::exception& e) {
 // chunk's compressed output is held.
 struct ZipSink {
   std::string pending;
+  bool discard = false;
 };
 
 la_ssize_t zipWrite(struct archive*, void* client, const void* buf, size_t n) {
-  static_cast<ZipSink*>(client)->pending.append(static_cast<const char*>(buf), n);
+  auto* sink = static_cast<ZipSink*>(client);
+  if (!sink->discard) sink->pending.append(static_cast<const char*>(buf), n);
   return static_cast<la_ssize_t>(n);
 }
 
-struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_write_free(a); }
+// The zip writer and the buffer it writes into. Freeing an archive that was
+// not closed finishes it; that output is dropped, so a failed archive never
+// gets its central directory (and libarchive still releases everything).
+struct ZipArchive {
+  ZipSink sink;
+  struct archive* a = archive_write_new();
+  ZipArchive() = default;
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+  ~ZipArchive() {
+    sink.discard = true;
+    archive_write_free(a);
+  }
 };
 struct EntryDeleter {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
@@ -740,13 +753,14 @@ awaitable<void> pluginServer::handleAttachmentDownload(http::Request& req, http:
   }
 
   // The zip: entries are written one after another while they are sent.
-  std::unique_ptr<struct archive, ArchiveDeleter> a(archive_write_new());
-  ZipSink sink;
-  archiveCheck(a.get(), archive_write_set_format_zip(a.get()), "zip");
-  archiveCheck(a.get(), archive_write_set_format_option(a.get(), "zip", "compression", "deflate"), "zip");
-  archiveCheck(a.get(), archive_write_set_format_option(a.get(), "zip", "zip64", "1"), "zip");
-  archiveCheck(a.get(), archive_write_set_bytes_per_block(a.get(), 0), "zip");
-  archiveCheck(a.get(), archive_write_open2(a.get(), &sink, nullptr, zipWrite, nullptr, nullptr), "zip");
+  ZipArchive zip;
+  ZipSink& sink = zip.sink;
+  struct archive* za = zip.a;
+  archiveCheck(za, archive_write_set_format_zip(za), "zip");
+  archiveCheck(za, archive_write_set_format_option(za, "zip", "compression", "deflate"), "zip");
+  archiveCheck(za, archive_write_set_format_option(za, "zip", "zip64", "1"), "zip");
+  archiveCheck(za, archive_write_set_bytes_per_block(za, 0), "zip");
+  archiveCheck(za, archive_write_open2(za, &sink, nullptr, zipWrite, nullptr, nullptr), "zip");
   w.header().set("Content-Type", "application/zip");
   w.header().set("Content-Disposition", attachmentDisposition(attachmentZipFilename(entries)));
   w.write_header(200);
@@ -773,22 +787,22 @@ awaitable<void> pluginServer::handleAttachmentDownload(http::Request& req, http:
       archive_entry_set_perm(e.get(), 0644);
       archive_entry_unset_size(e.get());
     }
-    archiveCheck(a.get(), archive_write_header(a.get(), e.get()), "zip header");
+    archiveCheck(za, archive_write_header(za, e.get()), "zip header");
     co_await send();
     if (!file) continue;
     for (;;) {
       std::size_t n = co_await file->read(buf.data(), buf.size());
       if (n == 0) break;
-      la_ssize_t wrote = archive_write_data(a.get(), buf.data(), n);
-      if (wrote < 0) archiveCheck(a.get(), ARCHIVE_FATAL, "zip data");
+      la_ssize_t wrote = archive_write_data(za, buf.data(), n);
+      if (wrote < 0) archiveCheck(za, ARCHIVE_FATAL, "zip data");
       co_await send();
     }
-    archiveCheck(a.get(), archive_write_finish_entry(a.get()), "zip entry");
+    archiveCheck(za, archive_write_finish_entry(za), "zip entry");
     co_await send();
   }
   // Only a complete archive gets its central directory; any failure above
   // throws, and the reply ends without it so the download shows as failed.
-  archiveCheck(a.get(), archive_write_close(a.get()), "zip close");
+  archiveCheck(za, archive_write_close(za), "zip close");
   co_await send();
 }
 
