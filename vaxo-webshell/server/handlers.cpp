@@ -412,9 +412,9 @@ std::unique_ptr<http::Router> pluginServer::routes() {
             [this](http::Request& req, http::ResponseWriter& w) { return handleSettingsFonts(*this, req, w); });
   r->handle("/api/settings/fonts/",
             [this](http::Request& req, http::ResponseWriter& w) { return handleSettingsFont(*this, req, w); });
-  r->handle("/api/attachments", methods({"POST"}, notImplemented));
-  r->handle("/api/attachments/files", methods({"GET"}, notImplemented));
-  r->handle("/api/attachments/download", methods({"GET"}, notImplemented));
+  r->handle("/api/attachments", methods({"POST"}, bind(&pluginServer::handleAttachments)));
+  r->handle("/api/attachments/files", methods({"GET"}, bind(&pluginServer::handleAttachmentFiles)));
+  r->handle("/api/attachments/download", methods({"GET"}, bind(&pluginServer::handleAttachmentDownload)));
   auto scoped = [this](awaitable<void> (*fn)(pluginServer&, http::Request&, http::ResponseWriter&)) -> Handler {
     return [this, fn](http::Request& req, http::ResponseWriter& w) { return fn(*this, req, w); };
   };

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,15 @@ struct pluginServer {
   awaitable<void> handleQuenlixAdminInfo(qx::http::Request& req, qx::http::ResponseWriter& w);
   awaitable<void> handlePublishProxy(qx::http::Request& req, qx::http::ResponseWriter& w);
   awaitable<void> handleServerRevision(qx::http::Request& req, qx::http::ResponseWriter& w);
+
+  // --- attachments
+  std::string resolveAttachmentUsername(const qx::Context& ctx, std::string_view selector);
+  // The scope and login user, or nullopt after the failure was answered.
+  awaitable<std::optional<std::pair<agentScope, std::string>>> resolveAttachmentRequestScope(
+      qx::http::Request& req, qx::http::ResponseWriter& w);
+  awaitable<void> handleAttachments(qx::http::Request& req, qx::http::ResponseWriter& w);
+  awaitable<void> handleAttachmentFiles(qx::http::Request& req, qx::http::ResponseWriter& w);
+  awaitable<void> handleAttachmentDownload(qx::http::Request& req, qx::http::ResponseWriter& w);
 
   // The route table; the router keeps a pointer to this object.
   std::unique_ptr<qx::http::Router> routes();

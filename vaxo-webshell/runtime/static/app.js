@@ -2,6 +2,7 @@
 // that the scope's agent keeps, one terminal session per visible pane. Every text that comes
 // from the server (names, labels, errors, notices) enters the page as text, never as markup.
 import { h, clientId, fetchText, errorText } from './util.js';
+import { setUpFiles } from './files.js';
 
 let TerminalSession = null;
 let sessionLoadError = '';
@@ -585,6 +586,7 @@ $('notice-close').addEventListener('click', () => {
 $('error-close').addEventListener('click', clearError);
 
 setUpSettings();
+setUpFiles({ selector: () => app.selector, showError, showNotice });
 const initial = new URLSearchParams(location.search).get('name')?.trim() ?? '';
 if (sessionLoadError) showError(sessionLoadError);
 if (initial) openInstance(initial);
