@@ -365,6 +365,20 @@ TEST(ForwardRoad, ForwardsReadinessClaimsAndShutdown) {
             qx::parse_json_first(R"({"available": true, "message": "port is available"})"));
   EXPECT_EQ(request("", "POST", "/api/check-port", R"({"port": 42201, "name": "gamma"})").json()["message"],
             "port is reserved by quenlix instance alpha");
+  // A host port another program holds: the daemon's refusal reaches the page with its text.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(42252);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    auto held = request("", "POST", "/api/check-port", R"({"port": 42252})").json();
+    ::close(fd);
+    EXPECT_EQ(held["available"], false);
+    EXPECT_TRUE(held["message"].get<std::string>().ends_with("address already in use")) << held.dump();
+  }
 
   // Relayed connections leave no descriptor behind; the daemon starts no child.
   std::string fdDir = "/proc/" + std::to_string(daemon->pid()) + "/fd";
