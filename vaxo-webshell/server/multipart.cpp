@@ -1,5 +1,6 @@
 // Bounded multipart/form-data reader (RFC 7578 over RFC 2046 framing).
 #include "multipart.hpp"
+#include "multipart_reader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -61,131 +62,26 @@ int anonymousTempFile() {
   return fd;
 }
 
-class Parser {
+// Collects the parts the framing reader yields into a form, within the limits.
+class FormBuilder {
  public:
-  Parser(std::string boundary, const MultipartLimits& limits, MultipartForm& form)
-      : delim_("\r\n--" + boundary), limits_(limits), form_(form), memoryLeft_(limits.max_memory) {
-    buf_ = "\r\n";  // the first delimiter may open the body without a line break
-  }
+  FormBuilder(const MultipartLimits& limits, MultipartForm& form)
+      : limits_(limits), form_(form), memoryLeft_(limits.max_memory) {}
 
-  void feed(std::string_view data) {
-    buf_.append(data);
-    step();
-  }
-  void finish() {
-    step();
-    if (state_ != State::done) throw malformed("NextPart: EOF");
-  }
-
- private:
-  enum class State { preamble, afterDelimiter, headers, body, done };
-  enum class Sink { none, file, value };
-
-  void step() {
-    for (;;) {
-      switch (state_) {
-        case State::preamble: {
-          std::size_t pos = buf_.find(delim_);
-          if (pos == std::string::npos) {
-            keepTail();
-            return;
-          }
-          buf_.erase(0, pos + delim_.size());
-          state_ = State::afterDelimiter;
-          break;
-        }
-        case State::afterDelimiter: {
-          if (buf_.size() < 2) return;
-          if (buf_.compare(0, 2, "--") == 0) {
-            state_ = State::done;
-            buf_.clear();
-            return;
-          }
-          std::size_t eol = buf_.find("\r\n");
-          if (eol == std::string::npos) {
-            if (buf_.size() > 1024) throw malformed("boundary line too long");
-            return;
-          }
-          for (std::size_t i = 0; i < eol; ++i) {
-            if (buf_[i] != ' ' && buf_[i] != '\t') throw malformed("expected CRLF after boundary");
-          }
-          buf_.erase(0, eol + 2);
-          state_ = State::headers;
-          break;
-        }
-        case State::headers: {
-          std::size_t end;
-          std::string_view block;
-          if (buf_.compare(0, 2, "\r\n") == 0) {
-            end = 2;
-          } else {
-            std::size_t pos = buf_.find("\r\n\r\n");
-            if (pos == std::string::npos) {
-              if (buf_.size() > limits_.max_part_header_bytes) throw malformed("part header too large");
-              return;
-            }
-            if (pos > limits_.max_part_header_bytes) throw malformed("part header too large");
-            block = std::string_view(buf_).substr(0, pos);
-            end = pos + 4;
-          }
-          startPart(block);
-          buf_.erase(0, end);
-          state_ = State::body;
-          break;
-        }
-        case State::body: {
-          std::size_t pos = buf_.find(delim_);
-          if (pos == std::string::npos) {
-            if (buf_.size() >= delim_.size()) {
-              std::size_t emitN = buf_.size() - (delim_.size() - 1);
-              emit(std::string_view(buf_).substr(0, emitN));
-              buf_.erase(0, emitN);
-            }
-            return;
-          }
-          emit(std::string_view(buf_).substr(0, pos));
-          buf_.erase(0, pos + delim_.size());
-          state_ = State::afterDelimiter;
-          break;
-        }
-        case State::done:
-          buf_.clear();  // the epilogue is ignored
-          return;
-      }
-    }
-  }
-
-  void keepTail() {
-    if (buf_.size() >= delim_.size()) buf_.erase(0, buf_.size() - (delim_.size() - 1));
-  }
-
-  void startPart(std::string_view block) {
+  void startPart(const MultipartReader& r) {
     if (++parts_ > limits_.max_parts) throw malformed("too many parts");
-    std::string disposition, contentType;
-    for (const auto& line : qx::split(block, "\r\n")) {
-      std::size_t colon = line.find(':');
-      if (colon == std::string::npos || colon == 0) throw malformed("malformed MIME header line");
-      std::string_view name = qx::trim_space(std::string_view(line).substr(0, colon));
-      std::string value(qx::trim_space(std::string_view(line).substr(colon + 1)));
-      if (qx::iequals(name, "Content-Disposition") && disposition.empty()) disposition = value;
-      if (qx::iequals(name, "Content-Type") && contentType.empty()) contentType = value;
-    }
     sink_ = Sink::none;
-    std::vector<std::pair<std::string, std::string>> params;
-    if (mediaType(disposition, params) != "form-data") return;
-    std::string name = param(params, "name");
-    if (name.empty()) return;
-    std::string filename = param(params, "filename");
-    if (filename.empty()) {
+    if (r.formName().empty()) return;
+    if (r.fileName().empty()) {
       sink_ = Sink::value;
-      form_.values.emplace_back(std::move(name), std::string());
+      form_.values.emplace_back(r.formName(), std::string());
       return;
     }
     sink_ = Sink::file;
     FormFile f;
-    f.field = std::move(name);
-    f.filename = baseName(std::move(filename));
-    f.content_type = std::move(contentType);
+    f.field = r.formName();
+    f.filename = baseName(r.fileName());
+    f.content_type = r.contentType();
     form_.files.push_back(std::move(f));
   }
 
@@ -207,14 +103,13 @@ class Parser {
     }
   }
 
-  std::string delim_;
+ private:
+  enum class Sink { none, file, value };
   const MultipartLimits& limits_;
   MultipartForm& form_;
   std::uint64_t memoryLeft_;
   std::uint64_t valueBytes_ = 0;
   std::size_t parts_ = 0;
-  std::string buf_;
-  State state_ = State::preamble;
   Sink sink_ = Sink::none;
 };
 
@@ -296,18 +191,40 @@ boost::asio::awaitable<MultipartForm> readMultipartForm(qx::http::Request& req, 
   std::string boundary = multipartBoundary(req.headers.get("Content-Type"));
   if (boundary.empty()) throw qx::Error("request Content-Type isn't multipart/form-data");
   MultipartForm form;
-  Parser parser(boundary, limits, form);
+  FormBuilder builder(limits, form);
+  MultipartReader reader(boundary, limits.max_part_header_bytes);
   std::uint64_t total = 0;
   std::string chunk(64 * 1024, '\0');
+  bool ended = false;
   for (;;) {
-    std::size_t n = co_await req.body->read_some(chunk.data(), chunk.size());
-    if (n == 0) break;
-    total += n;
-    if (limits.max_body_bytes && total > limits.max_body_bytes) throw qx::Error(qx::kBodyTooLarge);
-    parser.feed(std::string_view(chunk.data(), n));
+    MultipartReader::Event ev = ended ? MultipartReader::Event::needMore : reader.next();
+    switch (ev) {
+      case MultipartReader::Event::needMore: {
+        std::size_t n = co_await req.body->read_some(chunk.data(), chunk.size());
+        if (n == 0) {
+          if (ended) co_return form;
+          reader.finish();
+          break;
+        }
+        total += n;
+        if (limits.max_body_bytes && total > limits.max_body_bytes) throw qx::Error(qx::kBodyTooLarge);
+        // The epilogue after the final boundary is read (within the body limit) and ignored.
+        if (!ended) reader.feed(std::string_view(chunk.data(), n));
+        break;
+      }
+      case MultipartReader::Event::partBegin:
+        builder.startPart(reader);
+        break;
+      case MultipartReader::Event::data:
+        builder.emit(reader.data());
+        break;
+      case MultipartReader::Event::partEnd:
+        break;
+      case MultipartReader::Event::end:
+        ended = true;
+        break;
+    }
   }
-  parser.finish();
-  co_return form;
 }
 
 }  // namespace vaxo::server

@@ -68,7 +68,8 @@ std::string multipartReaderBoundary(std::string_view contentType) {
   return b;
 }
 
-MultipartReader::MultipartReader(std::string boundary) : delim_("\r\n--" + boundary) {
+MultipartReader::MultipartReader(std::string boundary, std::size_t maxHeaderBytes)
+    : delim_("\r\n--" + boundary), maxHeaderBytes_(maxHeaderBytes) {
   // The first delimiter may open the body without a line break before it.
   buf_ = "\r\n";
 }
@@ -125,16 +126,17 @@ MultipartReader::Event MultipartReader::next() {
         state_ = State::headers;
         formName_.clear();
         fileName_.clear();
+        contentType_.clear();
         continue;
       }
       case State::headers: {
         std::size_t end = avail.substr(0, 2) == "\r\n" ? 0 : avail.find("\r\n\r\n");
         if (end == std::string_view::npos) {
-          if (avail.size() > kMaxHeaderBytes) throw qx::Error("multipart: message too large");
+          if (avail.size() > maxHeaderBytes_) throw qx::Error("multipart: message too large");
           if (eof_) throw qx::Error("multipart: unexpected EOF");
           return Event::needMore;
         }
-        if (end > kMaxHeaderBytes) throw qx::Error("multipart: message too large");
+        if (end > maxHeaderBytes_) throw qx::Error("multipart: message too large");
         std::string_view head = avail.substr(0, end);
         for (std::string_view line : qx::split(head, "\r\n")) {
           std::size_t colon = line.find(':');
@@ -145,6 +147,9 @@ MultipartReader::Event MultipartReader::next() {
             if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127 || isTspecial(c)) {
               throw qx::Error("multipart: malformed MIME header");
             }
+          }
+          if (qx::iequals(key, "Content-Type") && contentType_.empty()) {
+            contentType_ = std::string(qx::trim_ascii_space(line.substr(colon + 1)));
           }
           if (qx::iequals(key, "Content-Disposition")) {
             std::string_view value = qx::trim_ascii_space(line.substr(colon + 1));

@@ -29,7 +29,7 @@ class MultipartReader {
   // Limits on what a peer can make the reader hold.
   static constexpr std::size_t kMaxHeaderBytes = 16 << 10;
 
-  explicit MultipartReader(std::string boundary);
+  explicit MultipartReader(std::string boundary, std::size_t maxHeaderBytes = kMaxHeaderBytes);
 
   // Appends input; call only after next() returned needMore.
   void feed(std::string_view bytes);
@@ -41,6 +41,7 @@ class MultipartReader {
   std::string_view data() const { return data_; }
   const std::string& formName() const { return formName_; }
   const std::string& fileName() const { return fileName_; }
+  const std::string& contentType() const { return contentType_; }
   // Bytes held (bounded by one feed, a boundary and the header limit).
   std::size_t buffered() const { return buf_.size(); }
 
@@ -54,7 +55,8 @@ class MultipartReader {
   State state_ = State::preamble;
   bool eof_ = false;
   std::string_view data_;
-  std::string formName_, fileName_;
+  std::string formName_, fileName_, contentType_;
+  std::size_t maxHeaderBytes_;
 };
 
 }  // namespace vaxo::server
