@@ -183,11 +183,14 @@ std::string quote_char(unsigned char c) {
 
 constexpr int kMaxDepth = 1000;
 
-class Parser {
+// Builds J: qx::Json keeps members in input order, SortedJson sorts them
+// (a later duplicate key overwrites the earlier value in both).
+template <class J>
+class BasicParser {
  public:
-  explicit Parser(std::string_view s, bool build) : s_(s), build_(build) {}
+  explicit BasicParser(std::string_view s, bool build) : s_(s), build_(build) {}
 
-  Json value(int depth) {
+  J value(int depth) {
     skip_ws();
     if (pos_ >= s_.size()) fail_eof();
     return parse_value(depth);
@@ -202,18 +205,18 @@ class Parser {
  private:
   unsigned char peek() const { return static_cast<unsigned char>(s_[pos_]); }
 
-  Json parse_value(int depth) {
+  J parse_value(int depth) {
     unsigned char c = peek();
     switch (c) {
       case '{': return parse_object(depth + 1);
       case '[': return parse_array(depth + 1);
       case '"': {
         std::string str = parse_string();
-        return build_ ? Json(std::move(str)) : Json();
+        return build_ ? J(std::move(str)) : J();
       }
-      case 't': literal("true"); return Json(true);
-      case 'f': literal("false"); return Json(false);
-      case 'n': literal("null"); return Json(nullptr);
+      case 't': literal("true"); return J(true);
+      case 'f': literal("false"); return J(false);
+      case 'n': literal("null"); return J(nullptr);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
         fail_char(c, "looking for beginning of value");
@@ -233,7 +236,7 @@ class Parser {
     pos_ += n;
   }
 
-  Json parse_number() {
+  J parse_number() {
     std::size_t start = pos_;
     bool is_float = false;
     if (s_[pos_] == '-') {
@@ -261,20 +264,20 @@ class Parser {
       if (!(peek() >= '0' && peek() <= '9')) fail_char(peek(), "in exponent of numeric literal");
       while (pos_ < s_.size() && peek() >= '0' && peek() <= '9') ++pos_;
     }
-    if (!build_) return Json();
+    if (!build_) return J();
     std::string_view text = s_.substr(start, pos_ - start);
     if (!is_float) {
       if (text[0] == '-') {
         std::int64_t v;
         auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Json(v);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return J(v);
       } else {
         std::uint64_t v;
         auto r = std::from_chars(text.data(), text.data() + text.size(), v);
         if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
           if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return Json(static_cast<std::int64_t>(v));
-          return Json(v);
+            return J(static_cast<std::int64_t>(v));
+          return J(v);
         }
       }
     }
@@ -284,7 +287,7 @@ class Parser {
       // Out of double range: Go's decoder refuses such a number.
       throw Error("json: cannot unmarshal number " + std::string(text) + " into Go value of type float64");
     }
-    return Json(d);
+    return J(d);
   }
 
   int hex4() {
@@ -379,10 +382,10 @@ class Parser {
     }
   }
 
-  Json parse_object(int depth) {
+  J parse_object(int depth) {
     if (depth > kMaxDepth) throw Error("exceeded max depth");
     ++pos_;
-    Json obj = Json::object();
+    J obj = J::object();
     skip_ws();
     if (pos_ >= s_.size()) fail_eof();
     if (peek() == '}') {
@@ -400,8 +403,8 @@ class Parser {
       ++pos_;
       skip_ws();
       if (pos_ >= s_.size()) fail_eof();
-      Json v = parse_value(depth);
-      if (build_) obj[key] = std::move(v);
+      J v = parse_value(depth);
+      if (build_) obj[std::move(key)] = std::move(v);
       skip_ws();
       if (pos_ >= s_.size()) fail_eof();
       if (peek() == ',') {
@@ -416,10 +419,10 @@ class Parser {
     }
   }
 
-  Json parse_array(int depth) {
+  J parse_array(int depth) {
     if (depth > kMaxDepth) throw Error("exceeded max depth");
     ++pos_;
-    Json arr = Json::array();
+    J arr = J::array();
     skip_ws();
     if (pos_ >= s_.size()) fail_eof();
     if (peek() == ']') {
@@ -429,7 +432,7 @@ class Parser {
     while (true) {
       skip_ws();
       if (pos_ >= s_.size()) fail_eof();
-      Json v = parse_value(depth);
+      J v = parse_value(depth);
       if (build_) arr.push_back(std::move(v));
       skip_ws();
       if (pos_ >= s_.size()) fail_eof();
@@ -450,6 +453,8 @@ class Parser {
   bool build_;
 };
 
+using Parser = BasicParser<Json>;
+
 }  // namespace
 
 std::string json_indent(const Json& v, HtmlEscape mode) {
@@ -463,6 +468,10 @@ std::string json_indent(const SortedJson& v, HtmlEscape mode) {
   encode(out, v, mode, 2, 0);
   out += '\n';
   return out;
+}
+void json_indent_append(std::string& out, const SortedJson& v, HtmlEscape mode) {
+  encode(out, v, mode, 2, 0);
+  out += '\n';
 }
 std::string json_indent_nonl(const Json& v, HtmlEscape mode) {
   std::string out;
@@ -493,6 +502,15 @@ Json parse_json_first(std::string_view text) {
 Json parse_json_strict(std::string_view text) {
   Parser p(text, true);
   Json v = p.value(0);
+  p.skip_ws();
+  if (p.pos() < text.size())
+    fail_char(static_cast<unsigned char>(text[p.pos()]), "after top-level value");
+  return v;
+}
+
+SortedJson parse_json_strict_sorted(std::string_view text) {
+  BasicParser<SortedJson> p(text, true);
+  SortedJson v = p.value(0);
   p.skip_ws();
   if (p.pos() < text.size())
     fail_char(static_cast<unsigned char>(text[p.pos()]), "after top-level value");
@@ -569,25 +587,40 @@ std::optional<std::string> reindent_json(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Typed decoding
 
-std::string json_type_word(const Json& v) {
+namespace {
+
+template <class J>
+std::string type_word(const J& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
+    case J::value_t::null: return "null";
+    case J::value_t::boolean: return "bool";
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned:
+    case J::value_t::number_float: return "number";
+    case J::value_t::string: return "string";
+    case J::value_t::array: return "array";
+    case J::value_t::object: return "object";
     default: return "value";
   }
 }
 
-Error json_type_error(const Json& v, std::string_view field, std::string_view want) {
-  std::string what = json_type_word(v);
+template <class J>
+Error type_error(const J& v, std::string_view field, std::string_view want) {
+  std::string what = type_word(v);
   if (v.is_number()) what += " " + json_compact(v);
   return Error("json: cannot unmarshal " + what + " into field \"" + std::string(field) + "\" of type " +
                std::string(want));
+}
+
+}  // namespace
+
+std::string json_type_word(const Json& v) { return type_word(v); }
+std::string json_type_word(const SortedJson& v) { return type_word(v); }
+Error json_type_error(const Json& v, std::string_view field, std::string_view want) {
+  return type_error(v, field, want);
+}
+Error json_type_error(const SortedJson& v, std::string_view field, std::string_view want) {
+  return type_error(v, field, want);
 }
 
 namespace {

@@ -20,6 +20,8 @@
 #include <qx/json.hpp>
 #include <qx/runtime.hpp>
 
+#include "../admin-instances/test_util.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -419,6 +421,11 @@ TEST_F(BuildRoad, ZzPasswordNeverLeavesAsText) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The fixed listen port is private to this run.
+  if (std::string err = qxtest::usePrivateNetwork(); !err.empty()) {
+    std::fprintf(stderr, "no private network: %s\n", err.c_str());
+    return 1;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s QUENLIX_ADMIN_BINARY\n", argv[0]);

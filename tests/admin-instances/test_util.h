@@ -1,11 +1,17 @@
 #pragma once
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +20,29 @@
 #include <qx/log.hpp>
 
 namespace qxtest {
+
+// Moves the process into a network namespace of its own with only the loopback interface, up.
+// A road test's fixed listen port is then its own: without this, a second run of the same test
+// (another checkout, another ctest) binds it first and each test talks to the other's server.
+// Call first thing in main: a namespace is per thread, and the runtime's threads and every child
+// must start inside it. Unix sockets (the core's, the system API's) are reached as before.
+// Returns an error text, empty on success.
+inline std::string usePrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string err;
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+    err = std::string("SIOCGIFFLAGS lo: ") + std::strerror(errno);
+  } else {
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) err = std::string("SIOCSIFFLAGS lo: ") + std::strerror(errno);
+  }
+  ::close(fd);
+  return err;
+}
 
 // A fresh directory under the build tree's temp area, removed at destruction.
 struct TempDir {

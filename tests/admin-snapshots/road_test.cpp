@@ -214,6 +214,11 @@ TEST(SnapshotRoutes, CreateListSwitchDeleteOnTheSimulator) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The fixed port below is private to this run.
+  if (std::string err = qxtest::usePrivateNetwork(); !err.empty()) {
+    std::fprintf(stderr, "no private network: %s\n", err.c_str());
+    return 1;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s QUENLIX_ADMIN_BINARY\n", argv[0]);

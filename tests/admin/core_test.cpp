@@ -5,8 +5,12 @@
 #include "core/core_client.h"
 #include "core/core_config.h"
 #include "core/core_errors.h"
+#include "instances/instance_state.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <tuple>
 
 namespace qx::admin {
 namespace {
@@ -31,6 +35,63 @@ TEST(CoreAddress, UnixSocketPathTable) {
     auto [path, isUnix] = unixSocketPath(c.addr);
     EXPECT_EQ(path, c.path) << c.addr;
     EXPECT_EQ(isUnix, c.isUnix) << c.addr;
+  }
+}
+
+// The list parsed with sorted keys gives the rows and typed view, and refuses with the texts, of
+// the list parsed in input order.
+TEST(CoreList, SortedRowsDecodeAsTheOrderedOnes) {
+  struct listCase {
+    std::string body;
+    std::string err;  // empty: decodes
+  } cases[] = {
+      {"null", ""},
+      {"[]", ""},
+      {R"([null, {"name": " a ", "Status": "running", "ssh_port": 2201, "enable_ssh": true, "x": [1, {"b": 2, "a": 1}]}])", ""},
+      {R"([{"SSH_FORWARD_PORT": 9, "ssh_forward_enabled": false, "ssh_forward_target_selector": "t", "owner_deploy_id": "o"}])", ""},
+      {R"([{"ssh_port": 18446744073709551615}])", "json: cannot unmarshal number 18446744073709551615 into field \"ssh_port\" of type int64"},
+      {R"([{"ssh_port": 22.5}])", "json: cannot unmarshal number 22.5 into field \"ssh_port\" of type int64"},
+      {R"([{"name": 1}])", "json: cannot unmarshal number 1 into field \"name\" of type string"},
+      {R"([{"enable_ssh": "yes"}])", "json: cannot unmarshal string into field \"enable_ssh\" of type bool"},
+      {R"([{"name": null, "ssh_port": null}])", ""},
+      {R"({"name": "a"})", "json: cannot unmarshal object into array"},
+      {R"([1])", "json: cannot unmarshal number into object"},
+  };
+  auto errorOf = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  for (const auto& c : cases) {
+    std::vector<qx::Json> ordered;
+    std::vector<coreInstanceSummary> orderedSummaries;
+    std::string orderedErr = errorOf([&] {
+      ordered = decodeCoreInstanceRows(qx::parse_json_strict(c.body));
+      orderedSummaries = decodeCoreInstanceSummaries(ordered);
+    });
+    std::vector<qx::SortedJson> sorted;
+    std::vector<coreInstanceSummary> sortedSummaries;
+    std::string sortedErr = errorOf([&] {
+      sorted = decodeCoreInstanceRows(qx::parse_json_strict_sorted(c.body));
+      sortedSummaries = decodeCoreInstanceSummaries(sorted);
+    });
+    EXPECT_EQ(orderedErr, c.err) << c.body;
+    EXPECT_EQ(sortedErr, c.err) << c.body;
+    if (!c.err.empty()) continue;
+    ASSERT_EQ(sorted.size(), ordered.size()) << c.body;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      EXPECT_EQ(qx::json_compact(sorted[i]), qx::json_compact(toSortedJson(ordered[i]))) << c.body;
+      const auto& a = sortedSummaries[i];
+      const auto& b = orderedSummaries[i];
+      EXPECT_EQ(std::tie(a.Name, a.OwnerDeployID, a.NetworkMode, a.EnableSSH, a.SSHPort, a.SSHForwardEnabled,
+                         a.SSHForwardPort, a.SSHForwardTargetPort, a.SSHForwardTarget, a.Status),
+                std::tie(b.Name, b.OwnerDeployID, b.NetworkMode, b.EnableSSH, b.SSHPort, b.SSHForwardEnabled,
+                         b.SSHForwardPort, b.SSHForwardTargetPort, b.SSHForwardTarget, b.Status))
+          << c.body;
+    }
   }
 }
 

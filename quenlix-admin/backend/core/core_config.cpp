@@ -4,6 +4,8 @@
 #include "instances/patterns.h"
 
 #include <nlohmann/json.hpp>
+
+#include <limits>
 #include <qx/stream.hpp>
 #include <qx/text.hpp>
 
@@ -84,7 +86,61 @@ coreInstanceSummary decodeCoreInstanceSummary(const qx::Json& item) {
   return row;
 }
 
-void checkCoreInstanceRows(const qx::Json& list) {
+// decodeCoreInstanceSummary's fields and texts for a sorted row.
+void decodeSummaryMember(coreInstanceSummary& row, const std::string& key, const qx::SortedJson& v) {
+  static const std::string_view kKeys[] = {"name",
+                                           "owner_deploy_id",
+                                           "network_mode",
+                                           "enable_ssh",
+                                           "ssh_port",
+                                           "ssh_forward_enabled",
+                                           "ssh_forward_port",
+                                           "ssh_forward_target_port",
+                                           "ssh_forward_target_selector",
+                                           "status"};
+  // Exact names first, then any case (as JsonFields); only a name of the same length can match.
+  int hit = -1;
+  for (int i = 0; i < 10 && hit < 0; ++i)
+    if (kKeys[i].size() == key.size() && kKeys[i] == key) hit = i;
+  for (int i = 0; i < 10 && hit < 0; ++i)
+    if (kKeys[i].size() == key.size() && qx::iequals(kKeys[i], key)) hit = i;
+  if (hit < 0 || v.is_null()) return;
+  std::string_view field = kKeys[hit];
+  auto text = [&](std::string& out) {
+    if (!v.is_string()) throw qx::json_type_error(v, field, "string");
+    out = v.get_ref<const std::string&>();
+  };
+  auto flag = [&](bool& out) {
+    if (!v.is_boolean()) throw qx::json_type_error(v, field, "bool");
+    out = v.get<bool>();
+  };
+  auto number = [&](std::int64_t& out) {
+    if (v.is_number_unsigned()) {
+      if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw qx::json_type_error(v, field, "int64");
+      out = static_cast<std::int64_t>(v.get<std::uint64_t>());
+    } else if (v.is_number_integer()) {
+      out = v.get<std::int64_t>();
+    } else {
+      throw qx::json_type_error(v, field, "int64");
+    }
+  };
+  switch (hit) {
+    case 0: text(row.Name); break;
+    case 1: text(row.OwnerDeployID); break;
+    case 2: text(row.NetworkMode); break;
+    case 3: flag(row.EnableSSH); break;
+    case 4: number(row.SSHPort); break;
+    case 5: flag(row.SSHForwardEnabled); break;
+    case 6: number(row.SSHForwardPort); break;
+    case 7: number(row.SSHForwardTargetPort); break;
+    case 8: text(row.SSHForwardTarget); break;
+    default: text(row.Status); break;
+  }
+}
+
+template <class J>
+void checkCoreInstanceRows(const J& list) {
   if (!list.is_array())
     throw qx::Error("json: cannot unmarshal " + qx::json_type_word(list) + " into array");
   for (const auto& item : list) {
@@ -119,6 +175,28 @@ std::vector<qx::Json> decodeCoreInstanceRows(const qx::Json& list) {
   rows.reserve(list.size());
   for (const auto& item : list) rows.push_back(item.is_null() ? qx::Json::object() : item);
   return rows;
+}
+
+std::vector<qx::SortedJson> decodeCoreInstanceRows(qx::SortedJson&& list) {
+  std::vector<qx::SortedJson> rows;
+  if (list.is_null()) return rows;
+  checkCoreInstanceRows(list);
+  rows.reserve(list.size());
+  for (auto& item : list) rows.push_back(item.is_null() ? qx::SortedJson::object() : std::move(item));
+  return rows;
+}
+
+std::vector<coreInstanceSummary> decodeCoreInstanceSummaries(const std::vector<qx::SortedJson>& rows) {
+  std::vector<coreInstanceSummary> out;
+  out.reserve(rows.size());
+  for (const auto& item : rows) {
+    coreInstanceSummary row;
+    if (item.is_object()) {
+      for (auto it = item.begin(); it != item.end(); ++it) decodeSummaryMember(row, it.key(), it.value());
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
 }
 
 std::vector<qx::Json> decodeCoreInstanceRows(qx::Json&& list) {

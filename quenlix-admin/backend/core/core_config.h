@@ -65,6 +65,10 @@ std::vector<coreInstanceSummary> decodeCoreInstanceSummaries(const std::vector<q
 // form moves the rows out of the list.
 std::vector<qx::Json> decodeCoreInstanceRows(const qx::Json& list);
 std::vector<qx::Json> decodeCoreInstanceRows(qx::Json&& list);
+// The same of a list parsed with sorted keys (rows written back sorted); the
+// typed view visits a row's members in key order.
+std::vector<qx::SortedJson> decodeCoreInstanceRows(qx::SortedJson&& list);
+std::vector<coreInstanceSummary> decodeCoreInstanceSummaries(const std::vector<qx::SortedJson>& rows);
 
 // For each key of src: remove it from dst, then append every value of src.
 // Nothing when either side is missing.

@@ -148,28 +148,76 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
   if (!command.empty()) row["ssh_command"] = command;
 }
 
-struct storedStates {
+// What the list reads from local files while the core answers, in one trip
+// to the blocking pool: the stored states, the forward daemon's runtime file,
+// and the SSH runtime store when no refresh has to come first.
+struct localReads {
   std::vector<instanceState> states;
   std::optional<stepError> err;
+  std::optional<sshForwardRuntimeEntries> forwardRuntime;
+  bool sshRuntimeRead = false;
+  std::map<std::string, sshServiceRuntimeEntry> sshRuntime;
+  std::optional<stepError> sshRuntimeErr;
   qx::Event done;
 };
 
-qx::awaitable<void> readStoredStates(std::shared_ptr<storedStates> out,
-                                     std::shared_ptr<instanceStateStore> store) {
-  out->err = co_await tryBlocking([&] { out->states = store->list(); });
+qx::awaitable<void> readLocal(std::shared_ptr<localReads> out, std::shared_ptr<instanceStateStore> store,
+                              std::shared_ptr<sshForwardManager> forwarders,
+                              std::shared_ptr<sshServiceRuntimeStore> sshRuntime) {
+  out->err = co_await tryBlocking([&] {
+    if (forwarders) out->forwardRuntime = forwarders->loadRuntimeEntries();
+    if (sshRuntime) {
+      out->sshRuntimeRead = true;
+      try {
+        out->sshRuntime = sshRuntime->load();
+      } catch (const std::exception& e) {
+        out->sshRuntimeErr = stepError{qx::error_text(e)};
+      }
+    }
+    out->states = store->list();
+  });
   out->done.set();
+}
+
+// The core's list parsed straight into sorted rows (each row is written back
+// sorted), with the typed view of the same rows.
+struct sortedCoreList {
+  std::vector<payloadMap> items;
+  std::vector<coreInstanceSummary> summaries;
+  std::size_t bodySize = 0;
+};
+
+qx::awaitable<sortedCoreList> listCoreRowsSorted(apiProxy& api, qx::Context ctx, const qx::http::Headers* headers) {
+  auto reply = co_await api.doCoreRequestWithTimeout(ctx, "GET", "/api/list", headers, std::chrono::seconds(30), "");
+  if (reply->status != 200) {
+    qx::Error err = co_await readProxyError(reply.get());
+    throw err;
+  }
+  sortedCoreList out;
+  {
+    std::string body = co_await reply->read_all();
+    out.bodySize = body.size();
+    out.items = decodeCoreInstanceRows(qx::parse_json_strict_sorted(body));
+  }
+  out.summaries = decodeCoreInstanceSummaries(out.items);
+  co_return out;
 }
 
 }  // namespace
 
 qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
-  // The stored states are read while the core answers; a failed read still
-  // comes first.
-  auto local = std::make_shared<storedStates>();
-  qx::spawn_on(co_await boost::asio::this_coro::executor, readStoredStates(local, api.states),
-               "list stored states");
-  apiProxy::coreList core;
-  auto coreErr = co_await tryStepValue(api.listCoreItems(req.ctx, &req.headers), core);
+  // The local files are read while the core answers; a failed read of the
+  // stored states still comes first.
+  const bool refreshSSH = !qx::env_switch("QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH");
+  auto local = std::make_shared<localReads>();
+  // Named before they meet a co_await (g++ 12 loses such temporaries).
+  std::shared_ptr<sshServiceRuntimeStore> sshStore;
+  if (!refreshSSH) sshStore = api.sshRuntime;
+  auto ex = co_await boost::asio::this_coro::executor;
+  qx::awaitable<void> reads = readLocal(local, api.states, api.forwarders, sshStore);
+  qx::spawn_on(ex, std::move(reads), "list local files");
+  sortedCoreList core;
+  auto coreErr = co_await tryStepValue(listCoreRowsSorted(api, req.ctx, &req.headers), core);
   co_await local->done.wait();
   std::vector<instanceState> stored = std::move(local->states);
   if (local->err) {
@@ -183,26 +231,26 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   // The port checks find owners in this cache; this process opens no listener.
   if (api.forwarders) api.forwarders->syncCachesFromSources(stored, core.summaries);
 
-  // Each core row is converted once (taken apart, not copied): merged into
-  // its stored row, or listed alone.
+  // Each core row is merged into its stored row, or listed alone (nodes
+  // relinked, nothing copied).
   std::vector<std::string> coreNames;
   coreNames.reserve(core.items.size());
-  std::map<std::string, qx::Json*> coreByName;
+  std::map<std::string, payloadMap*> coreByName;
   for (auto& item : core.items) {
-    coreNames.emplace_back(qx::trim_space(qx::json_string_or(item, "name")));
+    coreNames.emplace_back(payloadText(item, "name"));
     if (!coreNames.back().empty()) coreByName[coreNames.back()] = &item;
   }
 
   std::vector<payloadMap> rows;
+  rows.reserve(stored.size() + core.items.size());
   std::set<std::string> used;
   for (const auto& s : stored) {
     auto it = coreByName.find(s.Name);
     if (it == coreByName.end() && qx::trim_space(s.RootfsPath).empty()) continue;
     payloadMap row = s.toListMap();
     if (it != coreByName.end()) {
-      // The core's values win; the stored keys it lacks move over (nodes
-      // relinked, nothing copied).
-      payloadMap coreRow = toSortedJson(std::move(*it->second));
+      // The core's values win; the stored keys it lacks move over.
+      payloadMap coreRow = std::move(*it->second);
       coreRow.get_ref<payloadMap::object_t&>().merge(row.get_ref<payloadMap::object_t&>());
       row = std::move(coreRow);
       row["enable_ssh"] = s.EnableSSH;
@@ -221,7 +269,7 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   for (std::size_t i = 0; i < core.items.size(); ++i) {
     const std::string& name = coreNames[i];
     if (used.count(name)) continue;
-    rows.push_back(toSortedJson(std::move(core.items[i])));
+    rows.push_back(std::move(core.items[i]));
     used.insert(name);
   }
 
@@ -248,32 +296,32 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     co_await replyInstanceError(w, instanceErrorKind::local, err->text);
     co_return;
   }
-  if (!qx::env_switch("QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH")) {
-    co_await refreshOwnedSSHRuntimeStates(api, req.ctx, rows);
-  }
   std::map<std::string, sshServiceRuntimeEntry> sshRuntime;
-  if (api.sshRuntime) {
-    if (auto err = co_await tryBlocking([&] { sshRuntime = api.sshRuntime->load(); })) {
-      qx::logf("quenlix hux ssh runtime load failed: %s", err->text.c_str());
-    }
+  std::optional<stepError> sshRuntimeErr;
+  if (refreshSSH) {
+    co_await refreshOwnedSSHRuntimeStates(api, req.ctx, rows);
+    // Read after the refresh, which writes the store.
+    if (api.sshRuntime) sshRuntimeErr = co_await tryBlocking([&] { sshRuntime = api.sshRuntime->load(); });
+  } else if (local->sshRuntimeRead) {
+    sshRuntime = std::move(local->sshRuntime);
+    sshRuntimeErr = std::move(local->sshRuntimeErr);
   }
+  if (sshRuntimeErr) qx::logf("quenlix hux ssh runtime load failed: %s", sshRuntimeErr->text.c_str());
 
   std::string displayHost = resolveDisplaySSHHost();
-  std::optional<sshForwardRuntimeEntries> forwardRuntime;
-  if (api.forwarders) {
-    auto fw = api.forwarders;
-    auto readRuntime = [fw] { return fw->loadRuntimeEntries(); };
-    forwardRuntime = co_await qx::blocking(readRuntime);
-  }
   providerCatalog catalog;
   for (auto& row : rows) {
     if (payloadText(row, "name").empty()) continue;
-    co_await addSSHAndProviderKeys(api, req, row, displayHost, catalog, forwardRuntime, sshRuntime);
+    co_await addSSHAndProviderKeys(api, req, row, displayHost, catalog, local->forwardRuntime, sshRuntime);
   }
 
   payloadMap array = payloadMap::array();
+  array.get_ref<payloadMap::array_t&>().reserve(rows.size());
   for (auto& row : rows) array.push_back(std::move(row));
-  std::string body = marshalIndentedJSON(array);
+  // The reply is about half again the core's body: one buffer, grown rarely.
+  std::string body;
+  body.reserve(core.bodySize + core.bodySize / 2 + 4096);
+  qx::json_indent_append(body, array, qx::HtmlEscape::escape);
   co_await qx::http::write_all(w, 200, "application/json; charset=utf-8", body);
 }
 

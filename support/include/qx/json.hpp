@@ -65,6 +65,8 @@ enum class HtmlEscape { keep, escape };
 
 std::string json_indent(const Json& v, HtmlEscape mode);
 std::string json_indent(const SortedJson& v, HtmlEscape mode);
+// json_indent appended to out (which the caller may have reserved).
+void json_indent_append(std::string& out, const SortedJson& v, HtmlEscape mode);
 std::string json_indent_nonl(const Json& v, HtmlEscape mode);
 std::string json_compact(const Json& v, HtmlEscape mode = HtmlEscape::escape);
 std::string json_compact(const SortedJson& v, HtmlEscape mode = HtmlEscape::escape);
@@ -76,6 +78,9 @@ std::string json_quote(std::string_view s, HtmlEscape mode = HtmlEscape::escape)
 Json parse_json_first(std::string_view text);
 // Parses exactly one JSON value; only white space may follow it.
 Json parse_json_strict(std::string_view text);
+// The same into a SortedJson (objects with sorted keys), for values that are
+// written back sorted anyway.
+SortedJson parse_json_strict_sorted(std::string_view text);
 // True when the text (surrounding white space allowed) is exactly one JSON value.
 bool json_valid(std::string_view text);
 
@@ -148,6 +153,8 @@ std::string json_type_word(const Json& v);
 // qx::Error "json: cannot unmarshal <type> into field \"<field>\" of type <want>"
 // (number values are shown: "number 22.5").
 Error json_type_error(const Json& v, std::string_view field, std::string_view want);
+std::string json_type_word(const SortedJson& v);
+Error json_type_error(const SortedJson& v, std::string_view field, std::string_view want);
 
 // Loose readers for generic rows (map of JSON values): a value of another
 // type counts as absent.
