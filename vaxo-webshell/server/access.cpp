@@ -1,11 +1,11 @@
 // Accounts, the instance list and the access checks; the owner checks of the
 // publish relay; the terminal input locks and the revision state. Blocking
 // code: callers run it on the blocking pool.
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
 #include "qx/http.hpp"
+#include "qx/digest.hpp"
 #include "qx/http_server.hpp"
 #include "qx/json.hpp"
 #include "qx/log.hpp"
@@ -17,19 +17,6 @@ namespace vaxo::server {
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(qx::trim_space(s)); }
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -309,7 +296,7 @@ bool upgraderCheckOrigin(const qx::http::Request& req) {
 // Input locks and the revision state
 
 std::string serverRevisionInputLockOwner(std::string_view clientID) {
-  return "server-revision:" + sha256Hex(qx::trim_space(clientID));
+  return "server-revision:" + qx::sha256_hex(qx::trim_space(clientID));
 }
 
 bool parseBoolQuery(std::string_view text) {
@@ -367,7 +354,7 @@ bool pluginServer::terminalInputBlocked(const agentScope& scope, std::string_vie
 
 std::string serverRevisionStateName(const agentScope& scope, std::string_view clientID) {
   agentScope s{trimmed(scope.Selector), trimmed(scope.AccountID)};
-  return sha256Hex(s.key() + std::string(1, '\0') + trimmed(clientID));
+  return qx::sha256_hex(s.key() + std::string(1, '\0') + trimmed(clientID));
 }
 
 std::string serverRevisionStateScript(std::string_view stateName, std::string_view revision) {

@@ -1,5 +1,6 @@
 // The persistent agent manager and the agent requests (see agent_manager.hpp).
 #include "agent_manager.hpp"
+#include "qx/digest.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -31,19 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string trimmed(std::string_view s) { return std::string(qx::trim_space(s)); }
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -362,7 +350,7 @@ std::string agentCacheKey(const agentScope& scope) {
   return sel + std::string(1, '\0') + acc;
 }
 
-std::string agentScopeHash(const agentScope& scope) { return sha256Hex(agentCacheKey(scope)); }
+std::string agentScopeHash(const agentScope& scope) { return qx::sha256_hex(agentCacheKey(scope)); }
 
 std::string scopedAgentSocketPath(const agentScope& scope) {
   if (qx::is_blank(scope.Selector)) return legacyAgentSocketPath;
@@ -480,7 +468,7 @@ AgentArchive cachedAgentRuntimeArchive() {
   std::lock_guard lk(mu);
   if (built.payload) return built;
   std::string exe = readExecutable();
-  std::string manifest = std::string(persistentAgentProtocolVersion) + "\t" + sha256Hex(exe);
+  std::string manifest = std::string(persistentAgentProtocolVersion) + "\t" + qx::sha256_hex(exe);
   std::string payload = buildAgentTar({{"usr/local/bin/vaxo-webshell-agent", {std::move(exe), 0755}},
                                        {"usr/local/bin/.vaxo-webshell-agent.manifest", {manifest, 0644}}});
   built.payload = std::make_shared<const std::string>(std::move(payload));

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -22,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fonts.hpp"
+#include "qx/digest.hpp"
 #include "qx/text.hpp"
 #include "qx/timefmt.hpp"
 
@@ -46,19 +46,6 @@ std::string extOf(std::string_view name) {
     if (name[i] == '.') return std::string(name.substr(i));
   }
   return {};
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 // stat: nullopt when missing; other failures are returned as errors.
@@ -551,7 +538,7 @@ Descriptor Store::StoreUpload(std::string_view rawFilename, std::string_view con
   detail::mkdirAll(Dir);
 
   Metadata m;
-  m.id = sha256Hex(data);
+  m.id = qx::sha256_hex(data);
   m.label = label;
   m.family = "WebShellFont_" + m.id.substr(0, 12);
   m.filename = filename;
