@@ -6,13 +6,12 @@
 //
 // Usage: node attachments_page.mjs RUN_SYSTEM_SCRIPT BUILD_DIR SEED SCREENSHOT_DIR
 // Runs in a private network namespace (scripts/run-in-netns.sh): the fixed ports are ours.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { BASE, GUARD_MS, SELECTOR, check, launchBrowser, live, rows, run, startSystem } from './run_system.mjs';
 
 const [runSystem, buildDir, seed, shotDir] = process.argv.slice(2);
 if (!runSystem || !buildDir || !seed || !shotDir) {
@@ -21,46 +20,6 @@ if (!runSystem || !buildDir || !seed || !shotDir) {
 }
 fs.mkdirSync(shotDir, { recursive: true });
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qx-attachments-page-'));
-
-const PORT = 18080;
-const HOST = `terminal.localhost:${PORT}`;
-const BASE = `http://${HOST}/`;
-const SELECTOR = 'devbox@quenlix-admin-dev';
-// Only a last guard against a hang; every wait below ends on an event.
-const GUARD_MS = 180_000;
-
-let failures = 0;
-function check(ok, what, detail) {
-  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok || detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
-  if (!ok) failures++;
-}
-
-function get(pathname) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: PORT, path: pathname, headers: { Host: HOST } }, (res) => {
-      res.resume();
-      res.on('end', () => resolve({ status: res.statusCode }));
-    });
-    req.on('error', reject);
-    req.end();
-  });
-}
-
-let system = null;
-let systemExited = false;
-async function until(what, probe) {
-  const end = Date.now() + GUARD_MS;
-  for (;;) {
-    if (systemExited) throw new Error(`the system ended while waiting for ${what}`);
-    try {
-      if (await probe()) return;
-    } catch {
-      // not there yet
-    }
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const pageProblems = [];
 function watch(page) {
@@ -73,7 +32,6 @@ function watch(page) {
   });
 }
 
-const rows = (page) => page.locator('.pane .xterm-rows');
 async function shell(page, command, tag) {
   await page.locator('.pane .xterm-helper-textarea').first().focus();
   await page.keyboard.type(`${command}; echo ${tag}-$((6*7))`);
@@ -82,36 +40,16 @@ async function shell(page, command, tag) {
   return rows(page).first().textContent();
 }
 
-let browser;
 let page;
-try {
-  system = spawn(runSystem, [buildDir], {
-    env: {
-      ...process.env,
-      QX_RUN_SEED: seed,
-      QX_RUN_SIM_ARGS: '--init-delay-ms=0 --start-delay-ms=0 --stop-delay-ms=0',
-      QX_RUN_PORT: String(PORT),
-    },
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
-  const systemDone = new Promise((r) => system.once('exit', (code, signal) => r(code ?? signal)));
-  system.once('exit', () => (systemExited = true));
-  await until('the web terminal behind the front door', async () => (await get('/api/instances')).status === 200);
-
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-dev-shm-usage', `--host-resolver-rules=MAP terminal.localhost 127.0.0.1`],
-    timeout: GUARD_MS,
-  });
+await run('attachments page', async () => {
+  await startSystem(runSystem, buildDir, seed);
+  const browser = await launchBrowser();
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
   ctx.setDefaultTimeout(GUARD_MS);
   page = await ctx.newPage();
   watch(page);
   await page.goto(`${BASE}?name=${encodeURIComponent(SELECTOR)}`);
-  const errorBar = page.locator('#error-bar:not([hidden])');
-  await page.locator('.pane[data-status="live"]').or(errorBar).first().waitFor();
-  if (await errorBar.isVisible()) throw new Error(`the page shows an error: ${await errorBar.textContent()}`);
+  await live(page);
 
   // A directory tree made by the instance's own shell, for the zip.
   await shell(page, 'mkdir -p /tmp/tree/sub && printf x > /tmp/tree/sub/f.txt && printf yy > /tmp/tree/top.txt', 'tree');
@@ -184,29 +122,14 @@ try {
   console.log(`screenshot: ${shot}`);
   check(pageProblems.length === 0, 'no script or console errors', pageProblems);
   await browser.close();
-  browser = null;
-  system.kill('SIGTERM');
-  await systemDone;
-  system = null;
-} catch (e) {
-  console.error(e);
-  failures++;
-  if (page) {
+}, {
+  onError: async () => {
+    if (!page) return;
     // What the page showed when it stopped.
     const shown = await page
       .evaluate(() => `${document.getElementById('files-status')?.textContent} | ${document.getElementById('error-bar')?.textContent}`)
       .catch((err) => err.message);
     console.error(`page: ${shown}`);
-  }
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  if (system && !systemExited) {
-    const gone = new Promise((r) => system.once('exit', r));
-    system.kill('SIGTERM');
-    await gone;
-  }
-  fs.rmSync(work, { recursive: true, force: true });
-}
-
-console.log(failures === 0 ? 'attachments page: all checks passed' : `attachments page: ${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+  },
+  cleanup: () => fs.rmSync(work, { recursive: true, force: true }),
+});

@@ -6,11 +6,9 @@
 //
 // Usage: node terminal_page.mjs RUN_SYSTEM_SCRIPT BUILD_DIR SEED SCREENSHOT_DIR
 // Runs in a private network namespace (scripts/run-in-netns.sh): the fixed ports are ours.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { BASE, GUARD_MS, SELECTOR, check, launchBrowser, live, rows, run, shellPid, startSystem, typeIntoTerminal } from './run_system.mjs';
 
 const [runSystem, buildDir, seed, shotDir] = process.argv.slice(2);
 if (!runSystem || !buildDir || !seed || !shotDir) {
@@ -19,48 +17,7 @@ if (!runSystem || !buildDir || !seed || !shotDir) {
 }
 fs.mkdirSync(shotDir, { recursive: true });
 
-const PORT = 18080;
-const HOST = `terminal.localhost:${PORT}`;
-const BASE = `http://${HOST}/`;
-const SELECTOR = 'devbox@quenlix-admin-dev';
 const MARKUP_NAME = '<img src=x onerror="window.__pwned=1">evil';
-// Only a last guard against a hang; every wait below ends on an event.
-const GUARD_MS = 180_000;
-
-let failures = 0;
-function check(ok, what, detail) {
-  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok || detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
-  if (!ok) failures++;
-}
-
-function get(pathname) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: PORT, path: pathname, headers: { Host: HOST } }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => (text += c));
-      res.on('end', () => resolve({ status: res.statusCode, body: text }));
-    });
-    req.on('error', reject);
-    req.end();
-  });
-}
-
-let system = null;
-let systemExited = false;
-async function until(what, probe) {
-  const end = Date.now() + GUARD_MS;
-  for (;;) {
-    if (systemExited) throw new Error(`the system ended while waiting for ${what}`);
-    try {
-      if (await probe()) return;
-    } catch {
-      // not there yet
-    }
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // Page problems: script errors, and console errors other than the optional pieces that a
 // build may lack (the settings panel module, the settings route) and the failure provoked.
@@ -77,48 +34,10 @@ function watch(page, label) {
   });
 }
 
-const rows = (page) => page.locator('.pane .xterm-rows');
-async function typeIntoTerminal(page, text) {
-  await page.locator('.pane .xterm-helper-textarea').first().focus();
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
-}
-async function shellPid(page, tag) {
-  await typeIntoTerminal(page, `echo ${tag}-$$`);
-  const re = new RegExp(`${tag}-(\\d+)`);
-  await rows(page).filter({ hasText: re }).first().waitFor();
-  return (await rows(page).first().textContent()).match(re)[1];
-}
+await run('terminal page', async () => {
+  await startSystem(runSystem, buildDir, seed);
 
-// Waits until the pane's terminal is live, or fails at once with the error the page shows.
-async function live(page) {
-  const errorBar = page.locator('#error-bar:not([hidden])');
-  await page.locator('.pane[data-status="live"]').or(errorBar).first().waitFor();
-  if (await errorBar.isVisible()) throw new Error(`the page shows an error: ${await errorBar.textContent()}`);
-}
-
-let browser;
-try {
-  system = spawn(runSystem, [buildDir], {
-    env: {
-      ...process.env,
-      QX_RUN_SEED: seed,
-      QX_RUN_SIM_ARGS: '--init-delay-ms=0 --start-delay-ms=0 --stop-delay-ms=0',
-      QX_RUN_PORT: String(PORT),
-    },
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
-  const systemDone = new Promise((r) => system.once('exit', (code, signal) => r(code ?? signal)));
-  system.once('exit', () => (systemExited = true));
-  await until('the web terminal behind the front door', async () => (await get('/api/instances')).status === 200);
-
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-dev-shm-usage', `--host-resolver-rules=MAP terminal.localhost 127.0.0.1`],
-    timeout: GUARD_MS,
-  });
-
+  const browser = await launchBrowser();
   // ---------------------------------------------------------------- desktop
   const desk = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   desk.setDefaultTimeout(GUARD_MS);
@@ -190,22 +109,4 @@ try {
 
   check(pageProblems.length === 0, 'no script or console errors', pageProblems);
   await browser.close();
-  browser = null;
-
-  system.kill('SIGTERM');
-  await systemDone;
-  system = null;
-} catch (e) {
-  console.error(e);
-  failures++;
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  if (system && !systemExited) {
-    const gone = new Promise((r) => system.once('exit', r));
-    system.kill('SIGTERM');
-    await gone;
-  }
-}
-
-console.log(failures === 0 ? 'terminal page: all checks passed' : `terminal page: ${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+});

@@ -6,14 +6,9 @@
 //
 // Usage: node settings_panel.mjs RUN_SYSTEM_SCRIPT BUILD_DIR SEED FONT_FILE
 // Runs in a private network namespace (scripts/run-in-netns.sh): the fixed ports are ours.
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
-import { createRequire } from 'node:module';
-
-// playwright-core lives in the browser tests' npm folder (scripts/install-deps.sh fills it).
-const { chromium } = createRequire(new URL('../browser/package.json', import.meta.url))('playwright-core');
+import { BASE, GUARD_MS, check, launchBrowser, live, rows, run, send, startSystem, typeIntoTerminal, until } from '../browser/run_system.mjs';
 
 const [runSystem, buildDir, seed, fontFile] = process.argv.slice(2);
 if (!runSystem || !buildDir || !seed || !fontFile) {
@@ -21,73 +16,12 @@ if (!runSystem || !buildDir || !seed || !fontFile) {
   process.exit(2);
 }
 
-const PORT = 18080;
-const HOST = `terminal.localhost:${PORT}`;
-const BASE = `http://${HOST}/`;
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
 const FONT_ID = crypto.createHash('sha256').update(fs.readFileSync(fontFile)).digest('hex');
 const FAMILY = `WebShellFont_${FONT_ID.slice(0, 12)}`;
-// Only a last guard against a hang; every wait below ends on an event.
-const GUARD_MS = 180_000;
 
-let failures = 0;
-function check(ok, what, detail) {
-  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok || detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
-  if (!ok) failures++;
-}
-
-function send(method, pathname, body) {
-  return new Promise((resolve, reject) => {
-    const headers = { Host: HOST };
-    if (body !== undefined) headers['Content-Type'] = 'application/json';
-    const req = http.request({ host: '127.0.0.1', port: PORT, method, path: pathname, headers }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => (text += c));
-      res.on('end', () => resolve({ status: res.statusCode, body: text }));
-    });
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
-
-let system = null;
-let systemExited = false;
-async function until(what, probe) {
-  const end = Date.now() + GUARD_MS;
-  for (;;) {
-    if (systemExited) throw new Error(`the system ended while waiting for ${what}`);
-    try {
-      if (await probe()) return;
-    } catch {
-      // not there yet
-    }
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-const rows = (page) => page.locator('.pane .xterm-rows');
-async function typeIntoTerminal(page, text) {
-  await page.locator('.pane .xterm-helper-textarea').first().focus();
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
-}
-
-let browser;
-try {
-  system = spawn(runSystem, [buildDir], {
-    env: {
-      ...process.env,
-      QX_RUN_SEED: seed,
-      QX_RUN_SIM_ARGS: '--init-delay-ms=0 --start-delay-ms=0 --stop-delay-ms=0',
-      QX_RUN_PORT: String(PORT),
-    },
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
-  const systemDone = new Promise((r) => system.once('exit', (code, signal) => r(code ?? signal)));
-  system.once('exit', () => (systemExited = true));
-  await until('the web terminal behind the front door', async () => (await send('GET', '/api/settings')).status === 200);
+await run('settings panel', async () => {
+  await startSystem(runSystem, buildDir, seed, '/api/settings');
 
   // Shortcut values with markup, stored before the page opens.
   const rowsWithMarkup = [
@@ -97,12 +31,7 @@ try {
   const stored = await send('PUT', '/api/settings', { mobile_shortcuts: rowsWithMarkup });
   check(stored.status === 200, 'shortcuts with markup are stored', stored);
 
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-dev-shm-usage', `--host-resolver-rules=MAP terminal.localhost 127.0.0.1`],
-    timeout: GUARD_MS,
-  });
+  const browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   context.setDefaultTimeout(GUARD_MS);
   const page = await context.newPage();
@@ -111,9 +40,7 @@ try {
 
   await page.goto(BASE);
   await page.locator('.instance', { has: page.locator('.instance-name', { hasText: /^devbox$/ }) }).click();
-  const errorBar = page.locator('#error-bar:not([hidden])');
-  await page.locator('.pane[data-status="live"]').or(errorBar).first().waitFor();
-  if (await errorBar.isVisible()) throw new Error(`the page shows an error: ${await errorBar.textContent()}`);
+  await live(page);
   await typeIntoTerminal(page, 'echo ready-$((6*7))');
   await rows(page).filter({ hasText: 'ready-42' }).waitFor();
 
@@ -175,21 +102,4 @@ try {
 
   check(problems.length === 0, 'no script errors', problems);
   await browser.close();
-  browser = null;
-  system.kill('SIGTERM');
-  await systemDone;
-  system = null;
-} catch (e) {
-  console.error(e);
-  failures++;
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  if (system && !systemExited) {
-    const gone = new Promise((r) => system.once('exit', r));
-    system.kill('SIGTERM');
-    await gone;
-  }
-}
-
-console.log(failures === 0 ? 'settings panel: all checks passed' : `settings panel: ${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+});
