@@ -94,17 +94,7 @@ class ToolPipe {
       throw qx::Error("fork/exec " + std::string(kInstanceToolPath) + ": " + qx::errno_text(e));
     }
     if (pid == 0) {
-      ::setpgid(0, 0);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGHUP}) ::signal(sig, SIG_DFL);
-      int e = separate ? err[1] : out[1];
-      if (::dup2(withStdin ? in[0] : devnull, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(e, 2) < 0) _exit(127);
-      ::execv(argv[0], argv.data());
-      int code = errno;
-      [[maybe_unused]] auto n = ::write(ex_p[1], &code, sizeof code);
-      _exit(127);
+      execToolChild(withStdin ? in[0] : devnull, out[1], separate ? err[1] : out[1], argv.data(), ex_p[1]);
     }
     ::setpgid(pid, pid);
     if (devnull >= 0) ::close(devnull);

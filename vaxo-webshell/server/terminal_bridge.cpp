@@ -248,16 +248,7 @@ void startAttachCommand(Bridge& b, const std::vector<std::string>& args) {
     throw qx::Error("fork/exec " + argv_s[0] + ": " + qx::errno_text(e));
   }
   if (pid == 0) {
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGHUP}) ::signal(sig, SIG_DFL);
-    if (::dup2(inp[0], 0) < 0 || ::dup2(outp[1], 1) < 0 || ::dup2(errp[1], 2) < 0) _exit(127);
-    ::execv(argv[0], argv.data());
-    int e = errno;
-    [[maybe_unused]] auto n = ::write(execp[1], &e, sizeof e);
-    _exit(127);
+    execToolChild(inp[0], outp[1], errp[1], argv.data(), execp[1]);
   }
   ::setpgid(pid, pid);
   ::close(inp[0]), inp[0] = -1;

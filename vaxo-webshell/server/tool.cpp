@@ -52,6 +52,19 @@ std::string wait_status_text(int status) {
 
 }  // namespace
 
+void execToolChild(int in, int out, int err, char* const* argv, int execReport) {
+  ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGHUP}) ::signal(sig, SIG_DFL);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(127);
+  ::execv(argv[0], argv);
+  int code = errno;
+  [[maybe_unused]] auto n = ::write(execReport, &code, sizeof code);
+  _exit(127);
+}
+
 std::string shellQuote(std::string_view s) { return qx::shell_quote(s); }
 
 ToolResult runInstanceTool(const qx::Context& ctx, const ToolRun& run) {
@@ -95,17 +108,7 @@ ToolOutcome runInstanceToolOutcome(const qx::Context& ctx, const ToolRun& run) {
   pid_t pid = ::fork();
   if (pid < 0) throw qx::Error("fork/exec " + run.program + ": " + qx::errno_text(errno));
   if (pid == 0) {
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGHUP}) ::signal(sig, SIG_DFL);
-    int e = run.separate ? err_w.fd : out_w.fd;
-    if (::dup2(in_r.fd, 0) < 0 || ::dup2(out_w.fd, 1) < 0 || ::dup2(e, 2) < 0) _exit(127);
-    ::execv(argv[0], argv.data());
-    int err = errno;
-    [[maybe_unused]] auto n = ::write(exec_w.fd, &err, sizeof err);
-    _exit(127);
+    execToolChild(in_r.fd, out_w.fd, run.separate ? err_w.fd : out_w.fd, argv.data(), exec_w.fd);
   }
   // Parent: the group exists before anything is killed, whichever runs first.
   ::setpgid(pid, pid);

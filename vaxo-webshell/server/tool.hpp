@@ -46,4 +46,8 @@ ToolResult runInstanceTool(const qx::Context& ctx, const ToolRun& run);
 // Every value placed into a shell script: 'text' with each ' as '"'"'.
 std::string shellQuote(std::string_view s);
 
+// In a forked child: its own process group, default signal handling, the three standard
+// descriptors, then exec of argv[0]; a failed exec writes its errno to execReport. Never returns.
+[[noreturn]] void execToolChild(int in, int out, int err, char* const* argv, int execReport);
+
 }  // namespace vaxo::server
