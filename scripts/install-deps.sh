@@ -18,6 +18,7 @@ PACKAGES=(
   libpng-dev libbrotli-dev fonts-dejavu-core python3-fonttools
   socat
   debootstrap systemd-container
+  unzip python3-yaml
 )
 
 # The browser tests' npm packages, into the project-local folder from its lock file; no browser

@@ -29,6 +29,7 @@
 #include <qx/stream.hpp>
 
 #include "core/core_streams.h"
+#include "gateway.h"
 
 extern char** environ;
 
@@ -433,6 +434,85 @@ TEST(PublishRoad, CreateRelayUpdateDelete) {
   EXPECT_EQ(gatewayRaw("GET", "/publish/http").status, 301);
   EXPECT_EQ(gatewayRaw("GET", "/publish/http/x/../" + token + "/").status, 301);
 
+  // A shell package: built, fetched by the simulated package manager from the gateway, installed.
+  auto bad1 = postJSON("/api/publish/http/install-shell-hux",
+                       R"({"id": ")" + id + R"(", "subdomain": "myapp", "title": "My App", "icon": "x"})", st);
+  EXPECT_EQ(st, 400);
+  EXPECT_EQ(bad1.value("error", ""), "json: unknown field \"icon\"");
+  for (auto [body, err] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"id": " ", "subdomain": "a", "title": "t"})", "publish id is required"},
+           {R"({"id": "x", "subdomain": "a", "title": " "})", "title is required"},
+           {R"({"id": "x", "subdomain": "", "title": "t"})", "subdomain is required"},
+           {R"({"id": "x", "subdomain": "-a", "title": "t"})", "invalid subdomain"}}) {
+    auto j = postJSON("/api/publish/http/install-shell-hux", body, st);
+    EXPECT_EQ(st, 400) << body;
+    EXPECT_EQ(j.value("error", ""), err) << body;
+  }
+  // Multipart: a bad skip_auth, and a PNG bomb (a small file declaring a huge image).
+  auto multipart = [&](const std::string& skipAuth, const std::string& icon) {
+    std::string b = "--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n" + id +
+                    "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"subdomain\"\r\n\r\nmyapp"
+                    "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nMy App"
+                    "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"skip_auth\"\r\n\r\n" + skipAuth +
+                    "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"icon\"; filename=\"i.png\"\r\n"
+                    "Content-Type: image/png\r\n\r\n" + icon + "\r\n--XyZ--\r\n";
+    return run([&]() -> qx::awaitable<Reply> {
+      qx::http::Client client;
+      qx::http::ClientRequest req;
+      req.method = "POST";
+      req.url = std::string("http://") + kAdminListen + "/api/publish/http/install-shell-hux";
+      req.headers.set("Content-Type", "multipart/form-data; boundary=XyZ");
+      req.body = b;
+      auto ctx = qx::Context().with_timeout(60s);
+      auto r = co_await client.request(qx::whole(ctx), std::move(req));
+      Reply out;
+      out.status = r->status;
+      out.body = co_await r->read_all();
+      co_return out;
+    }());
+  };
+  auto yes = multipart("yes", "");
+  EXPECT_EQ(yes.status, 400);
+  EXPECT_EQ(yes.json().value("error", ""), "skip_auth must be a boolean");
+  std::string bomb = std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\xea\x60\x00\x00\xea\x60\x08\x06\x00\x00\x00", 29);
+  auto bombed = multipart("true", bomb);
+  EXPECT_EQ(bombed.status, 400);
+  EXPECT_EQ(bombed.json().value("error", ""), "icon must be a valid png image");
+  EXPECT_EQ(request("", "GET", "/api/publish/list").json()[0].value("package_id", "x"), "");
+
+  auto installed = postJSON("/api/publish/http/install-shell-hux",
+                            R"({"id": ")" + id + R"(", "subdomain": "myapp", "title": "My App", "skip_auth": true})", st);
+  ASSERT_EQ(st, 200) << installed.dump();
+  EXPECT_EQ(installed["message"], "installed");
+  std::string filePath = installed["file_path"];
+  EXPECT_EQ(installed["install_url"], "http://127.0.0.1:53444/publish/hux/" + installed["file_name"].get<std::string>());
+  EXPECT_EQ(installed["upstream_url"], "http://127.0.0.1:53444/publish/http/" + token + "/");
+  // unzip lists the three members in order; Python reads both documents with the right types.
+  std::string check = "unzip -Z1 '" + filePath + "' | tr '\\n' ' ' && python3 -c \"import sys, zipfile, yaml; z = zipfile.ZipFile(sys.argv[1]); "
+                      "m = yaml.safe_load(z.read('manifest.yml')); p = yaml.safe_load(z.read('package.yml')); "
+                      "print(repr(m['qor-sdk-version']), m['application']['public_path'], m['application']['upstreams'][0]['backend'], "
+                      "p['admin_only'] is True)\" '" + filePath + "'";
+  std::string got;
+  if (FILE* f = ::popen(check.c_str(), "r")) {
+    char b[512];
+    while (std::fgets(b, sizeof b, f)) got += b;
+    ::pclose(f);
+  }
+  EXPECT_EQ(got, "manifest.yml package.yml icon.png '0.1' ['/'] http://127.0.0.1:53444/publish/http/" + token + "/ True\n");
+
+  list = request("", "GET", "/api/publish/list").json();
+  ASSERT_EQ(list.size(), 1u);
+  std::string packageID = list[0]["package_id"];
+  EXPECT_EQ(packageID.rfind("autogen.quenlix.h", 0), 0u);
+  EXPECT_EQ(list[0]["app_domain"], "myapp.box.test");
+  EXPECT_EQ(list[0]["app_url"], "https://myapp.box.test/");
+  EXPECT_EQ(list[0]["skip_auth"], true);
+  // The same title again: the same package id, installed again from the new file.
+  auto again = postJSON("/api/publish/http/install-shell-hux",
+                        R"({"id": ")" + id + R"(", "subdomain": "myapp", "title": "My App"})", st);
+  EXPECT_EQ(st, 200) << again.dump();
+  EXPECT_EQ(request("", "GET", "/api/publish/list").json()[0]["package_id"], packageID);
+
   // Delete withdraws it: the token answers 404.
   auto del = postJSON("/api/publish/http/delete", R"({"id": ")" + id + "\"}", st);
   EXPECT_EQ(st, 200) << del.dump();
@@ -442,6 +522,32 @@ TEST(PublishRoad, CreateRelayUpdateDelete) {
   EXPECT_EQ(st, 404);
   postJSON("/api/publish/http/delete", R"({"id": "  "})", st);
   EXPECT_EQ(st, 400);
+
+  // Uninstalled on the platform side: the next list drops the record.
+  created = postJSON("/api/publish/http/create", R"({"instance_name": "alpha", "upstream": ")" + up + "\"}", st);
+  ASSERT_EQ(st, 201);
+  id = created["record"]["id"];
+  token = created["record"]["token"];
+  installed = postJSON("/api/publish/http/install-shell-hux",
+                       R"({"id": ")" + id + R"(", "subdomain": "other", "title": "Other"})", st);
+  ASSERT_EQ(st, 200) << installed.dump();
+  list = request("", "GET", "/api/publish/list").json();
+  ASSERT_EQ(list.size(), 1u);
+  packageID = list[0]["package_id"];
+  {
+    // Synchronous gRPC from the test's own thread.
+    auto gw = qor::sdk::NewAPIGateway(qx::Context().with_timeout(30s));
+    grpc::ClientContext cc;
+    cc.AddMetadata("x_qorapi_uid", "1000");
+    cloud::morvith::apis::sys::UninstallRequest req;
+    req.set_appid(packageID);
+    google::protobuf::Empty out;
+    auto status = gw->PkgManager->Uninstall(&cc, req, &out);
+    gw->Close();
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  }
+  EXPECT_EQ(request("", "GET", "/api/publish/list").body, "[]\n");
+  EXPECT_EQ(gatewayRaw("GET", "/publish/http/" + token + "/").status, 404);
 }
 
 TEST(PublishRoad, PackageDownloads) {

@@ -15,7 +15,9 @@
 #include "providers/deploy_id.h"
 #include "publish/platform_identity.h"
 #include "publish/publish_settings.h"
+#include "publish/publish_shell.h"
 #include "publish/publish_store.h"
+#include "multipart.hpp"
 #include "ssh/port_check_client.h"
 
 namespace qx::admin {
@@ -38,7 +40,7 @@ std::shared_ptr<publishShellHUXInstaller> installerOf(apiProxy& api) {
   return api.publishInstaller;
 }
 
-[[maybe_unused]] std::shared_ptr<publishShellAPKTrigger> apkTriggerOf(apiProxy& api) {
+std::shared_ptr<publishShellAPKTrigger> apkTriggerOf(apiProxy& api) {
   std::lock_guard lk(api.hooksMu);
   if (!api.publishAPKTrigger) api.publishAPKTrigger = newAndroidAPKBuildTrigger();
   return api.publishAPKTrigger;
@@ -335,11 +337,199 @@ qx::awaitable<void> handleHTTPPublishDelete(apiProxy& api, Request& req, Respons
   co_await writeJSONStatus(w, 200, okMessage("deleted"));
 }
 
+namespace {
+
+struct installRequest {
+  std::string ID, Subdomain, Title;
+  bool SkipAuth = false;
+  std::optional<std::string> IconPNG;
+};
+
+bool parseFormBool(std::string_view v, bool& out) {
+  static const std::vector<std::string_view> yes{"1", "t", "T", "TRUE", "true", "True"};
+  static const std::vector<std::string_view> no{"0", "f", "F", "FALSE", "false", "False"};
+  if (std::find(yes.begin(), yes.end(), v) != yes.end()) return out = true, true;
+  if (std::find(no.begin(), no.end(), v) != no.end()) return out = false, true;
+  return false;
+}
+
+// Throws qx::Error with the reader's text (answered 400).
+qx::awaitable<installRequest> readPublishedHTTPShellInstallRequest(Request& req) {
+  installRequest out;
+  std::string ct = qx::to_lower_ascii(qx::trim_space(req.headers.get("Content-Type")));
+  if (!ct.starts_with("multipart/form-data")) {
+    qx::JsonFields f;
+    f.add("id", out.ID).add("subdomain", out.Subdomain).add("title", out.Title).add("skip_auth", out.SkipAuth);
+    co_await readJSON(req, f);
+    out.ID = trimmed(out.ID);
+    out.Subdomain = trimmed(out.Subdomain);
+    out.Title = trimmed(out.Title);
+    co_return out;
+  }
+  vaxo::server::MultipartLimits limits;
+  limits.max_memory = 8u << 20;
+  // Bytes of the icon beyond 4 MiB are dropped, so a cut PNG fails to decode.
+  limits.max_file_bytes = 4u << 20;
+  vaxo::server::MultipartForm form;
+  bool formOK = true;
+  try {
+    form = co_await vaxo::server::readMultipartForm(req, limits);
+  } catch (const std::exception&) {
+    formOK = false;
+  }
+  if (!formOK) throw qx::Error("invalid multipart form");
+  auto value = [&](std::string_view key) {
+    if (qx::http::query_has(req.raw_query, key)) return trimmed(qx::http::query_get(req.raw_query, key));
+    for (const auto& [k, v] : form.values)
+      if (k == key) return trimmed(v);
+    return std::string();
+  };
+  out.ID = value("id");
+  out.Subdomain = value("subdomain");
+  out.Title = value("title");
+  if (std::string sa = value("skip_auth"); !sa.empty() && !parseFormBool(sa, out.SkipAuth))
+    throw qx::Error("skip_auth must be a boolean");
+  for (const auto& file : form.files) {
+    if (file.field != "icon") continue;
+    std::string bytes;
+    vaxo::server::FormFile::Cursor cur(file);
+    char buf[64 * 1024];
+    for (std::size_t n; (n = cur.read(buf, sizeof buf)) > 0;) bytes.append(buf, n);
+    if (!bytes.empty()) out.IconPNG = normalizeIconPNG(bytes);
+    break;
+  }
+  co_return out;
+}
+
+}  // namespace
+
 qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req, ResponseWriter& w) {
-  // The shell package builder is not there yet.
-  (void)api;
-  (void)req;
-  co_await writeNotImplemented(w);
+  installRequest in;
+  std::optional<std::string> bad;
+  try {
+    in = co_await readPublishedHTTPShellInstallRequest(req);
+  } catch (const std::exception& e) {
+    bad = qx::error_text(e);
+  }
+  if (!bad) {
+    if (in.ID.empty())
+      bad = "publish id is required";
+    else if (in.Title.empty())
+      bad = "title is required";
+    else if (in.Subdomain.empty())
+      bad = "subdomain is required";
+    else if (!validPublishSubdomain(in.Subdomain))
+      bad = "invalid subdomain";
+  }
+  if (bad) {
+    co_await writeError(w, 400, *bad);
+    co_return;
+  }
+  auto store = storeOf(api);
+  std::optional<httpPublishRecord> record;
+  if (auto err = co_await attempt([&] { record = store->loadByID(in.ID); })) {
+    co_await writeError(w, 500, *err);
+    co_return;
+  }
+  if (!record) {
+    co_await writeError(w, 404, "publish record not found");
+    co_return;
+  }
+  std::string upstreamURL = buildPublishedHTTPUpstreamURL(record->Token);
+  if (upstreamURL.empty()) {
+    co_await writeError(w, 500, "publish host base url is unavailable");
+    co_return;
+  }
+  std::optional<std::string> storedIcon;
+  try {
+    storedIcon = decodePublishedIconPNGBase64(record->IconPNGBase64);
+  } catch (const std::exception& e) {
+    bad = qx::error_text(e);
+  }
+  if (bad) {
+    co_await writeError(w, 500, *bad);
+    co_return;
+  }
+  std::optional<std::string> customIcon = in.IconPNG ? in.IconPNG : storedIcon;
+  std::string packageIcon = customIcon ? *customIcon : std::string(defaultAutogenIconPNG());
+  std::string packageID = makeAutogenPackageID(record->ID, in.Title, packageIcon);
+  if (!validPublishPackageID(packageID)) {
+    co_await writeError(w, 500, "invalid generated package id");
+    co_return;
+  }
+  auto installer = installerOf(api);
+  std::string fileName, filePath, installURL;
+  if (auto err = co_await attempt([&] {
+        buildPublishedHTTPShellManifestRequest m{packageID, in.Subdomain, in.Title, in.SkipAuth, upstreamURL};
+        std::string zip = buildPublishedHTTPShellHUX(buildPublishedHTTPShellManifest(m),
+                                                     buildPublishedHTTPShellPackageFile(m), packageIcon);
+        std::tie(fileName, filePath) = writeAutogenHUXFile(zip);
+      })) {
+    co_await writeError(w, 500, *err);
+    co_return;
+  }
+  installURL = buildPublishedHTTPShellHUXURL(fileName);
+  if (installURL.empty()) {
+    co_await writeError(w, 500, "publish host base url is unavailable");
+    co_return;
+  }
+  // Platform calls on a context of their own: a client that goes away cancels nothing.
+  qx::Context platformCtx = qx::Context::background().with_timeout(kPlatformCallBudget);
+  platformCallContext call;
+  if (auto err = co_await attempt([&] { call = newPublishAdminMetadataContext(platformCtx); })) {
+    co_await writeError(w, 500, *err);
+    co_return;
+  }
+  std::string oldPackage = trimmed(record->PackageID);
+  bool oldRemoved = false;
+  if (!oldPackage.empty() && oldPackage != packageID) {
+    if (auto err = co_await attempt([&] { installer->UninstallHUX(call, oldPackage); })) {
+      co_await writeError(w, 502, *err);
+      co_return;
+    }
+    oldRemoved = true;
+  }
+  if (auto err = co_await attempt([&] { installer->InstallHUXByURL(call, installURL, packageID, in.Subdomain, in.Title); })) {
+    if (oldRemoved) {
+      // The old package is gone: keep the published service (token, upstream) and forget the
+      // package, so the next list does not drop the record for a package that no longer exists.
+      httpPublishRecord kept = *record;
+      kept.PackageID.clear();
+      kept.Subdomain.clear();
+      kept.Title.clear();
+      kept.IconPNGBase64.clear();
+      kept.SkipAuth = false;
+      kept.InstalledAt.clear();
+      co_await attempt([&] { store->save(kept); });
+    }
+    co_await writeError(w, 502, *err);
+    co_return;
+  }
+  httpPublishRecord saved = *record;
+  saved.PackageID = packageID;
+  saved.Subdomain = in.Subdomain;
+  saved.Title = in.Title;
+  saved.IconPNGBase64 = customIcon ? encodeBase64(*customIcon) : std::string();
+  saved.SkipAuth = in.SkipAuth;
+  saved.InstalledAt = qx::format_rfc3339(std::chrono::system_clock::now());
+  if (auto err = co_await attempt([&] { store->save(saved); })) {
+    co_await writeError(w, 500, *err);
+    co_return;
+  }
+  qx::SortedJson out;
+  out["ok"] = true;
+  out["message"] = "installed";
+  out["install_url"] = installURL;
+  out["file_name"] = fileName;
+  out["file_path"] = filePath;
+  out["upstream_url"] = upstreamURL;
+  auto trigger = apkTriggerOf(api);
+  std::string appName = in.Title;
+  if (auto err = co_await attempt([&] { trigger->trigger(packageID, appName, packageIcon); })) {
+    out["apk_build_warning"] = true;
+    out["apk_build_warning_detail"] = *err;
+  }
+  co_await writeJSONStatus(w, 200, out);
 }
 
 }  // namespace qx::admin
