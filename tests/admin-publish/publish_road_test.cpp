@@ -203,16 +203,7 @@ RawReply gatewayRaw(const std::string& method, const std::string& target, const 
   }());
 }
 
-// An HTTP service inside the instance: "GET <target>" answers with the target it received,
-// "/ws" is a WebSocket echo that sends "hi" right behind its 101 head, "/sse" sends two events
-// with a pause only the client ends. It prints its port and ends when its input ends.
-class InsideService {
- public:
-  explicit InsideService(const std::string& instance) {
-    qx::admin::execSessionCreateRequest req;
-    req.Name = instance;
-    req.Command = "/usr/bin/python3";
-    req.Args = {"-u", "-c", R"(
+const char* kPlainService = R"(
 import base64, hashlib, os, socket, sys, threading
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
@@ -259,7 +250,58 @@ def accept():
 threading.Thread(target=accept, daemon=True).start()
 sys.stdin.read()
 os._exit(0)
-)"};
+)";
+
+// An https server with the self-signed certificate and key given as its two arguments.
+const char* kTLSService = R"(
+import os, socket, ssl, sys, tempfile, threading
+d = tempfile.mkdtemp()
+open(d + "/c.pem", "w").write(sys.argv[1])
+open(d + "/k.pem", "w").write(sys.argv[2])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(d + "/c.pem", d + "/k.pem")
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(64)
+print("port", s.getsockname()[1], flush=True)
+def serve(c):
+    try:
+        t = ctx.wrap_socket(c, server_side=True)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            d2 = t.recv(4096)
+            if not d2:
+                return
+            head += d2
+        target = head.split(b"\r\n")[0].split(b" ")[1]
+        body = b"tls target=" + target
+        t.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        t.close()
+    except (OSError, ssl.SSLError):
+        c.close()
+def accept():
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+sys.stdin.read()
+os._exit(0)
+)";
+
+// An HTTP service inside the instance: "GET <target>" answers with the target it received,
+// "/ws" is a WebSocket echo that sends "hi" right behind its 101 head, "/sse" sends two events
+// with a pause only the client ends. It prints its port and ends when its input ends.
+class InsideService {
+ public:
+  explicit InsideService(const std::string& instance, std::vector<std::string> tlsArgs = {}) {
+    qx::admin::execSessionCreateRequest req;
+    req.Name = instance;
+    req.Command = "/usr/bin/python3";
+    req.Args = {"-u", "-c", tlsArgs.empty() ? kPlainService : kTLSService};
+    for (auto& a : tlsArgs) req.Args.push_back(a);
+    start(req);
+  }
+  void start(qx::admin::execSessionCreateRequest req) {
     auto client = qx::admin::newDefaultCoreBackendClient();
     conn_ = run(qx::admin::openExecSessionStream(*client, qx::opening(qx::Context().with_timeout(60s)), nullptr, req));
     std::string out = run([](qx::admin::execStreamConnPtr c) -> qx::awaitable<std::string> {
@@ -548,6 +590,40 @@ TEST(PublishRoad, CreateRelayUpdateDelete) {
   }
   EXPECT_EQ(request("", "GET", "/api/publish/list").body, "[]\n");
   EXPECT_EQ(gatewayRaw("GET", "/publish/http/" + token + "/").status, 404);
+}
+
+// An https upstream with a self-signed certificate is relayed (the certificate is not checked).
+TEST(PublishRoad, HTTPSUpstream) {
+  char dir[] = "/tmp/qx-publish-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string d = dir;
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + d +
+                    "/k.pem -out " + d + "/c.pem >/dev/null 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::string cert = readFile(d + "/c.pem"), key = readFile(d + "/k.pem");
+  fs::remove_all(d);
+  ASSERT_EQ(rc, 0);
+  writeState("alpha", R"({"name": "alpha", "network_mode": "nat"})");
+  auto daemon = startDaemon();
+  auto http = startHTTP();
+  InsideService svc("alpha", {cert, key});
+  int st = 0;
+  auto created = postJSON("/api/publish/http/create",
+                          R"({"instance_name": "alpha", "upstream": "https://127.0.0.1:)" + std::to_string(svc.port()) + R"(/base"})", st);
+  ASSERT_EQ(st, 201) << created.dump();
+  std::string token = created["record"]["token"];
+  ASSERT_TRUE(eventually([&] {
+    try {
+      return gatewayRaw("GET", "/publish/http/" + token + "/x?y=1").status != 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  })) << daemon->log();
+  auto r = gatewayRaw("GET", "/publish/http/" + token + "/x?y=1");
+  EXPECT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_EQ(r.body, "tls target=/base/x?y=1");
+  postJSON("/api/publish/http/delete", R"({"id": ")" + created["record"]["id"].get<std::string>() + "\"}", st);
+  EXPECT_EQ(st, 200);
 }
 
 TEST(PublishRoad, PackageDownloads) {
