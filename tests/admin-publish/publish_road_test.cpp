@@ -379,6 +379,12 @@ TEST(PublishRoad, CreateRelayUpdateDelete) {
   int st = 0;
   auto created = postJSON("/api/publish/http/create", R"({"instance_name": "alpha", "upstream": ")" + up + "\"}", st);
   ASSERT_EQ(st, 201) << created.dump();
+  // A map with its keys in order, holding a record with its keys in field order.
+  std::vector<std::string> keys, recordKeys;
+  for (auto it = created.begin(); it != created.end(); ++it) keys.push_back(it.key());
+  for (auto it = created["record"].begin(); it != created["record"].end(); ++it) recordKeys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"host_base_url", "ok", "record", "upstream_url"}));
+  EXPECT_EQ(recordKeys, (std::vector<std::string>{"id", "token", "instance_name", "upstream", "created_at"}));
   std::string id = created["record"]["id"];
   std::string token = created["record"]["token"];
   EXPECT_EQ(created["record"]["created_at"], "");

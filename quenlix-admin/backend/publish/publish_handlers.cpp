@@ -237,11 +237,12 @@ qx::awaitable<void> handleHTTPPublishCreate(apiProxy& api, Request& req, Respons
     co_await writeError(w, 500, *failure);
     co_return;
   }
-  qx::SortedJson out;
+  // A map (keys in byte order) holding a record (keys in field order).
+  qx::Json out = qx::Json::object();
+  out["host_base_url"] = publishHostBaseURL();
   out["ok"] = true;
   out["record"] = httpPublishRecordJSON(record);
   out["upstream_url"] = buildPublishedHTTPUpstreamURL(record.Token);
-  out["host_base_url"] = publishHostBaseURL();
   co_await writeJSONStatus(w, 201, out);
 }
 
@@ -285,7 +286,7 @@ qx::awaitable<void> handleHTTPPublishUpdate(apiProxy& api, Request& req, Respons
     co_await writeError(w, 404, "publish record not found");
     co_return;
   }
-  qx::SortedJson out;
+  qx::Json out = qx::Json::object();
   out["ok"] = true;
   out["record"] = httpPublishRecordJSON(*record);
   co_await writeJSONStatus(w, 200, out);
