@@ -630,6 +630,24 @@ TEST(PublishRoad, HTTPSUpstream) {
   EXPECT_EQ(r.body, "tls target=/base/x?y=1");
   postJSON("/api/publish/http/delete", R"({"id": ")" + created["record"]["id"].get<std::string>() + "\"}", st);
   EXPECT_EQ(st, 200);
+
+  // Deleting an instance drops its published services; an unknown instance answers 404.
+  postJSON("/api/publish/http/create", R"({"instance_name": "nosuch", "upstream": "http://127.0.0.1:1"})", st);
+  EXPECT_EQ(st, 404);
+  writeState("beta", R"({"name": "beta", "network_mode": "nat"})");
+  created = postJSON("/api/publish/http/create", R"({"instance_name": "beta", "upstream": "http://127.0.0.1:1"})", st);
+  ASSERT_EQ(st, 201) << created.dump();
+  ASSERT_EQ(request("", "GET", "/api/publish/list").json().size(), 1u);
+  auto stopped = request("", "POST", "/api/stop", R"({"name": "beta"})");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  Reply deleted;
+  // The simulator takes a moment to stop it: 409 until then.
+  EXPECT_TRUE(eventually([&] {
+    deleted = request("", "POST", "/api/delete", R"({"name": "beta"})");
+    return deleted.status != 409;
+  }));
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(request("", "GET", "/api/publish/list").body, "[]\n");
 }
 
 TEST(PublishRoad, PackageDownloads) {

@@ -21,6 +21,7 @@
 #include <qx/text.hpp>
 
 #include "common/atomic_file.h"
+#include "instances/patterns.h"
 #include "publish/publish_settings.h"
 #include "publish/publish_store.h"
 
@@ -30,19 +31,10 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(qx::trim_space(s)); }
 
-const RE2& packageIDPattern() {
-  static const RE2 re("^[a-z0-9]+(?:[.-][a-z0-9]+)*$");
-  return re;
-}
-const RE2& subdomainPattern() {
-  static const RE2 re("^[a-z0-9][a-z0-9-]{0,62}$");
-  return re;
-}
-
 }  // namespace
 
-bool validPublishPackageID(std::string_view id) { return RE2::FullMatch(id, packageIDPattern()); }
-bool validPublishSubdomain(std::string_view s) { return RE2::FullMatch(s, subdomainPattern()); }
+bool validPublishPackageID(std::string_view id) { return RE2::FullMatch(id, publishPackageIDPattern); }
+bool validPublishSubdomain(std::string_view s) { return RE2::FullMatch(s, publishSubdomainPattern); }
 
 std::string makeAutogenPackageID(std::string_view recordID, std::string_view title, std::string_view iconPNG) {
   std::string t = trimmed(title);
