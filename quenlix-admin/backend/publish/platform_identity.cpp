@@ -123,14 +123,16 @@ platformCallContext newHeaderMetadataContext(qx::Context ctx, const qx::http::He
   return newUIDMetadataContext(std::move(ctx), stringsTrimSpaceHeader(headers, "X-Qx-User-Id"));
 }
 
+std::function<std::string(qx::Context)> resolvePublishAdminUID = cachedPublishAdminUID;
+
 platformCallContext newPublishAdminMetadataContext(qx::Context ctx) {
-  std::string uid = cachedPublishAdminUID(ctx);
+  std::string uid = resolvePublishAdminUID(ctx);
   return newUIDMetadataContext(std::move(ctx), uid);
 }
 
 qx::http::Headers publishAdminHeader(qx::Context ctx) {
   qx::http::Headers h;
-  h.set("X-Qx-User-Id", cachedPublishAdminUID(std::move(ctx)));
+  h.set("X-Qx-User-Id", resolvePublishAdminUID(std::move(ctx)));
   return h;
 }
 

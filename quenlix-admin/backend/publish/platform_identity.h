@@ -4,6 +4,7 @@
 // checker).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ platformCallContext newPublishAdminMetadataContext(qx::Context ctx);
 qx::http::Headers publishAdminHeader(qx::Context ctx);
 // The first listed user with the administrator role; a failed lookup is not kept.
 std::string cachedPublishAdminUID(qx::Context ctx);
+// The process-wide resolver the two above use; replaceable (tests).
+extern std::function<std::string(qx::Context)> resolvePublishAdminUID;
 std::string queryPublishAdminUID(qx::Context ctx);
 
 // All blocking (run through qx::blocking); errors thrown as qx::Error.
