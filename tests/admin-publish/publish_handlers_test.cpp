@@ -16,6 +16,7 @@
 #include "instances/instance_state.h"
 #include "publish/platform_identity.h"
 #include "publish/publish_handlers.h"
+#include "publish/publish_shell.h"
 #include "publish/publish_store.h"
 
 namespace fs = std::filesystem;
@@ -88,13 +89,14 @@ class PublishHandlers : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  std::pair<int, qx::Json> post(const std::string& path, const std::string& body) {
+  std::pair<int, qx::Json> post(const std::string& path, const std::string& body, const std::string& contentType = "") {
     return qx::block_on_value(rt_.executor(), [&]() -> qx::awaitable<std::pair<int, qx::Json>> {
       qx::http::Client client;
       qx::http::ClientRequest req;
       req.method = path == "/api/publish/list" ? "GET" : "POST";
       req.url = "http://" + ln_->address() + path;
       req.body = body;
+      if (!contentType.empty()) req.headers.set("Content-Type", contentType);
       auto ctx = qx::Context().with_timeout(60s);
       auto r = co_await client.request(qx::whole(ctx), std::move(req));
       std::string text = co_await r->read_all();
@@ -157,6 +159,30 @@ TEST_F(PublishHandlers, FailedInstallsKeepThePublishedService) {
   auto [st4, list] = post("/api/publish/list", "");
   EXPECT_EQ(st4, 200);
   EXPECT_EQ(list.size(), 1u) << list.dump();
+}
+
+TEST_F(PublishHandlers, UploadedIconIsStoredAndReused) {
+  auto [st, created] = post("/api/publish/http/create", R"({"instance_name": "alpha", "upstream": "http://127.0.0.1:8000"})");
+  ASSERT_EQ(st, 201);
+  std::string id = created["record"]["id"];
+  std::string icon(defaultAutogenIconPNG());
+  std::string form = "--b1\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n" + id +
+                     "\r\n--b1\r\nContent-Disposition: form-data; name=\"subdomain\"\r\n\r\napp"
+                     "\r\n--b1\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nIcon App"
+                     "\r\n--b1\r\nContent-Disposition: form-data; name=\"icon\"; filename=\"a.png\"\r\n\r\n" + icon +
+                     "\r\n--b1--\r\n";
+  auto [st1, one] = post("/api/publish/http/install-shell-hux", form, "multipart/form-data; boundary=b1");
+  ASSERT_EQ(st1, 200) << one.dump();
+  httpPublishStore store((dir_ / "store.json").string());
+  auto rec = store.loadByID(id);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(decodePublishedIconPNGBase64(rec->IconPNGBase64), normalizeIconPNG(icon));
+  // Without an icon the stored one is used again: same package, no uninstall.
+  auto [st2, two] = post("/api/publish/http/install-shell-hux", R"({"id": ")" + id + R"(", "subdomain": "app", "title": "Icon App"})");
+  ASSERT_EQ(st2, 200) << two.dump();
+  EXPECT_EQ(store.loadByID(id)->PackageID, rec->PackageID);
+  EXPECT_EQ(installer_->calls.size(), 2u);
+  EXPECT_EQ(installer_->calls[1].rfind("install ", 0), 0u);
 }
 
 }  // namespace

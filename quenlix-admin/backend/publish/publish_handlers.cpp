@@ -25,6 +25,7 @@ namespace qx::admin {
 namespace {
 
 constexpr auto kPlatformCallBudget = std::chrono::seconds(300);
+constexpr std::uint64_t kMaxInstallFormBytes = 16u << 20;
 
 std::string trimmed(std::string_view s) { return std::string(qx::trim_space(s)); }
 
@@ -371,6 +372,8 @@ qx::awaitable<installRequest> readPublishedHTTPShellInstallRequest(Request& req)
   limits.max_memory = 8u << 20;
   // Bytes of the icon beyond 4 MiB are dropped, so a cut PNG fails to decode.
   limits.max_file_bytes = 4u << 20;
+  // The whole form is bounded too: parts beyond memory spill to disk.
+  limits.max_body_bytes = kMaxInstallFormBytes;
   vaxo::server::MultipartForm form;
   bool formOK = true;
   try {
