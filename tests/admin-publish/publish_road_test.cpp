@@ -677,6 +677,25 @@ TEST(PublishRoad, PackageDownloads) {
   fs::remove("/qorapp/var/quenlix/autogen-hux/p.hux");
 }
 
+// The gateway port held by another process: "port_in_use" until it is free, then ready.
+TEST(PublishRoad, PortInUse) {
+  auto http = startHTTP();
+  qx::ListenerPtr holder = qx::listen(qx::Runtime::global().executor(), ":53444");
+  auto daemon = startDaemon();
+  ASSERT_TRUE(eventually([] {
+    return request("", "GET", "/api/publish/status").body ==
+           "{\n  \"ready\": false,\n  \"port\": 53444,\n  \"warning_code\": \"port_in_use\"\n}\n";
+  })) << daemon->log();
+  holder->close();
+  EXPECT_TRUE(eventually([] { return request("", "GET", "/api/publish/status").body == "{\n  \"ready\": true,\n  \"port\": 53444\n}\n"; }))
+      << daemon->log();
+  // One log line for the repeated failure.
+  std::string log = daemon->log();
+  auto first = log.find("quenlix hux publish gateway failed: listen tcp :53444: bind: address already in use");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("quenlix hux publish gateway failed", first + 1), std::string::npos) << log;
+}
+
 TEST(PublishRoad, StatusWithoutDaemon) {
   auto http = startHTTP();
   auto r = request("", "GET", "/api/publish/status");
