@@ -238,28 +238,24 @@ asio::awaitable<void> run_exec(qx::yamux::SessionPtr session, ExecPlace place, s
   if (pidfd >= 0) ::close(pidfd);
 }
 
-asio::awaitable<void> run_tcp(qx::yamux::SessionPtr session, pid_t leader, std::string host, int port) {
+// Connects to host:port as seen from inside the instance. Done before the 200 reply, so a
+// refused connection is told to the client as the core tells it: a non-200 reply with the dial
+// error ("... connection refused").
+asio::awaitable<StreamPtr> dial_inside(pid_t leader, std::string host, int port) {
+  auto ex = co_await asio::this_coro::executor;
+  if (leader > 0) {
+    auto dial = [leader, host, port] { return machines::connect_tcp(leader, host, port); };
+    int fd = co_await qx::blocking(dial);
+    co_return std::make_shared<SocketStream>(ex, fd);
+  }
+  qx::Context dial_ctx = qx::Context::background().with_timeout(std::chrono::seconds(10));
+  co_return co_await qx::dial_tcp(qx::opening(dial_ctx), qx::join_host_port(host, std::to_string(port)));
+}
+
+asio::awaitable<void> run_tcp_connected(qx::yamux::SessionPtr session, StreamPtr conn) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::string> roles{"control", "tcp-upstream", "tcp-downstream"};
   auto streams = co_await accept_roles(*session, roles);
-  StreamPtr conn;
-  try {
-    if (leader > 0) {
-      auto dial = [leader, host, port] { return machines::connect_tcp(leader, host, port); };
-      int fd = co_await qx::blocking(dial);
-      conn = std::make_shared<SocketStream>(ex, fd);
-    } else {
-      qx::Context dial_ctx = qx::Context::background().with_timeout(std::chrono::seconds(10));
-      conn = co_await qx::dial_tcp(qx::opening(dial_ctx), qx::join_host_port(host, std::to_string(port)));
-    }
-  } catch (const std::exception& e) {
-    qx::logf("platform-sim: tcp-stream %s: %s", qx::join_host_port(host, std::to_string(port)).c_str(),
-             qx::error_text(e).c_str());
-    streams[1]->reset();
-    streams[2]->reset();
-    session->close();
-    co_return;
-  }
   auto down_done = std::make_shared<qx::Event>();
   qx::spawn_on(ex, feed(streams[1], conn), "tcp upstream");
   qx::spawn_on(ex, pump(conn, streams[2], down_done), "tcp downstream");
@@ -343,6 +339,21 @@ asio::awaitable<void> serve_stream(Simulator& sim, const SimRequest& req, qx::ht
       place.sandbox_dir = co_await qx::blocking(prepare);
     }
 
+    StreamPtr target;
+    if (!exec) {
+      std::string dial_failed;
+      try {
+        target = co_await dial_inside(place.leader, host, port);
+      } catch (const std::exception& e) {
+        dial_failed = qx::error_text(e);
+      }
+      if (!dial_failed.empty()) {
+        qx::logf("platform-sim: tcp-stream %s: %s", qx::join_host_port(host, std::to_string(port)).c_str(),
+                 dial_failed.c_str());
+        co_await qx::http::write_all(w, 502, "text/plain; charset=utf-8", dial_failed + "\n");
+        co_return;
+      }
+    }
     auto taken = co_await w.hijack();
     co_await taken.stream->write_all("HTTP/1.1 200 OK\r\n\r\n");
     StreamPtr transport = qx::prepend_bytes(taken.stream, std::move(taken.leftover));
@@ -350,7 +361,7 @@ asio::awaitable<void> serve_stream(Simulator& sim, const SimRequest& req, qx::ht
     std::exception_ptr failed;
     try {
       if (exec) co_await run_exec(session, place, argv);
-      else co_await run_tcp(session, place.leader, host, port);
+      else co_await run_tcp_connected(session, target);
     } catch (...) {
       failed = std::current_exception();
     }

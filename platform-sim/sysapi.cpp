@@ -189,12 +189,16 @@ std::string manifest_from_package(const std::string& bytes) {
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
     throw std::runtime_error(std::string("package is not a zip archive: ") + archive_error_string(a.get()));
   archive_entry* entry = nullptr;
+  std::optional<std::string> manifest;
+  bool has_package_file = false;
   for (;;) {
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
       throw std::runtime_error(std::string("package is not a zip archive: ") + archive_error_string(a.get()));
-    if (std::string_view(archive_entry_pathname(entry)) != "manifest.yml") continue;
+    std::string_view name = archive_entry_pathname(entry);
+    if (name == "package.yml") has_package_file = true;
+    if (name != "manifest.yml") continue;
     std::string text;
     char buf[8192];
     for (;;) {
@@ -204,9 +208,12 @@ std::string manifest_from_package(const std::string& bytes) {
       text.append(buf, static_cast<std::size_t>(n));
       if (text.size() > (1u << 20)) throw std::runtime_error("package: manifest.yml is too large");
     }
-    return text;
+    manifest = std::move(text);
   }
-  throw std::runtime_error("package holds no manifest.yml");
+  // A package carries both documents.
+  if (!manifest) throw std::runtime_error("package holds no manifest.yml");
+  if (!has_package_file) throw std::runtime_error("package holds no package.yml");
+  return *manifest;
 }
 
 Simulator::Simulator(State s, Downloader d, std::string calls_log_path)

@@ -19,7 +19,7 @@ PACKAGES=(
   socat
   debootstrap systemd-container
   vim-tiny
-  unzip nettle-dev
+  unzip nettle-dev python3-yaml
 )
 
 # The browser tests' npm packages, into the project-local folder from its lock file; no browser

@@ -130,6 +130,11 @@ inner() {
   if [ -n "$admin" ]; then
     start admin env QUENLIX_HUX_LISTEN=$ADMIN_LISTEN "$admin"
     start daemon env QUENLIX_HUX_MODE=ssh-forward-daemon "$admin"
+    # The example instance serves a small web page on its port 8000: something to publish at once.
+    if [ -z "${QX_RUN_SEED:-}" ]; then
+      start devbox-web /qorinit/quenlixctl exec devbox /bin/sh -c \
+        'mkdir -p /tmp/devbox-web && printf "<!doctype html>\n<title>devbox</title>\n<h1>Hello from devbox</h1>\n" >/tmp/devbox-web/index.html && exec python3 -m http.server 8000 --bind 127.0.0.1 --directory /tmp/devbox-web'
+    fi
   else
     notes+=("quenlix-admin is not built yet: admin page and SSH-forward daemon skipped")
   fi
@@ -150,6 +155,8 @@ inner() {
     echo "  Behind it:"
   fi
   [ -n "$admin" ] && echo "  Admin page and API:  http://$ADMIN_LISTEN/ (no user header)"
+  [ -n "$admin" ] && echo "  Publish gateway:     http://127.0.0.1:53444/publish/http/<token>/ (devbox serves" &&
+    echo "                       http://127.0.0.1:8000 inside: POST /api/publish/http/create)"
   [ -n "$admin" ] && echo "  SSH forwards:        on host ports, by the daemon; its control socket:" &&
     echo "                       $QX_PLATFORM_TMP/qorapp/run/quenlix/ssh-forward-control.sock"
   # The web terminal is listed only while it is up (a build may hold only its agent mode).

@@ -478,7 +478,8 @@ TEST(ForwardRoad, ControlSocket) {
     for (const std::string form : {"unix:", "unix://"}) {
       // A file left by an earlier run is replaced; the mode ignores the umask.
       std::ofstream(sock) << "stale";
-      auto d = startDaemon({"QUENLIX_HUX_SSH_FORWARD_CONTROL_ADDR=" + form + sock}, 077);
+      // An invalid gateway port: the gateway status is {"ready": false} whatever else listens.
+      auto d = startDaemon({"QUENLIX_HUX_SSH_FORWARD_CONTROL_ADDR=" + form + sock, "QUENLIX_HUX_PUBLISH_HTTP_PORT=0"}, 077);
       ASSERT_TRUE(eventually([&] {
         struct stat st {};
         return ::stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);

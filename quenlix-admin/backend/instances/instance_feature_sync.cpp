@@ -1,4 +1,5 @@
 #include "instances/instance_feature_sync.h"
+#include "publish/publish_store.h"
 
 #include <chrono>
 
@@ -250,8 +251,19 @@ void forgetInstanceSSHReadiness(apiProxy& api, std::string_view name) {
   }
 }
 
-void deleteInstancePublishes(apiProxy&, std::string_view) {
-  // The publish store's deleteByInstanceName joins here once it exists.
+void deleteInstancePublishes(apiProxy& api, std::string_view name) {
+  std::shared_ptr<httpPublishStore> store;
+  {
+    std::lock_guard lk(api.hooksMu);
+    if (!api.publishes) api.publishes = newHTTPPublishStore();
+    store = api.publishes;
+  }
+  // Its error is not the delete's: the instance is already gone.
+  try {
+    store->deleteByInstanceName(name);
+  } catch (const std::exception& e) {
+    qx::logf("quenlix hux publish delete failed: name=%s err=%s", std::string(name).c_str(), qx::error_text(e).c_str());
+  }
 }
 
 }  // namespace qx::admin

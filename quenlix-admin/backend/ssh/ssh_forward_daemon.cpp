@@ -19,6 +19,8 @@
 #include "core/core_client.h"
 #include "core/core_streams.h"
 #include "instances/instance_state.h"
+#include "publish/publish_gateway.h"
+#include "publish/publish_store.h"
 #include "ssh/forward_manager.h"
 #include "ssh/port_check_client.h"
 
@@ -28,6 +30,7 @@ namespace {
 
 constexpr auto kRefreshEvery = std::chrono::seconds(5);
 constexpr auto kControlShutdownBudget = std::chrono::seconds(5);
+constexpr auto kPublishGatewayRetry = std::chrono::seconds(5);
 
 std::string errnoText(int e) {
   std::string t = std::strerror(e);
@@ -85,14 +88,6 @@ struct controlResult {
 
 }  // namespace
 
-qx::Json sshForwardGatewayStatus::snapshot() {
-  std::lock_guard lk(mu);
-  qx::Json out = qx::Json::object();
-  out["ready"] = ready;
-  if (port != 0) out["port"] = port;
-  return out;
-}
-
 std::shared_ptr<sshForwardManager> newSSHForwardDaemonManager() {
   auto m = newSSHForwardManager();
   auto core = newDefaultCoreBackendClient();
@@ -117,7 +112,7 @@ std::shared_ptr<sshForwardManager> newSSHForwardDaemonManager() {
 }
 
 qx::http::Handler newSSHForwardControlMux(std::shared_ptr<sshForwardManager> manager,
-                                          std::shared_ptr<sshForwardGatewayStatus> status) {
+                                          std::shared_ptr<httpPublishGatewayRuntime> status) {
   auto router = std::make_shared<qx::http::Router>();
   router->handle("/check-port", [manager](qx::http::Request& req, qx::http::ResponseWriter& w) -> qx::awaitable<void> {
     if (req.method != "POST") {
@@ -142,7 +137,7 @@ qx::http::Handler newSSHForwardControlMux(std::shared_ptr<sshForwardManager> man
 
 qx::awaitable<void> serveSSHForwardControlWithPublishRuntime(qx::Context ctx,
                                                              std::shared_ptr<sshForwardManager> manager,
-                                                             std::shared_ptr<sshForwardGatewayStatus> status) {
+                                                             std::shared_ptr<httpPublishGatewayRuntime> status) {
   auto [rawPath, isUnix] = unixSocketPath(sshForwardControlAddr());
   std::string path(qx::trim_space(rawPath));
   if (!isUnix || path.empty()) throw qx::Error("ssh forward control address must be a unix socket");
@@ -211,18 +206,20 @@ qx::awaitable<void> RunSSHForwardDaemon(qx::Context ctx) {
   if (probeFailed) std::rethrow_exception(probeFailed);
 
   auto manager = newSSHForwardDaemonManager();
-  auto status = std::make_shared<sshForwardGatewayStatus>();
+  auto status = std::make_shared<httpPublishGatewayRuntime>();
   auto ex = co_await boost::asio::this_coro::executor;
   std::exception_ptr failed;
   auto control = std::make_shared<controlResult>();
   qx::Context loopCtx = ctx.with_cancel();
   bool controlStarted = false;
+  bool gatewayStarted = false;
+  auto gatewayDone = std::make_shared<qx::Event>();
   try {
     co_await manager->refresh(ctx);
     controlStarted = true;
     qx::spawn(
         ex,
-        [](qx::Context ctx, std::shared_ptr<sshForwardManager> manager, std::shared_ptr<sshForwardGatewayStatus> status,
+        [](qx::Context ctx, std::shared_ptr<sshForwardManager> manager, std::shared_ptr<httpPublishGatewayRuntime> status,
            std::shared_ptr<controlResult> control, qx::Context loopCtx) -> qx::awaitable<void> {
           try {
             co_await serveSSHForwardControlWithPublishRuntime(ctx, manager, status);
@@ -233,6 +230,22 @@ qx::awaitable<void> RunSSHForwardDaemon(qx::Context ctx) {
           loopCtx.cancel();
         }(ctx, manager, status, control, loopCtx),
         "ssh forward control");
+
+    gatewayStarted = true;
+    qx::spawn(
+        ex,
+        [](qx::Context ctx, std::shared_ptr<httpPublishGatewayRuntime> status,
+           std::shared_ptr<qx::Event> gatewayDone) -> qx::awaitable<void> {
+          try {
+            auto opener = std::make_shared<coreTCPStreamOpener>(newDefaultCoreBackendClient());
+            co_await runHTTPPublishGatewayLoopWithServe(ctx, kPublishGatewayRetry, newHTTPPublishStore(), opener,
+                                                        status, nullptr);
+          } catch (const std::exception& e) {
+            qx::logf("quenlix hux publish gateway failed: %s", qx::error_text(e).c_str());
+          }
+          gatewayDone->set();
+        }(loopCtx, status, gatewayDone),
+        "publish gateway");
 
     // One refresh at a time; ticks that fall due during a long refresh are dropped.
     auto next = std::chrono::steady_clock::now() + kRefreshEvery;
@@ -253,6 +266,11 @@ qx::awaitable<void> RunSSHForwardDaemon(qx::Context ctx) {
     failed = std::current_exception();
   }
   co_await manager->shutdown();
+  if (gatewayStarted) {
+    // The gateway stops with the loop (its server gives running exchanges up to 5 s).
+    loopCtx.cancel();
+    co_await gatewayDone->wait();
+  }
   if (failed) std::rethrow_exception(failed);
   if (controlStarted) {
     // Once the context has ended, the control server removes its socket within its budget.

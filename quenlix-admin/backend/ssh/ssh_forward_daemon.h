@@ -13,20 +13,12 @@
 namespace qx::admin {
 
 class sshForwardManager;
+class httpPublishGatewayRuntime;
 
 // Runs until ctx ends (SIGINT or SIGTERM); returns normally after a clean
 // stop and throws qx::Error on a fatal failure.
 qx::awaitable<void> RunSSHForwardDaemon(qx::Context ctx);
 
-// The publish gateway's status as the control route reports it. No gateway
-// runs in this daemon yet, so it stays not ready.
-struct sshForwardGatewayStatus {
-  std::mutex mu;
-  bool ready = false;
-  int port = 0;
-  // {"ready", "port" (left out when 0)}.
-  qx::Json snapshot();
-};
 
 // Active manager: core list and stored states, core TCP sessions, host TCP listeners, its own
 // runtime store.
@@ -34,12 +26,12 @@ std::shared_ptr<sshForwardManager> newSSHForwardDaemonManager();
 
 // The two control routes.
 qx::http::Handler newSSHForwardControlMux(std::shared_ptr<sshForwardManager> manager,
-                                          std::shared_ptr<sshForwardGatewayStatus> status);
+                                          std::shared_ptr<httpPublishGatewayRuntime> status);
 
 // One life of the control-socket server on sshForwardControlAddr(): returns when ctx ends
 // (socket file removed), throws when it cannot start or serving fails.
 qx::awaitable<void> serveSSHForwardControlWithPublishRuntime(qx::Context ctx,
                                                              std::shared_ptr<sshForwardManager> manager,
-                                                             std::shared_ptr<sshForwardGatewayStatus> status);
+                                                             std::shared_ptr<httpPublishGatewayRuntime> status);
 
 }  // namespace qx::admin

@@ -1,0 +1,188 @@
+// The publish routes in process against fake platform steps: what survives a failed install,
+// and create refusing to store anything without a publish host base URL.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include <qx/http_client.hpp>
+#include <qx/http_server.hpp>
+#include <qx/runtime.hpp>
+
+#include "api/api_proxy.h"
+#include "instances/instance_state.h"
+#include "publish/platform_identity.h"
+#include "publish/publish_handlers.h"
+#include "publish/publish_shell.h"
+#include "publish/publish_store.h"
+
+namespace fs = std::filesystem;
+using namespace qx::admin;
+using namespace std::chrono_literals;
+
+namespace {
+
+class fakeInstaller final : public publishShellHUXInstaller {
+ public:
+  void InstallHUXByURL(const platformCallContext& ctx, std::string_view url, std::string_view packageID,
+                       std::string_view, std::string_view) override {
+    std::lock_guard lk(mu);
+    calls.push_back("install " + std::string(packageID) + " as " + ctx.uid);
+    lastURL = std::string(url);
+    if (failInstall) throw qx::Error("rpc error: code = FailedPrecondition desc = download failed");
+  }
+  void UninstallHUX(const platformCallContext&, std::string_view packageID) override {
+    std::lock_guard lk(mu);
+    calls.push_back("uninstall " + std::string(packageID));
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::string lastURL;
+  bool failInstall = false;
+};
+
+class failingTrigger final : public publishShellAPKTrigger {
+ public:
+  void trigger(std::string_view, std::string_view, std::string_view) override { throw qx::Error("status 500: down"); }
+};
+
+class PublishHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qx-publish-handlers-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("QUENLIX_HUX_HTTP_PUBLISH_STORE_PATH", (dir_ / "store.json").c_str(), 1);
+    ::setenv("QUENLIX_HUX_AUTOGEN_HUX_DIR", (dir_ / "hux").c_str(), 1);
+    ::unsetenv("QUENLIX_HUX_PUBLISH_HTTP_PORT");
+    resolvePublishAdminUID = [](qx::Context) { return std::string("1000"); };
+    api_ = std::make_shared<apiProxy>();
+    api_->states = std::make_shared<instanceStateStore>((dir_ / "states").string(), "app.me");
+    instanceState st;
+    st.Name = "alpha";
+    api_->states->save(st);
+    installer_ = std::make_shared<fakeInstaller>();
+    api_->publishInstaller = installer_;
+    api_->publishAPKTrigger = std::make_shared<failingTrigger>();
+    ln_ = qx::listen(rt_.executor(), "127.0.0.1:0");
+    auto api = api_;
+    server_ = std::make_shared<qx::http::Server>(
+        [api](qx::http::Request& req, qx::http::ResponseWriter& w) -> qx::http::awaitable<void> {
+          auto h = apiProxy::routeFor(req.method, req.path);
+          if (!h) {
+            co_await qx::http::not_found(req, w);
+            co_return;
+          }
+          co_await h(*api, req, w);
+        });
+    qx::spawn(rt_.executor(), server_->serve(ln_), "test server");
+  }
+  void TearDown() override {
+    server_->close();
+    resolvePublishAdminUID = cachedPublishAdminUID;
+    ::unsetenv("QUENLIX_HUX_HTTP_PUBLISH_STORE_PATH");
+    ::unsetenv("QUENLIX_HUX_AUTOGEN_HUX_DIR");
+    ::unsetenv("QUENLIX_HUX_PUBLISH_HTTP_PORT");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::pair<int, qx::Json> post(const std::string& path, const std::string& body, const std::string& contentType = "") {
+    return qx::block_on_value(rt_.executor(), [&]() -> qx::awaitable<std::pair<int, qx::Json>> {
+      qx::http::Client client;
+      qx::http::ClientRequest req;
+      req.method = path == "/api/publish/list" ? "GET" : "POST";
+      req.url = "http://" + ln_->address() + path;
+      req.body = body;
+      if (!contentType.empty()) req.headers.set("Content-Type", contentType);
+      auto ctx = qx::Context().with_timeout(60s);
+      auto r = co_await client.request(qx::whole(ctx), std::move(req));
+      std::string text = co_await r->read_all();
+      co_return std::make_pair(r->status, qx::parse_json_first(text));
+    }());
+  }
+
+  fs::path dir_;
+  qx::Runtime rt_{2, 2};
+  std::shared_ptr<apiProxy> api_;
+  std::shared_ptr<fakeInstaller> installer_;
+  qx::ListenerPtr ln_;
+  std::shared_ptr<qx::http::Server> server_;
+};
+
+TEST_F(PublishHandlers, CreateNeedsTheBaseURLBeforeStoring) {
+  ::setenv("QUENLIX_HUX_PUBLISH_HTTP_PORT", "0", 1);
+  auto [st, j] = post("/api/publish/http/create", R"({"instance_name": "alpha", "upstream": "http://127.0.0.1:8000"})");
+  EXPECT_EQ(st, 500);
+  EXPECT_EQ(j.value("error", ""), "publish host base url is unavailable");
+  EXPECT_TRUE(httpPublishStore((dir_ / "store.json").string()).list().empty());
+}
+
+TEST_F(PublishHandlers, FailedInstallsKeepThePublishedService) {
+  auto [st, created] = post("/api/publish/http/create", R"({"instance_name": "alpha", "upstream": "http://127.0.0.1:8000"})");
+  ASSERT_EQ(st, 201);
+  std::string id = created["record"]["id"];
+  httpPublishStore store((dir_ / "store.json").string());
+
+  // Installed, with the trigger's failure as a warning only.
+  auto [st1, one] = post("/api/publish/http/install-shell-hux", R"({"id": ")" + id + R"(", "subdomain": "app", "title": "One"})");
+  ASSERT_EQ(st1, 200) << one.dump();
+  EXPECT_EQ(one["apk_build_warning"], true);
+  EXPECT_EQ(one["apk_build_warning_detail"], "status 500: down");
+  auto rec = store.loadByID(id);
+  ASSERT_TRUE(rec);
+  std::string firstPackage = rec->PackageID;
+  EXPECT_FALSE(firstPackage.empty());
+  EXPECT_EQ(installer_->calls, (std::vector<std::string>{"install " + firstPackage + " as 1000"}));
+
+  // A failed install without an uninstall before it: the record is unchanged.
+  installer_->failInstall = true;
+  auto [st2, two] = post("/api/publish/http/install-shell-hux", R"({"id": ")" + id + R"(", "subdomain": "app", "title": "One"})");
+  EXPECT_EQ(st2, 502);
+  EXPECT_EQ(two.value("error", ""), "rpc error: code = FailedPrecondition desc = download failed");
+  EXPECT_EQ(*store.loadByID(id), *rec);
+
+  // A new title: the old package is uninstalled, the new install fails. The record stays with its
+  // token and upstream and without package fields, so a list keeps it.
+  auto [st3, three] = post("/api/publish/http/install-shell-hux", R"({"id": ")" + id + R"(", "subdomain": "app", "title": "Two"})");
+  EXPECT_EQ(st3, 502);
+  EXPECT_EQ(installer_->calls[2], "uninstall " + firstPackage);
+  auto after = store.loadByID(id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Token, rec->Token);
+  EXPECT_EQ(after->Upstream, rec->Upstream);
+  EXPECT_EQ(after->PackageID, "");
+  EXPECT_EQ(after->Title, "");
+  EXPECT_EQ(after->InstalledAt, "");
+  auto [st4, list] = post("/api/publish/list", "");
+  EXPECT_EQ(st4, 200);
+  EXPECT_EQ(list.size(), 1u) << list.dump();
+}
+
+TEST_F(PublishHandlers, UploadedIconIsStoredAndReused) {
+  auto [st, created] = post("/api/publish/http/create", R"({"instance_name": "alpha", "upstream": "http://127.0.0.1:8000"})");
+  ASSERT_EQ(st, 201);
+  std::string id = created["record"]["id"];
+  std::string icon(defaultAutogenIconPNG());
+  std::string form = "--b1\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n" + id +
+                     "\r\n--b1\r\nContent-Disposition: form-data; name=\"subdomain\"\r\n\r\napp"
+                     "\r\n--b1\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nIcon App"
+                     "\r\n--b1\r\nContent-Disposition: form-data; name=\"icon\"; filename=\"a.png\"\r\n\r\n" + icon +
+                     "\r\n--b1--\r\n";
+  auto [st1, one] = post("/api/publish/http/install-shell-hux", form, "multipart/form-data; boundary=b1");
+  ASSERT_EQ(st1, 200) << one.dump();
+  httpPublishStore store((dir_ / "store.json").string());
+  auto rec = store.loadByID(id);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(decodePublishedIconPNGBase64(rec->IconPNGBase64), normalizeIconPNG(icon));
+  // Without an icon the stored one is used again: same package, no uninstall.
+  auto [st2, two] = post("/api/publish/http/install-shell-hux", R"({"id": ")" + id + R"(", "subdomain": "app", "title": "Icon App"})");
+  ASSERT_EQ(st2, 200) << two.dump();
+  EXPECT_EQ(store.loadByID(id)->PackageID, rec->PackageID);
+  EXPECT_EQ(installer_->calls.size(), 2u);
+  EXPECT_EQ(installer_->calls[1].rfind("install ", 0), 0u);
+}
+
+}  // namespace

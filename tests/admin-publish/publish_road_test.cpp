@@ -1,0 +1,716 @@
+// Road test of publishing: real quenlix-admin processes (daemon with its publish gateway, HTTP
+// mode) against the platform simulator, an HTTP/WebSocket service inside a simulated instance,
+// real clients on the gateway port. Runs inside scripts/run-in-netns.sh and
+// scripts/with-platform-root.sh (private network namespace and /qorapp).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <qx/http_client.hpp>
+#include <qx/json.hpp>
+#include <qx/runtime.hpp>
+#include <qx/stream.hpp>
+
+#include "core/core_streams.h"
+#include "gateway.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string gAdminBin;
+const char* kAdminListen = "127.0.0.1:18951";
+const char* kGateway = "127.0.0.1:53444";
+const std::string kStateDir = "/qorapp/var/quenlix/instances";
+const std::string kRuntimeFile = "/qorapp/run/quenlix/ssh-forward-runtime.json";
+const std::string kDefaultControl = "/qorapp/run/quenlix/ssh-forward-control.sock";
+
+template <class T>
+T run(qx::awaitable<T> task) {
+  return qx::block_on_value(qx::Runtime::global().executor(), std::move(task));
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  qx::Json json() const { return qx::parse_json_first(body); }
+};
+
+// One HTTP request; unixPath empty: to the HTTP process.
+Reply request(const std::string& unixPath, const std::string& method, const std::string& path,
+              const std::string& body = "") {
+  return run([&]() -> qx::awaitable<Reply> {
+    qx::http::Client::Options opts;
+    std::string url = std::string("http://") + kAdminListen + path;
+    if (!unixPath.empty()) {
+      opts.dialer = qx::http::fixed_dialer(qx::parse_address("unix:" + unixPath));
+      url = "http://control" + path;
+    }
+    qx::http::Client client(opts);
+    qx::http::ClientRequest req;
+    req.method = method;
+    req.url = url;
+    req.body = body;
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    auto ctx = qx::Context().with_timeout(60s);
+    auto r = co_await client.request(qx::whole(ctx), std::move(req));
+    Reply out;
+    out.status = r->status;
+    out.body = co_await r->read_all();
+    co_return out;
+  }());
+}
+Reply core(const std::string& method, const std::string& path, const std::string& body = "") {
+  return request("/qorapp/run/sys/quenlix-core.sock", method, path, body);
+}
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls cond until it holds (bounded only so that a broken build ends; no timing is asserted).
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 6000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+int countDir(const std::string& path) {
+  int n = 0;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (auto* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A quenlix-admin process with stderr kept in a file.
+class Process {
+ public:
+  Process(std::vector<std::string> env, mode_t umaskValue = 022) {
+    static int seq = 0;
+    log_ = fs::temp_directory_path() / ("qx-publish-road-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + ".log");
+    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("MORVITH_APP_DEPLOY_ID=app.me");
+    env.push_back("QUENLIX_HUX_DISABLE_RESTORE=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv = {gAdminBin.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    mode_t old = ::umask(umaskValue);
+    int rc = ::posix_spawn(&pid_, gAdminBin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    ::umask(old);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("spawn quenlix-admin");
+  }
+  ~Process() {
+    kill(SIGKILL);
+    std::error_code ec;
+    fs::remove(log_, ec);
+  }
+  pid_t pid() const { return pid_; }
+  void kill(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    if (sig == SIGKILL) wait();
+  }
+  int wait() {
+    if (pid_ <= 0) return status_;
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_;
+  }
+  std::string log() const { return readFile(log_.string()); }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  fs::path log_;
+};
+
+std::unique_ptr<Process> startDaemon(std::vector<std::string> env = {}, mode_t umaskValue = 022) {
+  env.push_back("QUENLIX_HUX_MODE=ssh-forward-daemon");
+  return std::make_unique<Process>(std::move(env), umaskValue);
+}
+
+std::unique_ptr<Process> startHTTP() {
+  auto p = std::make_unique<Process>(std::vector<std::string>{"QUENLIX_HUX_LISTEN=" + std::string(kAdminListen)});
+  bool up = eventually([] {
+    try {
+      return request("", "GET", "/api/list").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  if (!up) throw std::runtime_error("quenlix-admin did not come up: " + p->log());
+  return p;
+}
+
+void writeState(const std::string& name, const std::string& json) {
+  fs::create_directories(kStateDir);
+  std::ofstream(kStateDir + "/" + name + ".json") << json;
+}
+
+struct RawReply {
+  std::string head;
+  std::string body;
+  int status = 0;
+};
+
+// One request on its own TCP connection to the gateway (Connection: close), read to the end.
+RawReply gatewayRaw(const std::string& method, const std::string& target, const std::string& extra = "") {
+  return run([&]() -> qx::awaitable<RawReply> {
+    auto ctx = qx::Context().with_timeout(60s);
+    auto s = co_await qx::dial_tcp(qx::opening(ctx), kGateway);
+    co_await s->write_all(method + " " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n" + extra + "\r\n");
+    std::string all = co_await s->read_to_end();
+    s->close();
+    RawReply r;
+    auto k = all.find("\r\n\r\n");
+    r.head = all.substr(0, k);
+    r.body = k == std::string::npos ? "" : all.substr(k + 4);
+    if (all.size() > 12) r.status = std::atoi(all.c_str() + 9);
+    co_return r;
+  }());
+}
+
+const char* kPlainService = R"(
+import base64, hashlib, os, socket, sys, threading
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(64)
+print("port", s.getsockname()[1], flush=True)
+def frame(data):
+    return bytes([0x81, len(data)]) + data
+def readframe(c):
+    h = c.recv(2, socket.MSG_WAITALL)
+    n = h[1] & 0x7f
+    mask = c.recv(4, socket.MSG_WAITALL)
+    p = c.recv(n, socket.MSG_WAITALL)
+    return bytes(b ^ mask[i % 4] for i, b in enumerate(p))
+def serve(c):
+    try:
+        head = b""
+        while b"\r\n\r\n" not in head:
+            d = c.recv(4096)
+            if not d:
+                return
+            head += d
+        lines = head.split(b"\r\n")
+        target = lines[0].split(b" ")[1]
+        hdrs = {l.split(b":", 1)[0].strip().lower(): l.split(b":", 1)[1].strip() for l in lines[1:] if b":" in l}
+        if b"/ws" in target:
+            acc = base64.b64encode(hashlib.sha1(hdrs[b"sec-websocket-key"] + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + acc + b"\r\n\r\n" + frame(b"hi"))
+            while True:
+                c.sendall(frame(b"echo:" + readframe(c)))
+        elif b"/sse" in target:
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\ndata: one\n\n")
+            c.recv(1)
+        else:
+            body = b"target=" + target + b" host=" + hdrs.get(b"host", b"")
+            c.sendall(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    except OSError:
+        pass
+    finally:
+        c.close()
+def accept():
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+sys.stdin.read()
+os._exit(0)
+)";
+
+// An https server with the self-signed certificate and key given as its two arguments.
+const char* kTLSService = R"(
+import os, socket, ssl, sys, tempfile, threading
+d = tempfile.mkdtemp()
+open(d + "/c.pem", "w").write(sys.argv[1])
+open(d + "/k.pem", "w").write(sys.argv[2])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(d + "/c.pem", d + "/k.pem")
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(64)
+print("port", s.getsockname()[1], flush=True)
+def serve(c):
+    try:
+        t = ctx.wrap_socket(c, server_side=True)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            d2 = t.recv(4096)
+            if not d2:
+                return
+            head += d2
+        target = head.split(b"\r\n")[0].split(b" ")[1]
+        body = b"tls target=" + target
+        t.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        t.close()
+    except (OSError, ssl.SSLError):
+        c.close()
+def accept():
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+sys.stdin.read()
+os._exit(0)
+)";
+
+// An HTTP service inside the instance: "GET <target>" answers with the target it received,
+// "/ws" is a WebSocket echo that sends "hi" right behind its 101 head, "/sse" sends two events
+// with a pause only the client ends. It prints its port and ends when its input ends.
+class InsideService {
+ public:
+  explicit InsideService(const std::string& instance, std::vector<std::string> tlsArgs = {}) {
+    qx::admin::execSessionCreateRequest req;
+    req.Name = instance;
+    req.Command = "/usr/bin/python3";
+    req.Args = {"-u", "-c", tlsArgs.empty() ? kPlainService : kTLSService};
+    for (auto& a : tlsArgs) req.Args.push_back(a);
+    start(req);
+  }
+  void start(qx::admin::execSessionCreateRequest req) {
+    auto client = qx::admin::newDefaultCoreBackendClient();
+    conn_ = run(qx::admin::openExecSessionStream(*client, qx::opening(qx::Context().with_timeout(60s)), nullptr, req));
+    std::string out = run([](qx::admin::execStreamConnPtr c) -> qx::awaitable<std::string> {
+      std::string got;
+      char b[256];
+      while (got.find('\n') == std::string::npos) {
+        std::size_t n = co_await c->read_some(b, sizeof b);
+        if (n == 0) break;
+        got.append(b, n);
+      }
+      co_return got;
+    }(conn_));
+    if (out.rfind("port ", 0) != 0) throw std::runtime_error("inside service did not start: " + out);
+    port_ = std::atoi(out.c_str() + 5);
+  }
+  ~InsideService() {
+    if (!conn_) return;
+    conn_->CloseWrite();
+    conn_->Close();
+  }
+  int port() const { return port_; }
+
+ private:
+  qx::admin::execStreamConnPtr conn_;
+  int port_ = 0;
+};
+
+qx::Json postJSON(const std::string& path, const std::string& body, int& status) {
+  auto r = request("", "POST", path, body);
+  status = r.status;
+  try {
+    return r.json();
+  } catch (const std::exception&) {
+    return r.body;
+  }
+}
+
+TEST(PublishRoad, CreateRelayUpdateDelete) {
+  writeState("alpha", R"({"name": "alpha", "network_mode": "nat"})");
+  auto daemon = startDaemon();
+  auto http = startHTTP();
+  ASSERT_TRUE(eventually([] {
+    auto r = request("", "GET", "/api/publish/status");
+    return r.status == 200 && r.json().value("ready", false);
+  })) << daemon->log();
+  EXPECT_EQ(request("", "GET", "/api/publish/status").body, "{\n  \"ready\": true,\n  \"port\": 53444\n}\n");
+
+  InsideService svc("alpha");
+  std::string up = "http://127.0.0.1:" + std::to_string(svc.port()) + "/app?k=v";
+
+  // Bad input: the reader's or the rule's text, nothing stored.
+  struct Bad {
+    std::string body;
+    int status;
+    std::string err;
+  };
+  std::vector<Bad> bad = {
+      {"{", 400, "unexpected end of JSON input"},
+      {"", 400, "empty body"},
+      {R"({"instance_name": "alpha", "upstream": ")" + up + R"(", "x": 1})", 400, "json: unknown field \"x\""},
+      {R"({"instance_name": "alpha", "upstream": "ftp://127.0.0.1:1"})", 400, "upstream must be a valid http/https url"},
+      {R"({"instance_name": "alpha", "upstream": "http://"})", 400, "upstream must include a host"},
+      {R"({"instance_name": "alpha", "upstream": "http://u:p@127.0.0.1:1"})", 400, "upstream must be a valid http/https url"},
+      {R"({"instance_name": "alpha", "upstream": "http://127.0.0.1:1/#x"})", 400, "upstream must be a valid http/https url"},
+      {R"({"instance_name": "bad name!", "upstream": "ftp://x"})", 400, "invalid name"},
+  };
+  for (const auto& b : bad) {
+    int st = 0;
+    auto j = postJSON("/api/publish/http/create", b.body, st);
+    EXPECT_EQ(st, b.status) << b.body;
+    EXPECT_EQ(j.is_object() ? j.value("error", "") : "", b.err) << b.body;
+  }
+  EXPECT_EQ(request("", "GET", "/api/publish/list").body, "[]\n");
+
+  int st = 0;
+  auto created = postJSON("/api/publish/http/create", R"({"instance_name": "alpha", "upstream": ")" + up + "\"}", st);
+  ASSERT_EQ(st, 201) << created.dump();
+  // A map with its keys in order, holding a record with its keys in field order.
+  std::vector<std::string> keys, recordKeys;
+  for (auto it = created.begin(); it != created.end(); ++it) keys.push_back(it.key());
+  for (auto it = created["record"].begin(); it != created["record"].end(); ++it) recordKeys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"host_base_url", "ok", "record", "upstream_url"}));
+  EXPECT_EQ(recordKeys, (std::vector<std::string>{"id", "token", "instance_name", "upstream", "created_at"}));
+  std::string id = created["record"]["id"];
+  std::string token = created["record"]["token"];
+  EXPECT_EQ(created["record"]["created_at"], "");
+  EXPECT_EQ(created["upstream_url"], "http://127.0.0.1:53444/publish/http/" + token + "/");
+  struct stat sb {};
+  ASSERT_EQ(::stat("/qorapp/var/quenlix/http-publishes.json", &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  auto list = request("", "GET", "/api/publish/list").json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["host_endpoint"], "127.0.0.1:53444");
+  EXPECT_FALSE(list[0]["created_at"].get<std::string>().empty());
+
+  // Plain relay: path joined, queries joined, Host the upstream's, the interim 100 skipped.
+  auto r = gatewayRaw("GET", "/publish/http/" + token + "/x/y?q=1");
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(r.body, "target=/app/x/y?k=v&q=1 host=127.0.0.1:" + std::to_string(svc.port()));
+  r = gatewayRaw("GET", "/publish/http/" + token);
+  EXPECT_EQ(r.body, "target=/app/?k=v host=127.0.0.1:" + std::to_string(svc.port()));
+  r = gatewayRaw("GET", "/publish/http/" + token + "/a%2Fb");
+  EXPECT_EQ(r.body, "target=/app/a%2Fb?k=v host=127.0.0.1:" + std::to_string(svc.port()));
+
+  // WebSocket both ways, the frame behind the 101 head included.
+  std::string ws = run([&]() -> qx::awaitable<std::string> {
+    auto ctx = qx::Context().with_timeout(60s);
+    auto s = co_await qx::dial_tcp(qx::opening(ctx), kGateway);
+    co_await s->write_all("GET /publish/http/" + token + "/ws HTTP/1.1\r\nHost: gw\r\nConnection: keep-alive, Upgrade\r\n"
+                          "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    std::string got;
+    char b[4096];
+    auto need = [&](const std::string& what) -> qx::awaitable<void> {
+      while (got.find(what) == std::string::npos) {
+        std::size_t n = co_await s->read_some(b, sizeof b);
+        if (n == 0) break;
+        got.append(b, n);
+      }
+    };
+    co_await need("hi");
+    std::string payload = "ping";
+    std::string f = "\x81";
+    f += static_cast<char>(0x80 | payload.size());
+    f += std::string("\x01\x02\x03\x04", 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ "\x01\x02\x03\x04"[i % 4]);
+    co_await s->write_all(f);
+    co_await need("echo:ping");
+    s->close();
+    co_return got;
+  }());
+  EXPECT_NE(ws.find("HTTP/1.1 101"), std::string::npos) << ws;
+  EXPECT_NE(ws.find("\x81\x02hi"), std::string::npos);
+  EXPECT_NE(ws.find("echo:ping"), std::string::npos);
+
+  // Server-sent events arrive while the stream is still open.
+  std::string sse = run([&]() -> qx::awaitable<std::string> {
+    auto ctx = qx::Context().with_timeout(60s);
+    auto s = co_await qx::dial_tcp(qx::opening(ctx), kGateway);
+    co_await s->write_all("GET /publish/http/" + token + "/sse HTTP/1.1\r\nHost: gw\r\n\r\n");
+    std::string got;
+    char b[4096];
+    while (got.find("data: one") == std::string::npos) {
+      std::size_t n = co_await s->read_some(b, sizeof b);
+      if (n == 0) break;
+      got.append(b, n);
+    }
+    s->close();
+    co_return got;
+  }());
+  EXPECT_NE(sse.find("data: one"), std::string::npos) << sse;
+
+  // Update to a port nothing listens on: the unavailable page; back again: relayed.
+  auto updated = postJSON("/api/publish/http/update", R"({"id": ")" + id + R"(", "upstream": "http://127.0.0.1:1/?a=1&b=2"})", st);
+  ASSERT_EQ(st, 200) << updated.dump();
+  EXPECT_FALSE(updated["record"]["created_at"].get<std::string>().empty());
+  r = gatewayRaw("GET", "/publish/http/" + token + "/");
+  EXPECT_EQ(r.status, 502);
+  if (r.body.find("<html") != std::string::npos) {
+    EXPECT_NE(r.body.find("http://127.0.0.1:1/?a=1&amp;b=2"), std::string::npos);
+    EXPECT_NE(r.body.find("instance=alpha"), std::string::npos);
+  } else {
+    ADD_FAILURE() << "not the unavailable page: " << r.body;
+  }
+  postJSON("/api/publish/http/update", R"({"id": ")" + id + R"(", "upstream": ")" + up + "\"}", st);
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(gatewayRaw("GET", "/publish/http/" + token + "/").status, 200);
+  postJSON("/api/publish/http/update", R"({"id": "nope", "upstream": "ftp://x"})", st);
+  EXPECT_EQ(st, 400);
+  postJSON("/api/publish/http/update", R"({"id": "nope", "upstream": "http://x"})", st);
+  EXPECT_EQ(st, 404);
+
+  // Other paths, redirects and the token of blanks.
+  EXPECT_EQ(gatewayRaw("GET", "/").status, 404);
+  EXPECT_EQ(gatewayRaw("GET", "/publish/http/").status, 404);
+  EXPECT_EQ(gatewayRaw("GET", "/publish/http/%20%20/").status, 404);
+  EXPECT_EQ(gatewayRaw("GET", "/publish/http/nope/").status, 404);
+  EXPECT_EQ(gatewayRaw("GET", "/publish/http").status, 301);
+  EXPECT_EQ(gatewayRaw("GET", "/publish/http/x/../" + token + "/").status, 301);
+
+  // A shell package: built, fetched by the simulated package manager from the gateway, installed.
+  auto bad1 = postJSON("/api/publish/http/install-shell-hux",
+                       R"({"id": ")" + id + R"(", "subdomain": "myapp", "title": "My App", "icon": "x"})", st);
+  EXPECT_EQ(st, 400);
+  EXPECT_EQ(bad1.value("error", ""), "json: unknown field \"icon\"");
+  for (auto [body, err] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"id": " ", "subdomain": "a", "title": "t"})", "publish id is required"},
+           {R"({"id": "x", "subdomain": "a", "title": " "})", "title is required"},
+           {R"({"id": "x", "subdomain": "", "title": "t"})", "subdomain is required"},
+           {R"({"id": "x", "subdomain": "-a", "title": "t"})", "invalid subdomain"}}) {
+    auto j = postJSON("/api/publish/http/install-shell-hux", body, st);
+    EXPECT_EQ(st, 400) << body;
+    EXPECT_EQ(j.value("error", ""), err) << body;
+  }
+  // Multipart: a bad skip_auth, and a PNG bomb (a small file declaring a huge image).
+  auto multipart = [&](const std::string& skipAuth, const std::string& icon) {
+    std::string b = "--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n" + id +
+                    "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"subdomain\"\r\n\r\nmyapp"
+                    "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nMy App"
+                    "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"skip_auth\"\r\n\r\n" + skipAuth +
+                    "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"icon\"; filename=\"i.png\"\r\n"
+                    "Content-Type: image/png\r\n\r\n" + icon + "\r\n--XyZ--\r\n";
+    return run([&]() -> qx::awaitable<Reply> {
+      qx::http::Client client;
+      qx::http::ClientRequest req;
+      req.method = "POST";
+      req.url = std::string("http://") + kAdminListen + "/api/publish/http/install-shell-hux";
+      req.headers.set("Content-Type", "multipart/form-data; boundary=XyZ");
+      req.body = b;
+      auto ctx = qx::Context().with_timeout(60s);
+      auto r = co_await client.request(qx::whole(ctx), std::move(req));
+      Reply out;
+      out.status = r->status;
+      out.body = co_await r->read_all();
+      co_return out;
+    }());
+  };
+  auto yes = multipart("yes", "");
+  EXPECT_EQ(yes.status, 400);
+  EXPECT_EQ(yes.json().value("error", ""), "skip_auth must be a boolean");
+  std::string bomb = std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\xea\x60\x00\x00\xea\x60\x08\x06\x00\x00\x00", 29);
+  auto bombed = multipart("true", bomb);
+  EXPECT_EQ(bombed.status, 400);
+  EXPECT_EQ(bombed.json().value("error", ""), "icon must be a valid png image");
+  EXPECT_EQ(request("", "GET", "/api/publish/list").json()[0].value("package_id", "x"), "");
+
+  auto installed = postJSON("/api/publish/http/install-shell-hux",
+                            R"({"id": ")" + id + R"(", "subdomain": "myapp", "title": "My App", "skip_auth": true})", st);
+  ASSERT_EQ(st, 200) << installed.dump();
+  EXPECT_EQ(installed["message"], "installed");
+  std::string filePath = installed["file_path"];
+  EXPECT_EQ(installed["install_url"], "http://127.0.0.1:53444/publish/hux/" + installed["file_name"].get<std::string>());
+  EXPECT_EQ(installed["upstream_url"], "http://127.0.0.1:53444/publish/http/" + token + "/");
+  // unzip lists the three members in order; Python reads both documents with the right types.
+  std::string check = "unzip -Z1 '" + filePath + "' | tr '\\n' ' ' && python3 -c \"import sys, zipfile, yaml; z = zipfile.ZipFile(sys.argv[1]); "
+                      "m = yaml.safe_load(z.read('manifest.yml')); p = yaml.safe_load(z.read('package.yml')); "
+                      "print(repr(m['qor-sdk-version']), m['application']['public_path'], m['application']['upstreams'][0]['backend'], "
+                      "p['admin_only'] is True)\" '" + filePath + "'";
+  std::string got;
+  if (FILE* f = ::popen(check.c_str(), "r")) {
+    char b[512];
+    while (std::fgets(b, sizeof b, f)) got += b;
+    ::pclose(f);
+  }
+  EXPECT_EQ(got, "manifest.yml package.yml icon.png '0.1' ['/'] http://127.0.0.1:53444/publish/http/" + token + "/ True\n");
+
+  list = request("", "GET", "/api/publish/list").json();
+  ASSERT_EQ(list.size(), 1u);
+  std::string packageID = list[0]["package_id"];
+  EXPECT_EQ(packageID.rfind("autogen.quenlix.h", 0), 0u);
+  EXPECT_EQ(list[0]["app_domain"], "myapp.box.test");
+  EXPECT_EQ(list[0]["app_url"], "https://myapp.box.test/");
+  EXPECT_EQ(list[0]["skip_auth"], true);
+  // The same title again: the same package id, installed again from the new file.
+  auto again = postJSON("/api/publish/http/install-shell-hux",
+                        R"({"id": ")" + id + R"(", "subdomain": "myapp", "title": "My App"})", st);
+  EXPECT_EQ(st, 200) << again.dump();
+  EXPECT_EQ(request("", "GET", "/api/publish/list").json()[0]["package_id"], packageID);
+
+  // Delete withdraws it: the token answers 404.
+  auto del = postJSON("/api/publish/http/delete", R"({"id": ")" + id + "\"}", st);
+  EXPECT_EQ(st, 200) << del.dump();
+  EXPECT_EQ(del["message"], "deleted");
+  EXPECT_EQ(gatewayRaw("GET", "/publish/http/" + token + "/").status, 404);
+  postJSON("/api/publish/http/delete", R"({"id": ")" + id + "\"}", st);
+  EXPECT_EQ(st, 404);
+  postJSON("/api/publish/http/delete", R"({"id": "  "})", st);
+  EXPECT_EQ(st, 400);
+
+  // Uninstalled on the platform side: the next list drops the record.
+  created = postJSON("/api/publish/http/create", R"({"instance_name": "alpha", "upstream": ")" + up + "\"}", st);
+  ASSERT_EQ(st, 201);
+  id = created["record"]["id"];
+  token = created["record"]["token"];
+  installed = postJSON("/api/publish/http/install-shell-hux",
+                       R"({"id": ")" + id + R"(", "subdomain": "other", "title": "Other"})", st);
+  ASSERT_EQ(st, 200) << installed.dump();
+  list = request("", "GET", "/api/publish/list").json();
+  ASSERT_EQ(list.size(), 1u);
+  packageID = list[0]["package_id"];
+  {
+    // Synchronous gRPC from the test's own thread.
+    auto gw = qor::sdk::NewAPIGateway(qx::Context().with_timeout(30s));
+    grpc::ClientContext cc;
+    cc.AddMetadata("x_qorapi_uid", "1000");
+    cloud::morvith::apis::sys::UninstallRequest req;
+    req.set_appid(packageID);
+    google::protobuf::Empty out;
+    auto status = gw->PkgManager->Uninstall(&cc, req, &out);
+    gw->Close();
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  }
+  EXPECT_EQ(request("", "GET", "/api/publish/list").body, "[]\n");
+  EXPECT_EQ(gatewayRaw("GET", "/publish/http/" + token + "/").status, 404);
+}
+
+// An https upstream with a self-signed certificate is relayed (the certificate is not checked).
+TEST(PublishRoad, HTTPSUpstream) {
+  char dir[] = "/tmp/qx-publish-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string d = dir;
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + d +
+                    "/k.pem -out " + d + "/c.pem >/dev/null 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::string cert = readFile(d + "/c.pem"), key = readFile(d + "/k.pem");
+  fs::remove_all(d);
+  ASSERT_EQ(rc, 0);
+  writeState("alpha", R"({"name": "alpha", "network_mode": "nat"})");
+  auto daemon = startDaemon();
+  auto http = startHTTP();
+  InsideService svc("alpha", {cert, key});
+  int st = 0;
+  auto created = postJSON("/api/publish/http/create",
+                          R"({"instance_name": "alpha", "upstream": "https://127.0.0.1:)" + std::to_string(svc.port()) + R"(/base"})", st);
+  ASSERT_EQ(st, 201) << created.dump();
+  std::string token = created["record"]["token"];
+  ASSERT_TRUE(eventually([&] {
+    try {
+      return gatewayRaw("GET", "/publish/http/" + token + "/x?y=1").status != 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  })) << daemon->log();
+  auto r = gatewayRaw("GET", "/publish/http/" + token + "/x?y=1");
+  EXPECT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_EQ(r.body, "tls target=/base/x?y=1");
+  postJSON("/api/publish/http/delete", R"({"id": ")" + created["record"]["id"].get<std::string>() + "\"}", st);
+  EXPECT_EQ(st, 200);
+
+  // Deleting an instance drops its published services; an unknown instance answers 404.
+  postJSON("/api/publish/http/create", R"({"instance_name": "nosuch", "upstream": "http://127.0.0.1:1"})", st);
+  EXPECT_EQ(st, 404);
+  writeState("beta", R"({"name": "beta", "network_mode": "nat"})");
+  created = postJSON("/api/publish/http/create", R"({"instance_name": "beta", "upstream": "http://127.0.0.1:1"})", st);
+  ASSERT_EQ(st, 201) << created.dump();
+  ASSERT_EQ(request("", "GET", "/api/publish/list").json().size(), 1u);
+  auto stopped = request("", "POST", "/api/stop", R"({"name": "beta"})");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  Reply deleted;
+  // The simulator takes a moment to stop it: 409 until then.
+  EXPECT_TRUE(eventually([&] {
+    deleted = request("", "POST", "/api/delete", R"({"name": "beta"})");
+    return deleted.status != 409;
+  }));
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(request("", "GET", "/api/publish/list").body, "[]\n");
+}
+
+TEST(PublishRoad, PackageDownloads) {
+  auto daemon = startDaemon();
+  ASSERT_TRUE(eventually([] {
+    try {
+      return gatewayRaw("GET", "/").status == 404;
+    } catch (const std::exception&) {
+      return false;
+    }
+  })) << daemon->log();
+  fs::create_directories("/qorapp/var/quenlix/autogen-hux");
+  std::ofstream("/qorapp/var/quenlix/autogen-hux/p.hux") << "0123456789";
+  auto r = gatewayRaw("GET", "/publish/hux/p.hux");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0123456789");
+  EXPECT_NE(r.head.find("Content-Type: application/octet-stream"), std::string::npos) << r.head;
+  r = gatewayRaw("GET", "/publish/hux/p.hux", "Range: bytes=2-4\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "234");
+  r = gatewayRaw("GET", "/publish/hux/p.hux", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n");
+  EXPECT_EQ(r.status, 304);
+  EXPECT_EQ(gatewayRaw("HEAD", "/publish/hux/p.hux").status, 200);
+  for (std::string bad : {"/publish/hux/", "/publish/hux/P.HUX", "/publish/hux/absent.hux", "/publish/hux/p.zip"})
+    EXPECT_EQ(gatewayRaw("GET", bad).status, 404) << bad;
+  EXPECT_EQ(gatewayRaw("GET", "/publish/hux").status, 301);
+  fs::remove("/qorapp/var/quenlix/autogen-hux/p.hux");
+}
+
+// The gateway port held by another process: "port_in_use" until it is free, then ready.
+TEST(PublishRoad, PortInUse) {
+  auto http = startHTTP();
+  qx::ListenerPtr holder = qx::listen(qx::Runtime::global().executor(), ":53444");
+  auto daemon = startDaemon();
+  ASSERT_TRUE(eventually([] {
+    return request("", "GET", "/api/publish/status").body ==
+           "{\n  \"ready\": false,\n  \"port\": 53444,\n  \"warning_code\": \"port_in_use\"\n}\n";
+  })) << daemon->log();
+  holder->close();
+  EXPECT_TRUE(eventually([] { return request("", "GET", "/api/publish/status").body == "{\n  \"ready\": true,\n  \"port\": 53444\n}\n"; }))
+      << daemon->log();
+  // One log line for the repeated failure.
+  std::string log = daemon->log();
+  auto first = log.find("quenlix hux publish gateway failed: listen tcp :53444: bind: address already in use");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("quenlix hux publish gateway failed", first + 1), std::string::npos) << log;
+}
+
+TEST(PublishRoad, StatusWithoutDaemon) {
+  auto http = startHTTP();
+  auto r = request("", "GET", "/api/publish/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\n  \"ready\": false,\n  \"port\": 53444\n}\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s QUENLIX_ADMIN_BIN\n", argv[0]);
+    return 2;
+  }
+  gAdminBin = argv[1];
+  return RUN_ALL_TESTS();
+}

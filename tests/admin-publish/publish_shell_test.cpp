@@ -1,0 +1,150 @@
+// Shell packages: id, the two documents, the archive, icons.
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <qx/error.hpp>
+
+#include "publish/publish_shell.h"
+
+using namespace qx::admin;
+
+namespace {
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string chunk(const std::string& type, const std::string& data) {
+  std::string td = type + data;
+  return be32(static_cast<std::uint32_t>(data.size())) + td +
+         be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(td.data()), td.size())));
+}
+// An RGBA PNG of w x h whose rows are all zero, with an optional text chunk.
+std::string png(std::uint32_t w, std::uint32_t h, bool withText = false, std::uint32_t rowsGiven = UINT32_MAX) {
+  std::string raw;
+  std::uint32_t rows = std::min(h, rowsGiven);
+  raw.assign(static_cast<std::size_t>(rows) * (1 + 4 * w), '\0');
+  uLongf n = compressBound(raw.size());
+  std::string z(n, '\0');
+  compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+  z.resize(n);
+  std::string ihdr = be32(w) + be32(h) + std::string("\x08\x06\x00\x00\x00", 5);
+  std::string out = "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr);
+  if (withText) out += chunk("tEXt", std::string("Comment\0hello", 13));
+  return out + chunk("IDAT", z) + chunk("IEND", "");
+}
+
+std::vector<std::pair<std::string, std::string>> unzip(const std::string& zip) {
+  std::vector<std::pair<std::string, std::string>> out;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  EXPECT_EQ(archive_read_open_memory(a, zip.data(), zip.size()), ARCHIVE_OK);
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string data(static_cast<std::size_t>(archive_entry_size(e)), '\0');
+    archive_read_data(a, data.data(), data.size());
+    out.emplace_back(archive_entry_pathname(e), data);
+  }
+  archive_read_free(a);
+  return out;
+}
+
+TEST(PublishShell, PackageIDs) {
+  std::string a = makeAutogenPackageID("rec-1", "My App", "");
+  EXPECT_EQ(a.size(), 29u);
+  EXPECT_EQ(a.rfind("autogen.quenlix.h", 0), 0u);
+  EXPECT_TRUE(validPublishPackageID(a));
+  EXPECT_EQ(makeAutogenPackageID("rec-1", "  My App \t", ""), a);
+  EXPECT_EQ(makeAutogenPackageID("rec-1", "My App", defaultAutogenIconPNG()), a);
+  EXPECT_NE(makeAutogenPackageID("rec-1", "my app", ""), a);
+  EXPECT_NE(makeAutogenPackageID("rec-1", "My  App", ""), a);
+  // Two records with the same title and icon do not share a package.
+  EXPECT_NE(makeAutogenPackageID("rec-2", "My App", ""), a);
+  EXPECT_NE(makeAutogenPackageID("rec-1", "ab", "c"), makeAutogenPackageID("rec-1", "a", "bc"));
+  for (std::string bad : {"", "A", "a..b", "-a", "a-", "a_b"}) EXPECT_FALSE(validPublishPackageID(bad)) << bad;
+  for (std::string good : {std::string("a"), std::string("0-9"), std::string(63, 'a')}) EXPECT_TRUE(validPublishSubdomain(good)) << good;
+  for (std::string bad : {std::string(), std::string("-a"), std::string("A"), std::string(64, 'a'), std::string("a.b")}) EXPECT_FALSE(validPublishSubdomain(bad)) << bad;
+}
+
+TEST(PublishShell, DocumentsAndArchive) {
+  buildPublishedHTTPShellManifestRequest req{" autogen.quenlix.h0123456789ab ", " myapp ", " My App ", true,
+                                             " http://127.0.0.1:53444/publish/http/tok/ "};
+  std::string manifest = buildPublishedHTTPShellManifest(req);
+  EXPECT_EQ(manifest,
+            "qor-sdk-version: \"0.1\"\n"
+            "package: autogen.quenlix.h0123456789ab\n"
+            "version: 0.0.1-autogen\n"
+            "name: My App\n"
+            "application:\n"
+            "    subdomain: myapp\n"
+            "    public_path:\n"
+            "        -   /\n"
+            "    upstreams:\n"
+            "        -   location: /\n"
+            "            backend: http://127.0.0.1:53444/publish/http/tok/\n"
+            "    health_check:\n"
+            "        disable: true\n");
+  req.SkipAuth = false;
+  EXPECT_EQ(buildPublishedHTTPShellManifest(req).find("public_path"), std::string::npos);
+  std::string pkg = buildPublishedHTTPShellPackageFile(req);
+  EXPECT_EQ(pkg,
+            "package: autogen.quenlix.h0123456789ab\n"
+            "version: 0.0.1-autogen\n"
+            "name: My App\n"
+            "admin_only: true\n");
+  std::string zip = buildPublishedHTTPShellHUX(manifest, pkg, defaultAutogenIconPNG());
+  auto entries = unzip(zip);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].first, "manifest.yml");
+  EXPECT_EQ(entries[0].second, manifest);
+  EXPECT_EQ(entries[1].first, "package.yml");
+  EXPECT_EQ(entries[2].first, "icon.png");
+  EXPECT_EQ(entries[2].second, defaultAutogenIconPNG());
+}
+
+TEST(PublishShell, Icons) {
+  // Re-encoded: a text chunk is dropped, the picture kept.
+  std::string withText = png(8, 8, true);
+  std::string normal = normalizeIconPNG(withText);
+  EXPECT_EQ(normal.find("tEXt"), std::string::npos);
+  EXPECT_EQ(normalizeIconPNG(normal), normal);
+  EXPECT_EQ(normalizeIconPNG(defaultAutogenIconPNG()).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  struct Bad {
+    std::string name, bytes;
+  };
+  std::vector<Bad> bad = {
+      {"jpeg", std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00", 11)},
+      {"empty rows", png(8, 8, false, 2)},
+      {"cut", withText.substr(0, withText.size() / 2)},
+      // A tiny file that declares a huge image: refused before a row is decoded.
+      {"bomb", png(60000, 60000, false, 1)},
+      {"too wide", png(kMaxIconSide + 1, 1)},
+  };
+  for (const auto& b : bad) {
+    try {
+      normalizeIconPNG(b.bytes);
+      ADD_FAILURE() << b.name;
+    } catch (const qx::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "icon must be a valid png image") << b.name;
+    }
+  }
+  EXPECT_EQ(decodePublishedIconPNGBase64("  "), std::nullopt);
+  EXPECT_EQ(decodePublishedIconPNGBase64(encodeBase64(normal)), normal);
+  EXPECT_EQ(decodePublishedIconPNGBase64(encodeBase64("ab")), std::string("ab"));
+  for (std::string badText : {"abc", "ab!d", "a=bc"}) {
+    try {
+      decodePublishedIconPNGBase64(badText);
+      ADD_FAILURE() << badText;
+    } catch (const qx::Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("decode stored icon failed: ", 0), 0u) << badText;
+    }
+  }
+}
+
+}  // namespace
