@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "attachments.hpp"
-#include "multipart_reader.hpp"
+#include "qx/multipart_reader.hpp"
 #include "qx/error.hpp"
 
 using namespace vaxo::server;
+using qx::http::MultipartReader;
+using qx::http::headerParam;
+using qx::http::multipartReaderBoundary;
 
 TEST(AttachmentNames, FileNameCleaning) {
   std::string long200 = std::string(196, 'a') + ".txt";

@@ -2,15 +2,15 @@
 // spooling past the memory budget, and every limit failing the parse.
 #include <gtest/gtest.h>
 
-#include "multipart.hpp"
+#include "qx/multipart_form.hpp"
 #include "qx/error.hpp"
 #include "qx/http_server.hpp"
 #include "qx/runtime.hpp"
 
 namespace http = qx::http;
-using vaxo::server::FormFile;
-using vaxo::server::MultipartForm;
-using vaxo::server::MultipartLimits;
+using qx::http::FormFile;
+using qx::http::MultipartForm;
+using qx::http::MultipartLimits;
 
 namespace {
 
@@ -39,7 +39,7 @@ MultipartForm parse(const std::string& body, const MultipartLimits& limits, std:
   req.body = std::make_shared<SteppedBody>(body, step);
   return qx::block_on_value(qx::Runtime::global().executor(),
                             [](http::Request& r, MultipartLimits l) -> qx::awaitable<MultipartForm> {
-                              co_return co_await vaxo::server::readMultipartForm(r, l);
+                              co_return co_await qx::http::readMultipartForm(r, l);
                             }(req, limits));
 }
 

@@ -20,7 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "attachments.hpp"
-#include "multipart_reader.hpp"
+#include "qx/multipart_reader.hpp"
 #include "qx/http_server.hpp"
 #include "qx/log.hpp"
 #include "qx/runtime.hpp"
@@ -30,6 +30,8 @@
 namespace vaxo::server {
 namespace http = qx::http;
 namespace asio = boost::asio;
+using http::MultipartReader;
+using http::multipartReaderBoundary;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fonts.hpp"
-#include "multipart.hpp"
+#include "qx/multipart_form.hpp"
 #include "qx/http_files.hpp"
 #include "qx/http_server.hpp"
 #include "qx/json.hpp"
@@ -18,6 +18,10 @@
 
 namespace vaxo::server {
 namespace http = qx::http;
+using http::FormFile;
+using http::MultipartForm;
+using http::MultipartLimits;
+using http::readMultipartForm;
 
 namespace {
 

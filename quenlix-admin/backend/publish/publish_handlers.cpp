@@ -17,7 +17,7 @@
 #include "publish/publish_settings.h"
 #include "publish/publish_shell.h"
 #include "publish/publish_store.h"
-#include "multipart.hpp"
+#include "qx/multipart_form.hpp"
 #include "ssh/port_check_client.h"
 
 namespace qx::admin {
@@ -368,16 +368,16 @@ qx::awaitable<installRequest> readPublishedHTTPShellInstallRequest(Request& req)
     out.Title = trimmed(out.Title);
     co_return out;
   }
-  vaxo::server::MultipartLimits limits;
+  qx::http::MultipartLimits limits;
   limits.max_memory = 8u << 20;
   // Bytes of the icon beyond 4 MiB are dropped, so a cut PNG fails to decode.
   limits.max_file_bytes = 4u << 20;
   // The whole form is bounded too: parts beyond memory spill to disk.
   limits.max_body_bytes = kMaxInstallFormBytes;
-  vaxo::server::MultipartForm form;
+  qx::http::MultipartForm form;
   bool formOK = true;
   try {
-    form = co_await vaxo::server::readMultipartForm(req, limits);
+    form = co_await qx::http::readMultipartForm(req, limits);
   } catch (const std::exception&) {
     formOK = false;
   }
@@ -396,7 +396,7 @@ qx::awaitable<installRequest> readPublishedHTTPShellInstallRequest(Request& req)
   for (const auto& file : form.files) {
     if (file.field != "icon") continue;
     std::string bytes;
-    vaxo::server::FormFile::Cursor cur(file);
+    qx::http::FormFile::Cursor cur(file);
     char buf[64 * 1024];
     for (std::size_t n; (n = cur.read(buf, sizeof buf)) > 0;) bytes.append(buf, n);
     if (!bytes.empty()) out.IconPNG = normalizeIconPNG(bytes);

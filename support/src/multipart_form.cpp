@@ -1,6 +1,6 @@
 // Bounded multipart/form-data reader (RFC 7578 over RFC 2046 framing).
-#include "multipart.hpp"
-#include "multipart_reader.hpp"
+#include "qx/multipart_form.hpp"
+#include "qx/multipart_reader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "qx/http_server.hpp"
 #include "qx/text.hpp"
 
-namespace vaxo::server {
+namespace qx::http {
 
 namespace {
 
@@ -227,4 +227,4 @@ boost::asio::awaitable<MultipartForm> readMultipartForm(qx::http::Request& req, 
   }
 }
 
-}  // namespace vaxo::server
+}  // namespace qx::http

@@ -16,7 +16,7 @@ namespace qx::http {
 struct Request;
 }
 
-namespace vaxo::server {
+namespace qx::http {
 
 struct MultipartLimits {
   std::uint64_t max_memory = 32u << 20;  // file data held in memory, all parts together
@@ -72,4 +72,4 @@ std::string multipartBoundary(std::string_view contentType);
 // well-formed form or breaks a limit.
 boost::asio::awaitable<MultipartForm> readMultipartForm(qx::http::Request& req, const MultipartLimits& limits);
 
-}  // namespace vaxo::server
+}  // namespace qx::http

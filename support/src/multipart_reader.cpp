@@ -1,9 +1,9 @@
-#include "multipart_reader.hpp"
+#include "qx/multipart_reader.hpp"
 
 #include "qx/error.hpp"
 #include "qx/text.hpp"
 
-namespace vaxo::server {
+namespace qx::http {
 namespace {
 
 bool isTspecial(char c) {
@@ -187,4 +187,4 @@ MultipartReader::Event MultipartReader::next() {
   }
 }
 
-}  // namespace vaxo::server
+}  // namespace qx::http

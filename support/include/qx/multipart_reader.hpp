@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vaxo::server {
+namespace qx::http {
 
 // The boundary parameter of a multipart Content-Type ("" when the type is not
 // multipart/* or has no usable boundary).
@@ -59,4 +59,4 @@ class MultipartReader {
   std::size_t maxHeaderBytes_;
 };
 
-}  // namespace vaxo::server
+}  // namespace qx::http
