@@ -158,25 +158,29 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-// Two certificate sets: the client trusts the first CA (SSL_CERT_FILE) and not the second.
+// Two certificate sets: the client trusts the first CA (SSL_CERT_FILE) and not the second. Made
+// once per process: the client reads its trust store once, at its first TLS connection.
+struct TestCerts {
+  TempDir dir;
+  bool made = true;
+  TestCerts() {
+    for (const char* set : {"trusted", "stranger"}) {
+      std::string cmd = std::string(QX_MAKE_TEST_CERTS) + " " + (dir.path / set).string();
+      made = made && std::system(cmd.c_str()) == 0;
+    }
+    ::setenv("SSL_CERT_FILE", (dir.path / "trusted/ca.crt").c_str(), 1);
+  }
+};
+
 class BramoInstall : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs = new TempDir();
-    for (const char* set : {"trusted", "stranger"}) {
-      std::string cmd = std::string(QX_MAKE_TEST_CERTS) + " " + (certs->path / set).string();
-      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
-    // Read once, at the client's first TLS connection.
-    ::setenv("SSL_CERT_FILE", (certs->path / "trusted/ca.crt").c_str(), 1);
+  void SetUp() override { ASSERT_TRUE(certs().made); }
+  static TestCerts& certs() {
+    static TestCerts c;
+    return c;
   }
-  static void TearDownTestSuite() {
-    delete certs;
-    certs = nullptr;
-  }
-  static fs::path certDir(const char* set) { return certs->path / set; }
+  static fs::path certDir(const char* set) { return certs().dir.path / set; }
 
-  static inline TempDir* certs = nullptr;
   qx::Runtime rt{1, 2};
 
   void install(const fs::path& tree) { qx::block_on(rt.executor(), ensureBRAMOBinaryInstalled(qx::Context(), tree.string())); }
