@@ -11,6 +11,10 @@
 
 #include "qx/error.hpp"
 
+// Asio's TLS part is compiled here, not with the rest of Asio, so that a program that never opens
+// a TLS connection (the static terminal agent) does not link OpenSSL's TLS library.
+#include <boost/asio/ssl/impl/src.hpp>
+
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
