@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "bounded_parser.hpp"
+#include "tls_client.hpp"
 #include "qx/runtime.hpp"
 #include "qx/text.hpp"
 
@@ -257,11 +258,15 @@ awaitable<ClientResponsePtr> Client::request(WholeCtx wctx, ClientRequest req) {
   Url url = parse_url(req.url);
   if (url.host.empty() && !options_.dialer) throw Error("http: no Host in request URL");
   std::string host_port;
+  bool tls = false;
   if (!options_.dialer) {
-    if (!url.scheme.empty() && url.scheme != "http") throw Error("unsupported protocol scheme " + quote(url.scheme));
-    host_port = join_host_port(url.hostname(), url.port().empty() ? "80" : url.port());
+    tls = url.scheme == "https";
+    if (!url.scheme.empty() && url.scheme != "http" && !tls)
+      throw Error("unsupported protocol scheme " + quote(url.scheme));
+    host_port = join_host_port(url.hostname(), url.port().empty() ? (tls ? "443" : "80") : url.port());
   }
-  std::shared_ptr<ConnPool> pool = pool_for(host_port);
+  // Plain and TLS connections to one host:port never share a pool.
+  std::shared_ptr<ConnPool> pool = pool_for(tls ? "tls " + host_port : host_port);
   auto ex = co_await asio::this_coro::executor;
 
   std::string host = req.host.empty() ? url.host : req.host;
@@ -289,6 +294,7 @@ awaitable<ClientResponsePtr> Client::request(WholeCtx wctx, ClientRequest req) {
         s = co_await options_.dialer(opening(ctx));
       else
         s = co_await dial_tcp(opening(ctx), host_port);
+      if (tls) s = co_await detail::tls_client_handshake(opening(ctx), s, url.hostname(), host_port);
     }
     CloseOnDone guard(ctx, s);
     auto fail = [&](const std::exception& e) -> Error {

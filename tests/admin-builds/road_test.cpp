@@ -35,6 +35,8 @@ const std::string kSessions = "/qorapp/var/quenlix/build-sessions";
 const std::string kContexts = "/qorapp/cache/quenlix/build-contexts";
 const std::string kAdminLog = "/qorapp/var/admin-builds-test.log";
 const std::string kPassword = "pw-Secret-91";
+const char* kBramoURL = "https://127.0.0.1:1/bramo/bramo";
+const std::string kBramoWarning = "WARNING: failed to preinstall bramo: dial tcp 127.0.0.1:1: ";
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -144,7 +146,9 @@ class Admin {
  public:
   void start() {
     std::vector<std::string> env = {"QUENLIX_HUX_LISTEN=" + std::string(kListen), "MORVITH_APP_DEPLOY_ID=app.me",
-                                    "QUENLIX_HUX_DISABLE_RESTORE=1", "PATH=/usr/bin:/bin", "TZ=UTC"};
+                                    "QUENLIX_HUX_DISABLE_RESTORE=1", "PATH=/usr/bin:/bin", "TZ=UTC",
+                                    // Nothing listens there: the bramo preinstall fails at once.
+                                    std::string("QUENLIX_HUX_BRAMO_BINARY_URL=") + kBramoURL};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -234,6 +238,13 @@ TEST_F(BuildRoad, StreamedCreateToSeveralClients) {
   EXPECT_EQ(running["active"], true);
   EXPECT_EQ(running["build_progress"], 25);
   EXPECT_EQ(running["build_hint"], "Step 1 of 4");
+  // The failed bramo preinstall is a warning in the stream and the build log; the create goes on.
+  std::string runningLog = running["log"];
+  EXPECT_NE(runningLog.find("\n" + kBramoWarning), std::string::npos) << runningLog;
+  auto warnAt = first.got.find("\n" + kBramoWarning);
+  ASSERT_NE(warnAt, std::string::npos) << first.got;
+  EXPECT_LT(warnAt, first.got.find("STEP 1/4"));
+  EXPECT_NE(readFile(kAdminLog).find(kBramoWarning), std::string::npos);
 
   ASSERT_EQ(core("POST", "/sim/release", "{}").status, 200);
   std::string a = first.readToEnd(), b = second.readToEnd(), c = third.readToEnd();

@@ -9,14 +9,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <nlohmann/json.hpp>
 #include <qx/error.hpp>
+#include <qx/http_client.hpp>
+#include <qx/log.hpp>
 #include <qx/text.hpp>
 
 #include "common/shell_quote.h"
@@ -236,7 +244,160 @@ std::string treePath(std::string_view tree) {
 
 qx::Error notExist() { return qx::Error("file does not exist"); }
 
+constexpr std::string_view kBramoDir = "usr/bin";
+constexpr std::string_view kBramoTarget = "usr/bin/bramo";
+constexpr const char* kBramoLeaf = "bramo";
+
+std::string envTrimmed(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::string(qx::trim_space(v)) : std::string(fallback);
+}
+
+// The download's landing place: the target's directory, resolved inside the tree once and held
+// open, and the temporary file in it, removed unless it became the target.
+struct bramoStaging {
+  fdHolder dir;
+  std::string dirShown;
+  std::string tmpName;
+  fdHolder tmp;
+  bool moved = false;
+
+  bramoStaging() = default;
+  bramoStaging(const bramoStaging&) = delete;
+  bramoStaging& operator=(const bramoStaging&) = delete;
+  ~bramoStaging() {
+    tmp.reset();
+    if (!tmpName.empty() && !moved) ::unlinkat(dir.get(), tmpName.c_str(), 0);
+  }
+
+  void createTemp() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      unsigned char rnd[6];
+      if (RAND_bytes(rnd, sizeof rnd) != 1) throw qx::Error("bramo: no random bytes for a temporary name");
+      std::string name = ".bramo-";
+      static constexpr char hex[] = "0123456789abcdef";
+      for (unsigned char c : rnd) {
+        name += hex[c >> 4];
+        name += hex[c & 15];
+      }
+      int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        tmpName = name;
+        tmp = fdHolder(fd);
+        return;
+      }
+      if (errno != EEXIST) fail("open", dirShown + "/" + name, errno);
+    }
+    fail("open", dirShown + "/.bramo-*", EEXIST);
+  }
+
+  void write(const char* data, std::size_t size) {
+    std::size_t off = 0;
+    while (off < size) {
+      ssize_t n = ::write(tmp.get(), data + off, size - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail("write", dirShown + "/" + tmpName, errno);
+      }
+      off += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Mode 0755, closed, then moved to the target only while nothing stands there (a file that came
+  // meanwhile stays, and the temporary file goes).
+  void finish() {
+    std::string shown = dirShown + "/" + tmpName;
+    if (::fchmod(tmp.get(), 0755) != 0) fail("chmod", shown, errno);
+    tmp.reset();
+    if (::renameat2(dir.get(), tmpName.c_str(), dir.get(), kBramoLeaf, RENAME_NOREPLACE) == 0) {
+      moved = true;
+      return;
+    }
+    if (errno == EEXIST) return;
+    fail("rename", shown, errno);
+  }
+};
+
+struct mdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
 }  // namespace
+
+std::string bramoBinaryURL() { return envTrimmed("QUENLIX_HUX_BRAMO_BINARY_URL", defaultBramoBinaryURL); }
+std::string bramoBinarySHA256() { return envTrimmed("QUENLIX_HUX_BRAMO_BINARY_SHA256", ""); }
+
+qx::awaitable<void> ensureBRAMOBinaryInstalled(qx::Context ctx, std::string treeIn) {
+  std::string tree = treePath(treeIn);
+  if (tree.empty()) throw qx::Error("rootfs path is required");
+  auto staging = std::make_shared<bramoStaging>();
+  bool present = false;
+  co_await qx::run_blocking([&] {
+    rootTree root(tree);
+    if (root.exists(kBramoTarget)) {
+      present = true;
+      return;
+    }
+    staging->dir = root.mkdirAll(kBramoDir);
+    staging->dirShown = root.show(kBramoDir);
+  });
+  if (present) co_return;
+
+  qx::http::Client client;
+  qx::http::ClientRequest req("GET", bramoBinaryURL());
+  auto wctx = qx::whole(ctx);
+  qx::http::ClientResponsePtr resp = co_await client.request(wctx, std::move(req));
+  if (resp->status != 200) {
+    std::string status = resp->status_text();
+    resp->close();
+    throw qx::Error("download bramo binary failed: " + status);
+  }
+  staging->createTemp();
+  std::unique_ptr<EVP_MD_CTX, mdCtxFree> md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw qx::Error("bramo: sha256 unavailable");
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  while (true) {
+    std::size_t n = co_await resp->read_some(buf.get(), kChunk);
+    if (n == 0) break;
+    staging->write(buf.get(), n);
+    EVP_DigestUpdate(md.get(), buf.get(), n);
+  }
+  resp->close();
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int sumLen = 0;
+  EVP_DigestFinal_ex(md.get(), sum, &sumLen);
+  std::string got;
+  static constexpr char hex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < sumLen; ++i) {
+    got += hex[sum[i] >> 4];
+    got += hex[sum[i] & 15];
+  }
+  std::string want = bramoBinarySHA256();
+  if (want.empty() || got != want)
+    throw qx::Error("bramo binary digest mismatch: got sha256 " + got + ", want " +
+                    (want.empty() ? std::string("(none set)") : want));
+  staging->finish();
+}
+
+qx::awaitable<void> warnBRAMOBinaryInstall(qx::Context ctx, std::string tree, progressSink progress) {
+  std::optional<std::string> failed;
+  try {
+    co_await ensureBRAMOBinaryInstalled(std::move(ctx), std::move(tree));
+  } catch (const std::exception& e) {
+    failed = qx::error_text(e);
+  }
+  if (!failed) co_return;
+  std::string line = "WARNING: failed to preinstall bramo: " + *failed;
+  qx::logf("%s", line.c_str());
+  if (!progress) co_return;
+  line += "\n";
+  try {
+    co_await qx::run_blocking([&] { progress(line); });
+  } catch (const std::exception& e) {
+    qx::logf("quenlix hux build: progress write failed: %s", qx::error_text(e).c_str());
+  }
+}
 
 // --- time zone ------------------------------------------------------------------------
 

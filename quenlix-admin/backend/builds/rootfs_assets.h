@@ -1,5 +1,6 @@
 // First-boot files written into a locally built root file system: tmp, time zone, host name and
-// table, resolver link, seed file, first-boot script, its unit, enable link and two masks.
+// table, resolver link, seed file, first-boot script, its unit, enable link and two masks; and the
+// preinstall of the maker's terminal tool bramo at "usr/bin/bramo".
 //
 // The tree comes from an image: every path inside it is resolved as if the tree were the root
 // (openat2 RESOLVE_IN_ROOT), so a link such as "etc" -> "/etc" can never make this process write,
@@ -9,13 +10,23 @@
 #include <string>
 #include <string_view>
 
+#include <qx/context.hpp>
+#include <qx/runtime.hpp>
+
 #include "instances/instance_state.h"
+#include "instances/local_clone.h"
 
 namespace qx::admin {
 
 inline constexpr std::string_view huxTimezoneFilePath = "/etc/timezone";
 inline constexpr std::string_view huxLocaltimePath = "/etc/localtime";
 inline constexpr std::string_view zoneinfoBasePath = "/usr/share/zoneinfo";
+inline constexpr std::string_view defaultBramoBinaryURL = "https://downloads.quenlix.net/bramo/bramo";
+
+// QUENLIX_HUX_BRAMO_BINARY_URL (default defaultBramoBinaryURL) and QUENLIX_HUX_BRAMO_BINARY_SHA256
+// (lowercase hex; empty by default, which no download matches), read at each call.
+std::string bramoBinaryURL();
+std::string bramoBinarySHA256();
 
 // All throw qx::Error with the system error's text.
 void prepareLegacyRootfsAssets(std::string_view tree, const payloadMap& payload);
@@ -26,6 +37,14 @@ void writeLegacySetupScript(std::string_view tree);
 void writeLegacySetupUnit(std::string_view tree);
 void ensureLegacySetupUnitEnabled(std::string_view tree);
 void ensureLegacySystemdMasks(std::string_view tree);
+
+// Downloads bramo (HTTPS, certificate verified, bounded only by ctx) into "usr/bin/bramo" with mode
+// 0755 when nothing stands there; the file appears only whole and with the expected digest.
+// Throws qx::Error.
+qx::awaitable<void> ensureBRAMOBinaryInstalled(qx::Context ctx, std::string tree);
+// The same; a failure only becomes the line "WARNING: failed to preinstall bramo: <error>" in the
+// process log and on progress (when given). Never throws.
+qx::awaitable<void> warnBRAMOBinaryInstall(qx::Context ctx, std::string tree, progressSink progress);
 
 std::string defaultInitTimezone();
 std::string normalizeTimezoneName(std::string_view value);

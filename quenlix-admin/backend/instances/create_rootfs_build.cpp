@@ -176,6 +176,8 @@ qx::awaitable<preparedCreate> prepareLegacyRootfsPayload(apiProxy& api, qx::Cont
     });
     throw qx::Error(*failedText);
   }
+  // Only a warning when it fails: the instance works without bramo.
+  co_await warnBRAMOBinaryInstall(ctx, localPath, progress);
 
   preparedCreate out;
   out.payload = payload;

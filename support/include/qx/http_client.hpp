@@ -1,4 +1,5 @@
-// HTTP/1.1 client over TCP or unix sockets, and the raw stream upgrade.
+// HTTP/1.1 client over TCP (plain, or TLS for https URLs) or unix sockets,
+// and the raw stream upgrade.
 #pragma once
 
 #include <chrono>
