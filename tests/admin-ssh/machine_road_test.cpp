@@ -146,6 +146,9 @@ TEST_F(Machines, StreamedCreateFromAnImageBootsAndLogsInThroughTheForward) {
 
   // The build's tree is the Debian one with the admin's first-boot files in it.
   std::string key = authorizeTestKey("imgbox");
+  // The daemon takes the forward's host port on its own schedule after the create.
+  ASSERT_TRUE(eventually([] { return runCommand("bash -c 'exec 3<>/dev/tcp/127.0.0.1/2299'").second == 0; }))
+      << daemon.log();
   auto [hello, rc] = sshRun(key, forward, "'echo hello-from-$(cut -d. -f1 /etc/debian_version); "
                                           "systemctl show -p ActiveState --value quenlix-hux-ssh-setup.service'");
   ASSERT_EQ(rc, 0) << hello << "\n" << daemon.log();
