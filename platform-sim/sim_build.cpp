@@ -1,5 +1,7 @@
 #include "sim_build.hpp"
 
+#include "sim_machines.hpp"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -75,15 +77,15 @@ std::vector<std::string> recipe_instructions(std::string_view dockerfile) {
   return out;
 }
 
-void prepare_minimal_rootfs(const std::string& dir) {
+void prepare_minimal_rootfs(const std::string& dir, bool keep_modes) {
   namespace fs = std::filesystem;
   for (const char* sub : {"", "bin", "etc", "etc/systemd/system", "root", "run", "tmp", "usr/bin", "usr/local/bin",
                           "usr/share/zoneinfo", "var/lib"}) {
     fs::path p = fs::path(dir) / sub;
     std::error_code ec;
-    fs::create_directories(p, ec);
+    bool created = fs::create_directories(p, ec);
     if (ec) throw std::runtime_error("mkdir " + p.string() + ": " + ec.message());
-    ::chmod(p.c_str(), 0755);
+    if (created || !keep_modes) ::chmod(p.c_str(), 0755);
   }
   std::error_code ec;
   fs::path osr = fs::path(dir) / "etc/os-release";
@@ -146,7 +148,11 @@ boost::asio::awaitable<std::string> run_build(const BuildRequest& b, const Simul
                                               std::int64_t delay_ms, const lineSink& sink) {
   auto prepare = [&b]() -> std::string {
     try {
-      prepare_minimal_rootfs(b.output);
+      // Machines boot the tree with systemd-nspawn: the build starts from the cached Debian tree
+      // (a bare tree in its place would keep the copy at boot from filling it).
+      const bool machine = machines::enabled();
+      if (machine) machines::fill_tree(b.output, "build " + b.output);
+      prepare_minimal_rootfs(b.output, machine);
       return "";
     } catch (const std::exception& e) {
       return e.what();

@@ -19,8 +19,10 @@ namespace sim {
 
 // The recipe's instructions, one text each (continuation lines joined with one blank).
 std::vector<std::string> recipe_instructions(std::string_view dockerfile);
-// Creates dir and the directories of a bare root file system. Throws std::runtime_error.
-void prepare_minimal_rootfs(const std::string& dir);
+// Creates dir and the directories of a bare root file system. keep_modes leaves the modes of
+// directories that already exist (a copied Debian tree's /tmp stays 1777). Throws
+// std::runtime_error.
+void prepare_minimal_rootfs(const std::string& dir, bool keep_modes = false);
 // "__QUENLIX_RESULT__:" + {"ok":true} or {"error":...,"ok":false} + "\n".
 std::string result_marker(bool ok, std::string_view error = {});
 

@@ -170,8 +170,7 @@ bool enabled() {
   return reg().on;
 }
 
-void provision(const Target& t) {
-  std::string tree = tree_of(t);
+void fill_tree(const std::string& tree, const std::string& what) {
   std::string cache;
   {
     std::lock_guard lk(reg().mu);
@@ -180,12 +179,14 @@ void provision(const Target& t) {
   if (has_system(tree)) return;
   std::error_code ec;
   fs::create_directories(tree, ec);
-  if (ec) throw std::runtime_error("machine " + t.name + ": mkdir " + tree + ": " + ec.message());
+  if (ec) throw std::runtime_error(what + ": mkdir " + tree + ": " + ec.message());
   // "-n": files the administration service already wrote stay as they are.
   if (run({"cp", "-a", "-n", "--reflink=auto", cache + "/.", tree}) != 0 || !has_system(tree)) {
-    throw std::runtime_error("machine " + t.name + ": cannot copy the root file system from " + cache);
+    throw std::runtime_error(what + ": cannot copy the root file system from " + cache);
   }
 }
+
+void provision(const Target& t) { fill_tree(tree_of(t), "machine " + t.name); }
 
 pid_t ensure_booted(const Target& t) {
   NameTurn turn(t.name);

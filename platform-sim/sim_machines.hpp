@@ -27,6 +27,9 @@ struct Target {
   std::string network_mode;  // "host" shares the host's network; anything else gets its own
 };
 
+// Fills tree from the cache when it holds no system yet (files already there stay); what names
+// the tree in errors. Throws std::runtime_error.
+void fill_tree(const std::string& tree, const std::string& what);
 // Fills the instance's tree from the cache when it holds no system yet (files already there
 // stay). Throws std::runtime_error.
 void provision(const Target& t);

@@ -116,6 +116,50 @@ TEST_F(Machines, SSHComesUpUnderSystemdAndLogsIn) {
   EXPECT_EQ(api("POST", "/api/delete", R"({"name": "sshbox"})").status, 200);
 }
 
+// A streamed create from an image: the simulated build starts from the Debian tree, so the
+// instance boots, its SSH set-up runs, and the OpenSSH client logs in through the forward daemon.
+TEST_F(Machines, StreamedCreateFromAnImageBootsAndLogsInThroughTheForward) {
+  Admin admin({"QUENLIX_HUX_DISABLE_RESTORE=1"});
+  admin.start(dir_ + "/admin.log");
+  Admin daemon({"QUENLIX_HUX_DISABLE_RESTORE=1", "QUENLIX_HUX_MODE=ssh-forward-daemon"});
+  daemon.start(dir_ + "/daemon.log");
+  ASSERT_TRUE(eventually([] { return std::filesystem::exists("/qorapp/run/quenlix/ssh-forward-control.sock"); }))
+      << daemon.log();
+
+  const int forward = 2299;
+  auto created = api("POST", "/api/create-stream",
+                     R"({"name": "imgbox", "distro": "debian", "image_name": "debian:bookworm",
+                         "password": "pw12345678", "enable_ssh": true, "ssh_forward_enabled": true,
+                         "ssh_forward_port": 2299})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string ok = "__QUENLIX_RESULT__:{\"ok\":true}";
+  EXPECT_EQ(created.body.find("ERROR"), std::string::npos) << created.body << "\n" << admin.log();
+  EXPECT_NE(created.body.find("Configure SSH\n" + ok), std::string::npos) << created.body << "\n" << admin.log();
+  ASSERT_TRUE(created.body.ends_with(ok + "\n")) << created.body;
+
+  auto list = api("GET", "/api/list");
+  auto row = rowOf(list.json(), "imgbox");
+  ASSERT_TRUE(row.is_object()) << list.body;
+  EXPECT_EQ(row["status"], "running") << row.dump();
+  EXPECT_EQ(row["ssh_service_ready"], true) << row.dump();
+  EXPECT_EQ(row["ssh_service_error"], "") << row.dump();
+
+  // The build's tree is the Debian one with the admin's first-boot files in it.
+  std::string key = authorizeTestKey("imgbox");
+  // The daemon takes the forward's host port on its own schedule after the create.
+  ASSERT_TRUE(eventually([] { return runCommand("bash -c 'exec 3<>/dev/tcp/127.0.0.1/2299'").second == 0; }))
+      << daemon.log();
+  auto [hello, rc] = sshRun(key, forward, "'echo hello-from-$(cut -d. -f1 /etc/debian_version); "
+                                          "systemctl show -p ActiveState --value quenlix-hux-ssh-setup.service'");
+  ASSERT_EQ(rc, 0) << hello << "\n" << daemon.log();
+  EXPECT_NE(hello.find("hello-from-12"), std::string::npos) << hello;
+  EXPECT_NE(hello.find("\nactive"), std::string::npos) << hello;
+
+  EXPECT_EQ(api("POST", "/api/stop", R"({"name": "imgbox"})").status, 200);
+  ASSERT_TRUE(eventually([] { return coreStatus("imgbox") == "stopped"; }));
+  EXPECT_EQ(api("POST", "/api/delete", R"({"name": "imgbox"})").status, 200);
+}
+
 TEST_F(Machines, AutostartRestoresStoppedAndLostInstancesAndLeavesAUserStopAlone) {
   {
     Admin first({"QUENLIX_HUX_DISABLE_RESTORE=1"});

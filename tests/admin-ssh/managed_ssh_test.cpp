@@ -329,6 +329,47 @@ TEST(SSHServiceRuntime, ConcurrentRecordersLoseNoEntry) {
   EXPECT_EQ(sshServiceRuntimeStore(path).load().size(), 160u);
 }
 
+// The probe script against fake systemd tools: an SSH unit that is neither active nor answering
+// reports its journal, or its status when the journal holds nothing of it.
+TEST(SSHServiceRuntime, ProbeReportsWhatIsWrongWithAnInactiveUnit) {
+  TempDir t;
+  std::string bin = t.str() + "/bin";
+  fs::create_directories(bin);
+  writeFile(bin + "/systemctl",
+            "#!/bin/sh\n"
+            "case \"$1 $2 $4\" in\n"
+            "  'show --property=LoadState sshd.service') echo not-found ;;\n"
+            "  'show --property=LoadState ssh.service') echo loaded ;;\n"
+            "  'show --property=ActiveState'*) echo inactive ;;\n"
+            "  status*) echo \"$2: Loaded: loaded (disabled) Active: inactive (dead)\"; exit 3 ;;\n"
+            "esac\n");
+  writeFile(bin + "/ssh-keyscan", "#!/bin/sh\nexit 1\n");
+  for (const char* f : {"/systemctl", "/ssh-keyscan"}) fs::permissions(bin + f, fs::perms::owner_all);
+  const std::string status = "ssh.service: Loaded: loaded (disabled) Active: inactive (dead)";
+  struct row {
+    const char* what;
+    std::string journal;  // the fake journalctl's script body
+    std::string error;
+  };
+  const row rows[] = {
+      {"journal without entries", "echo '-- No entries --'", status},
+      {"empty journal", "exit 0", status},
+      {"journal fails", "echo 'no journal' >&2; exit 1", status},
+      {"journal lines", "echo 'sshd[7]: bad config line 3'", "sshd[7]: bad config line 3"},
+  };
+  for (const auto& r : rows) {
+    writeFile(bin + "/journalctl", "#!/bin/sh\n" + r.journal + "\n");
+    fs::permissions(bin + "/journalctl", fs::perms::owner_all);
+    writeFile(t.str() + "/probe.sh", managedSSHProbeScript(2299));
+    std::string cmd = "PATH=" + bin + ":/usr/bin:/bin /bin/sh " + t.str() + "/probe.sh > " + t.str() + "/out 2>&1";
+    std::system(cmd.c_str());
+    std::string out = readFile(t.str() + "/out");
+    auto e = managedSSHEntryFromProbeOutput(out);
+    EXPECT_FALSE(e.ready) << r.what << ": " << out;
+    EXPECT_EQ(e.error, r.error) << r.what << ": " << out;
+  }
+}
+
 TEST(SSHServiceRuntime, ProbeOutputReading) {
   struct row {
     std::string output;

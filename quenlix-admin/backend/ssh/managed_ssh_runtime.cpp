@@ -239,7 +239,14 @@ if keyscan_ready; then
   exit 0
 fi
 printf '__QUENLIX_SSH_STATUS__:error\n'
-journalctl -u "$unit" -n 8 --no-pager -l 2>/dev/null || systemctl status "$unit" --no-pager -l 2>&1
+# A journal without lines of the unit ("-- No entries --": it never ran) says nothing about it:
+# the unit's status does (not installed, disabled, inactive).
+if journal="$(journalctl -u "$unit" -n 8 --no-pager -l 2>/dev/null)" && [ -n "$journal" ] \
+    && [ "$journal" != "-- No entries --" ]; then
+  printf '%s\n' "$journal"
+else
+  systemctl status "$unit" --no-pager -l 2>&1
+fi
 exit 0
 )PROBE";
 }
