@@ -454,12 +454,12 @@ TEST_F(ShellPanes, DeviceAttributesAnsweredOnceAndNeverShown) {
   // A second answer would be read here before the typed line.
   ASSERT_EQ(pane->writeInput("IFS= read -r rest; printf 'rest:%s:end\\n' \"$rest\"\n"), "");
   ASSERT_EQ(pane->writeInput("x\n"), "");
-  ASSERT_TRUE(waitFor([&] { return d.output().find(":end") != std::string::npos; })) << d.output();
+  // The typed command line itself holds ":end"; wait for the printed line.
+  ASSERT_TRUE(waitFor([&] { return d.output().find("rest:x:end") != std::string::npos; })) << d.output();
   std::string out = d.output();
-  EXPECT_NE(out.find("rest:x:end"), std::string::npos) << out;
   EXPECT_NE(out.find("AB"), std::string::npos) << out;
   EXPECT_EQ(out.find("\x1b[c"), std::string::npos);
-  EXPECT_EQ(out.find("[?1;2c"), std::string::npos) << "answer or its echo shown";
+  EXPECT_EQ(out.find("[?1;2c"), std::string::npos) << "answer or its echo shown: " << out;
   EXPECT_EQ(out.find("]777;"), std::string::npos) << "marker shown";
   EXPECT_TRUE(pane->ttyPath().rfind("/dev/pts/", 0) == 0) << pane->ttyPath();
   EXPECT_EQ(pane->pendingGeneratedEchoCount(), 0u);

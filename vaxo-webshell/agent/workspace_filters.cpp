@@ -99,14 +99,25 @@ std::shared_ptr<TerminalPane> TerminalPane::createWithoutProcess(const std::stri
 
 // ---- echo filter ---------------------------------------------------------------
 
-void TerminalPane::addGeneratedEchoFilter(const std::string& data) {
+namespace {
+
+bool terminalEchoes(int fd) {
+  termios tio {};
+  return fd < 0 || tcgetattr(fd, &tio) != 0 || (tio.c_lflag & ECHO);
+}
+
+}  // namespace
+
+void TerminalPane::addGeneratedEchoFilter(const std::string& data, bool echoOnAtWrite) {
   if (data.empty()) return;
   GeneratedEcho echo{data, caretQuoted(data), SteadyClock::now() + generatedEchoLifetime};
   std::lock_guard<std::mutex> lk(mu);
   // With echo off (programs in raw mode) the terminal sends nothing back:
-  // expecting it anyway would only eat equal bytes of later output.
-  termios tio {};
-  if (ptyFd_ >= 0 && tcgetattr(ptyFd_, &tio) == 0 && !(tio.c_lflag & ECHO)) return;
+  // expecting it anyway would only eat equal bytes of later output. The line
+  // discipline echoes some time after the write, so a mode read only now can
+  // already be the next one (a shell that read the answer and went back to
+  // its editor with echo off): echo on at either moment expects the echo.
+  if (!echoOnAtWrite && !terminalEchoes(ptyFd_)) return;
   generatedEchoPending_.push_back(std::move(echo));
   if (generatedEchoPending_.size() > maxPendingGeneratedEchoes)
     generatedEchoPending_.erase(generatedEchoPending_.begin(),
@@ -204,16 +215,18 @@ void TerminalPane::writeGeneratedAnswer(const std::string& data) {
   // (A pane without a terminal, as the filter tests use, only records it.)
   ssize_t n = -1;
   int fd;
+  bool echoOnAtWrite = false;
   {
     std::lock_guard<std::mutex> wl(writeMu);
     fd = ptyFd_;
     if (fd >= 0) {
+      echoOnAtWrite = terminalEchoes(fd);
       do {
         n = ::write(fd, data.data(), data.size());
       } while (n < 0 && errno == EINTR);
     }
   }
-  if (fd < 0 || n == static_cast<ssize_t>(data.size())) addGeneratedEchoFilter(data);
+  if (fd < 0 || n == static_cast<ssize_t>(data.size())) addGeneratedEchoFilter(data, echoOnAtWrite);
 }
 
 std::string TerminalPane::filterTerminalQueryOutput(const std::string& data) {

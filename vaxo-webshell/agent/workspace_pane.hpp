@@ -236,7 +236,9 @@ class TerminalPane : public std::enable_shared_from_this<TerminalPane> {
   std::string filterGeneratedInputEcho(const std::string& data);
   std::string filterTerminalQueryOutput(const std::string& data);
   std::string filterPrivateControlOutput(const std::string& data);
-  void addGeneratedEchoFilter(const std::string& data);
+  // echoOnAtWrite: the terminal echoed when the data was written (checked
+  // just before the write), so its echo is expected whatever the mode now.
+  void addGeneratedEchoFilter(const std::string& data, bool echoOnAtWrite = false);
   bool consumeExpectedGeneratedInput(const std::string& data);
   // Returns whether to drop the input; sets generated when it is to be
   // treated as generated input.
