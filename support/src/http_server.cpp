@@ -819,8 +819,11 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
 
 Server::~Server() { close(); }
 
-awaitable<void> Server::serve(ListenerPtr listener) {
-  auto impl = impl_;
+// Not a coroutine: the state is taken now, while the Server is surely alive; the
+// loop may first run after the Server is gone.
+awaitable<void> Server::serve(ListenerPtr listener) { return accept_loop(impl_, std::move(listener)); }
+
+awaitable<void> Server::accept_loop(std::shared_ptr<Impl> impl, ListenerPtr listener) {
   {
     std::lock_guard lk(impl->mu);
     if (impl->closing || impl->shutting) co_return;

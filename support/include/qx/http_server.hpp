@@ -141,7 +141,8 @@ class Server {
 
   // Accepts on the listener until shutdown()/close(); each connection runs on
   // a strand of its own. Returns normally after shutdown()/close(); throws the
-  // accept error otherwise. May be called for several listeners.
+  // accept error otherwise. May be called for several listeners. The loop holds
+  // the server's state, not the Server object, which may go first.
   awaitable<void> serve(ListenerPtr listener);
   // Stops accepting, closes idle connections, waits up to `budget` for
   // requests in progress, then closes what is left. Hijacked connections are
@@ -153,6 +154,7 @@ class Server {
   struct Impl;
 
  private:
+  static awaitable<void> accept_loop(std::shared_ptr<Impl> impl, ListenerPtr listener);
   std::shared_ptr<Impl> impl_;
 };
 
