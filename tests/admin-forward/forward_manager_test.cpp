@@ -141,7 +141,10 @@ TEST(BannerProbe, Table) {
   };
   for (const auto& c : cases) {
     Peer peer(c.serve);
-    std::string got = probeText(peer.port(), 300ms);
+    // Only the silent peer needs a short deadline; the others answer whatever the
+    // machine's speed, so they get a long one.
+    bool silent = c.want == "SSH target did not send a banner: ";
+    std::string got = probeText(peer.port(), silent ? 300ms : 60s);
     if (c.want.ends_with(": ")) {
       EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.name << ": " << got;
     } else {
