@@ -175,7 +175,8 @@ qx::awaitable<void> unsafeAPIHandler::ServeHTTP(Request& req, ResponseWriter& w)
     co_await handleCORSPreflight(req, w, *route);
     co_return;
   }
-  if (!co_await admitProviderRequest(req, w)) co_return;
+  bool admitted = co_await admitProviderRequest(req, w);
+  if (!admitted) co_return;
   Request forwarded = req;
   forwarded.path = route->targetPath;
   forwarded.raw_path.clear();
@@ -186,7 +187,9 @@ qx::awaitable<void> unsafeAPIHandler::ServeHTTP(Request& req, ResponseWriter& w)
 
 qx::awaitable<void> unsafeAPIHandler::handleCORSPreflight(Request& req, ResponseWriter& w,
                                                           const unsafeAPIRoute& route) {
-  if (co_await refusePreflightWithoutOrigin(req, w)) co_return;
+  // Named before the test: g++ 12 mis-compiles a co_await inside an if condition here.
+  bool answered = co_await refusePreflightWithoutOrigin(req, w);
+  if (answered) co_return;
   if (route.methods.contains(upperTrimmed(req.headers.get("Access-Control-Request-Method")))) {
     writeWebshellProviderCORSHeaders(w, req);
     w.write_header(204);
@@ -200,7 +203,8 @@ qx::awaitable<void> unsafeAPIHandler::handlePublishServices(Request& req, Respon
     co_await handlePublishServicesCORSPreflight(req, w);
     co_return;
   }
-  if (!co_await admitProviderRequest(req, w)) co_return;
+  bool admitted = co_await admitProviderRequest(req, w);
+  if (!admitted) co_return;
   std::string itemPrefix = std::string(kServicesPath) + "/";
   if (req.path == kServicesPath && req.method == "GET") {
     co_await handleUnsafePublishServiceList(*api, req, w);
@@ -217,7 +221,9 @@ qx::awaitable<void> unsafeAPIHandler::handlePublishServices(Request& req, Respon
 }
 
 qx::awaitable<void> unsafeAPIHandler::handlePublishServicesCORSPreflight(Request& req, ResponseWriter& w) {
-  if (co_await refusePreflightWithoutOrigin(req, w)) co_return;
+  // Named before the test: g++ 12 mis-compiles a co_await inside an if condition here.
+  bool answered = co_await refusePreflightWithoutOrigin(req, w);
+  if (answered) co_return;
   std::string method = upperTrimmed(req.headers.get("Access-Control-Request-Method"));
   std::string itemPrefix = std::string(kServicesPath) + "/";
   if ((method == "GET" || method == "POST") && req.path == kServicesPath) {
@@ -235,14 +241,13 @@ qx::awaitable<void> unsafeAPIHandler::handlePublishServicesCORSPreflight(Request
 }
 
 std::string normalizeUnsafePublishAppURL(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(trimmed(text));
+  std::string t = trimmed(text);
+  auto parsed = boost::urls::parse_uri(t);
   if (!parsed) return "";
-  boost::urls::url url = *parsed;
+  boost::urls::url_view url = *parsed;
   if (url.scheme() != "https" || url.encoded_host().empty()) return "";
-  url.set_path("/");
-  url.remove_query();
-  url.remove_fragment();
-  return std::string(url.buffer());
+  // Scheme and authority (user information, host, port) as written, then "/".
+  return "https://" + std::string(url.encoded_authority()) + "/";
 }
 
 std::string appURLHostLabel(std::string_view text) {
