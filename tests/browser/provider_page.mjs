@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { PORT, GUARD_MS, check, launchBrowser, run, startSystem } from './run_system.mjs';
+import { PORT, GUARD_MS, check, launchBrowser, run, startSystem, until } from './run_system.mjs';
 
 const [runSystem, buildDir, seed] = process.argv.slice(2);
 if (!seed) {
@@ -159,8 +159,11 @@ await run(
         },
       });
       check(!got.fetched, `${header}: the create is refused`, got);
-      const ids = [...sent.keys()].slice(mark);
-      const failure = ids.map((id) => failures.get(id)).find((f) => f && f.corsErrorStatus);
+      // The browser reports the failure on its own channel, possibly after the fetch settled.
+      const corsFailure = () =>
+        [...sent.keys()].slice(mark).map((id) => failures.get(id)).find((f) => f && f.corsErrorStatus);
+      await until(`${header}: the browser's report`, async () => corsFailure() !== undefined).catch(() => {});
+      const failure = corsFailure();
       check(
         failure?.corsErrorStatus?.corsError === 'HeaderDisallowedByPreflightResponse' &&
           failure.corsErrorStatus.failedParameter === header.toLowerCase(),
