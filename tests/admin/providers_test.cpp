@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <qx/http_server.hpp>
+#include <qx/log.hpp>
 #include <qx/runtime.hpp>
+#include <qx/stream.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -222,6 +225,74 @@ TEST_F(CatalogTest, OneListingPerScope) {
   webshellProviderCatalogScope scope(&a);
   for (int i = 0; i < 3; ++i) EXPECT_THROW(run(listWebshellProviderCatalog(qx::Context::background(), &a)), qx::Error);
   EXPECT_EQ(listings, 5);
+}
+
+// The start-up warm-up: one GET of the built-in provider's entry URL, redirects not followed,
+// only a status of 400 or more logged as a failure.
+TEST(WebshellWarmup, OneRequestAndItsVerdict) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> lines;  // method, target, user agent
+  };
+  auto seen = std::make_shared<Seen>();
+  auto status = std::make_shared<std::atomic<int>>(200);
+  qx::http::Handler handler = [seen, status](qx::http::Request& req, qx::http::ResponseWriter& w) -> qx::awaitable<void> {
+    {
+      std::lock_guard lock(seen->mu);
+      seen->lines.push_back(req.method + " " + req.target + " " + req.headers.get("User-Agent"));
+    }
+    if (*status == 302) w.header().set("Location", "/elsewhere");
+    w.write_header(*status);
+    co_await w.write("body");
+  };
+  auto ex = qx::Runtime::global().executor();
+  auto server = std::make_shared<qx::http::Server>(handler);
+  qx::ListenerPtr listener = qx::listen(ex, "127.0.0.1:0");
+  std::string addr = listener->address();
+  qx::spawn(ex, server->serve(listener), "warm-up peer");
+
+  setWebshellProviderCatalogLister([addr](qx::Context, const qx::http::Headers* headers)
+                                       -> qx::awaitable<std::vector<webshellProviderCatalogItem>> {
+    EXPECT_EQ(headers, nullptr) << "the warm-up lists without request headers";
+    webshellProviderCatalogItem item;
+    item.PackageID = "cloud.morvith.quenlix.entry";
+    item.ResourceID = "default";
+    item.EntryURL = "http://" + addr + "/app/";
+    co_return std::vector<webshellProviderCatalogItem>{item};
+  });
+  char path[] = "/tmp/qx-warmup-log-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  qx::set_log_fd(fd);
+  auto logged = [fd] {
+    std::string out(8192, '\0');
+    ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+  };
+  const std::pair<int, const char*> cases[] = {
+      {200, ""}, {302, ""}, {404, "warm default webshell provider failed: default webshell provider returned 404 Not Found"}};
+  for (const auto& [code, want] : cases) {
+    *status = code;
+    ::ftruncate(fd, 0);
+    qx::block_on(qx::Runtime::global().executor(), WarmDefaultWebshellProvider(qx::Context::background()));
+    std::string text = logged();
+    if (*want) {
+      EXPECT_NE(text.find(want), std::string::npos) << code << ": " << text;
+    } else {
+      EXPECT_EQ(text, "") << code;
+    }
+  }
+  qx::set_log_fd(-1);
+  ::close(fd);
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->lines, std::vector<std::string>(3, "GET /app/ quenlix-admin-webshell-provider-warmup"))
+        << "one request per warm-up, the redirect not followed";
+  }
+  setWebshellProviderCatalogLister(nullptr);
+  server->close();
 }
 
 TEST(UnsafePublishForm, AppURLAndSwitchTables) {
