@@ -3,10 +3,6 @@
 
 namespace qx::admin {
 
-qx::awaitable<void> handleWebshellProviderCatalog(apiProxy&, Request&, ResponseWriter& w) {
-  co_await writeNotImplemented(w);
-}
-
 qx::awaitable<void> handleWebshellVostrelProviderStatus(apiProxy&, Request&, ResponseWriter& w) {
   co_await writeNotImplemented(w);
 }
