@@ -7,16 +7,4 @@ qx::awaitable<void> handleWebshellProviderCatalog(apiProxy&, Request&, ResponseW
   co_await writeNotImplemented(w);
 }
 
-qx::awaitable<void> handleWebshellVostrelProviderStatus(apiProxy&, Request&, ResponseWriter& w) {
-  co_await writeNotImplemented(w);
-}
-
-qx::awaitable<void> handleWebshellVostrelProviderFrame(apiProxy&, Request&, ResponseWriter& w) {
-  co_await writeNotImplemented(w);
-}
-
-qx::awaitable<void> handleWebshellVostrelProviderState(apiProxy&, Request&, ResponseWriter& w) {
-  co_await writeNotImplemented(w);
-}
-
 }  // namespace qx::admin
