@@ -624,6 +624,9 @@ TEST_F(DeviceBridgeRoutes, FramingHeader) {
        "frame-ancestors 'self' https://term.box.example http://term.box.example"},
       {{{"Referer", own_ + "/"}}, "frame-ancestors 'self' https://" + addr_ + " http://" + addr_},
       {{{"Origin", own_}}, "frame-ancestors 'self'"},
+      // An IPv6 host keeps its brackets, or the source would not parse.
+      {{{"Referer", "http://[::1]:8443/open"}, {"Origin", own_}}, "frame-ancestors 'self' https://[::1]:8443 http://[::1]:8443"},
+      {{{"Referer", "http://[::1]:443/open"}, {"Origin", own_}}, "frame-ancestors 'self' https://[::1] http://[::1]"},
   };
   for (const auto& c : cases) {
     auto r = call("GET", kFrame, c.headers);

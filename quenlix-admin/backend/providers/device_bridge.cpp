@@ -207,6 +207,7 @@ qx::awaitable<webshellVostrelDeviceURL> resolveWebshellVostrelDeviceBaseURL(qx::
   webshellVostrelGatewayFactory open = newWebshellVostrelGateway;
   auto lookup = [&]() -> webshellVostrelDeviceURL {
     std::unique_ptr<webshellVostrelGateway> gw = open(call);
+    if (!gw) throw qx::Error("platform api gateway is unavailable");
     struct closer {
       webshellVostrelGateway* gw;
       ~closer() {
