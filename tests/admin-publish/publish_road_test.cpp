@@ -23,6 +23,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <qx/http_client.hpp>
 #include <qx/json.hpp>
 #include <qx/runtime.hpp>
@@ -30,6 +31,8 @@
 
 #include "core/core_streams.h"
 #include "gateway.h"
+#include "publish/platform_identity.h"
+#include "publish/publish_shell.h"
 
 extern char** environ;
 
@@ -162,8 +165,17 @@ std::unique_ptr<Process> startDaemon(std::vector<std::string> env = {}, mode_t u
   return std::make_unique<Process>(std::move(env), umaskValue);
 }
 
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The HTTP process trusts the simulated Android build service through its CA setting.
 std::unique_ptr<Process> startHTTP() {
-  auto p = std::make_unique<Process>(std::vector<std::string>{"QUENLIX_HUX_LISTEN=" + std::string(kAdminListen)});
+  auto p = std::make_unique<Process>(std::vector<std::string>{
+      "QUENLIX_HUX_LISTEN=" + std::string(kAdminListen),
+      "QUENLIX_HUX_APK_BUILD_BASE_URL=" + envOr("QX_PLATFORM_APK_BUILD_URL"),
+      "QUENLIX_HUX_APK_BUILD_CA_FILE=" + envOr("QX_PLATFORM_APK_BUILD_CA")});
   bool up = eventually([] {
     try {
       return request("", "GET", "/api/list").status == 200;
@@ -328,6 +340,47 @@ class InsideService {
   qx::admin::execStreamConnPtr conn_;
   int port_ = 0;
 };
+
+// Sets what the simulated Android build service answers next (over https, trusting its CA).
+void setAPKBuildAnswer(int status, const std::string& body) {
+  qx::block_on(qx::Runtime::global().executor(), [&]() -> qx::awaitable<void> {
+    qx::http::Client::Options opts;
+    opts.tls_ca_file = envOr("QX_PLATFORM_APK_BUILD_CA");
+    qx::http::Client client(opts);
+    qx::Json j = qx::Json::object();
+    j["status"] = status;
+    j["body"] = body;
+    qx::http::ClientRequest req("POST", envOr("QX_PLATFORM_APK_BUILD_URL") + "/sim/apk-build/answer");
+    req.body = j.dump();
+    auto ctx = qx::Context().with_timeout(60s);
+    auto r = co_await client.request(qx::whole(ctx), std::move(req));
+    if (r->status != 200) throw std::runtime_error("apk build answer: " + r->status_text());
+  }());
+}
+
+// The Android build triggers the simulated service received, in order.
+std::vector<qx::Json> apkBuildCalls() {
+  std::vector<qx::Json> out;
+  std::istringstream in(readFile(envOr("QX_PLATFORM_SYSAPI_CALLS")));
+  for (std::string line; std::getline(in, line);) {
+    auto j = qx::Json::parse(line);
+    if (j.value("method", "") == "apk_build.trigger") out.push_back(j);
+  }
+  return out;
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
 
 qx::Json postJSON(const std::string& path, const std::string& body, int& status) {
   auto r = request("", "POST", path, body);
@@ -547,6 +600,21 @@ TEST(PublishRoad, CreateRelayUpdateDelete) {
     ::pclose(f);
   }
   EXPECT_EQ(got, "manifest.yml package.yml icon.png '0.1' ['/'] http://127.0.0.1:53444/publish/http/" + token + "/ True\n");
+  // The Android build was triggered over https with the package's id, name and icon.
+  EXPECT_FALSE(installed.contains("apk_build_warning")) << installed.dump();
+  auto calls = apkBuildCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["content_type"].get<std::string>().rfind("multipart/form-data; boundary=", 0), 0u);
+  auto fields = calls[0]["request"];
+  ASSERT_EQ(fields.size(), 3u) << fields.dump();
+  EXPECT_EQ(fields[0]["name"], "app_id");
+  EXPECT_EQ(fields[0]["value"].get<std::string>().rfind("autogen.quenlix.h", 0), 0u);
+  EXPECT_EQ(fields[1]["name"], "app_name_map");
+  EXPECT_EQ(fields[1]["value"], R"({"en":"My App","zh":"My App"})");
+  EXPECT_EQ(fields[2]["name"], "app_icon");
+  EXPECT_EQ(fields[2]["filename"], "icon.png");
+  EXPECT_EQ(fields[2]["content_type"], "application/octet-stream");
+  EXPECT_EQ(fields[2]["sha256"], sha256Hex(std::string(qx::admin::defaultAutogenIconPNG())));
 
   list = request("", "GET", "/api/publish/list").json();
   ASSERT_EQ(list.size(), 1u);
@@ -555,10 +623,16 @@ TEST(PublishRoad, CreateRelayUpdateDelete) {
   EXPECT_EQ(list[0]["app_domain"], "myapp.box.test");
   EXPECT_EQ(list[0]["app_url"], "https://myapp.box.test/");
   EXPECT_EQ(list[0]["skip_auth"], true);
-  // The same title again: the same package id, installed again from the new file.
+  // The same title again: the same package id, installed again from the new file. The build
+  // service refusing is a warning with its status and the first 1024 bytes of its answer.
+  std::string refusal = "busy:" + std::string(2000, 'x');
+  setAPKBuildAnswer(500, refusal);
   auto again = postJSON("/api/publish/http/install-shell-hux",
                         R"({"id": ")" + id + R"(", "subdomain": "myapp", "title": "My App"})", st);
   EXPECT_EQ(st, 200) << again.dump();
+  EXPECT_EQ(again.value("apk_build_warning", false), true) << again.dump();
+  EXPECT_EQ(again.value("apk_build_warning_detail", ""), "status 500: " + refusal.substr(0, 1024));
+  setAPKBuildAnswer(201, "{}");
   EXPECT_EQ(request("", "GET", "/api/publish/list").json()[0]["package_id"], packageID);
 
   // Delete withdraws it: the token answers 404.
@@ -648,6 +722,70 @@ TEST(PublishRoad, HTTPSUpstream) {
   }));
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(request("", "GET", "/api/publish/list").body, "[]\n");
+}
+
+// The trigger itself against the simulated service: accepted answers, a refusal, and the
+// TLS trust that only the CA setting gives.
+TEST(PublishRoad, AndroidBuildTrigger) {
+  std::string url = envOr("QX_PLATFORM_APK_BUILD_URL"), ca = envOr("QX_PLATFORM_APK_BUILD_CA");
+  ASSERT_FALSE(url.empty());
+  auto trigger = qx::admin::newAndroidAPKBuildTrigger();
+  auto fire = [&](const std::string& base, const std::string& caFile, const std::string& name,
+                  const std::string& icon) -> std::string {
+    if (base.empty()) ::unsetenv("QUENLIX_HUX_APK_BUILD_BASE_URL");
+    else ::setenv("QUENLIX_HUX_APK_BUILD_BASE_URL", base.c_str(), 1);
+    if (caFile.empty()) ::unsetenv("QUENLIX_HUX_APK_BUILD_CA_FILE");
+    else ::setenv("QUENLIX_HUX_APK_BUILD_CA_FILE", caFile.c_str(), 1);
+    try {
+      trigger->trigger("autogen.quenlix.h0123456789ab", name, icon);
+      return "ok";
+    } catch (const std::exception& e) {
+      return qx::error_text(e);
+    }
+  };
+  std::size_t before = apkBuildCalls().size();
+  for (int status : {200, 201, 299}) {
+    setAPKBuildAnswer(status, "{}");
+    EXPECT_EQ(fire(url, ca, "  ", ""), "ok") << status;
+  }
+  // A blank name and no icon: the id alone.
+  auto calls = apkBuildCalls();
+  ASSERT_EQ(calls.size(), before + 3);
+  EXPECT_EQ(calls.back()["request"].dump(), R"([{"name":"app_id","value":"autogen.quenlix.h0123456789ab"}])");
+  setAPKBuildAnswer(201, "{}");
+  EXPECT_EQ(fire(url + "/", ca, " A<b> ", "PNG"), "ok");
+  calls = apkBuildCalls();
+  EXPECT_EQ(calls.back()["request"][1]["value"], R"({"en":"A\u003cb\u003e","zh":"A\u003cb\u003e"})");
+  EXPECT_EQ(calls.back()["request"][2]["size"], 3);
+
+  struct Case {
+    std::string what, base, caFile;
+    int status;
+    std::string answer, want;
+  };
+  std::string longBody(3000, 'e');
+  longBody[0] = 'E';
+  std::vector<Case> cases = {
+      {"refused", url, ca, 500, longBody, "status 500: " + longBody.substr(0, 1024)},
+      {"short refusal kept whole", url, ca, 302, " moved \n", "status 302:  moved \n"},
+      {"not configured", "", ca, 201, "{}", "apk build service is not configured"},
+  };
+  for (const auto& c : cases) {
+    setAPKBuildAnswer(c.status, c.answer);
+    EXPECT_EQ(fire(c.base, c.caFile, "App", ""), c.want) << c.what;
+  }
+  setAPKBuildAnswer(201, "{}");
+  // Without the CA setting the service's certificate does not verify; a missing CA file fails.
+  std::string untrusted = fire(url, "", "App", "");
+  EXPECT_NE(untrusted.find("certificate verify failed"), std::string::npos) << untrusted;
+  std::string missing = fire(url, "/nonexistent/ca.pem", "App", "");
+  EXPECT_EQ(missing.rfind("tls: cannot load CA file /nonexistent/ca.pem", 0), 0u) << missing;
+  // Nothing listening: the transport's error.
+  std::string refused = fire("https://127.0.0.1:1", ca, "App", "");
+  EXPECT_NE(refused.find("connection refused"), std::string::npos) << refused;
+  EXPECT_EQ(apkBuildCalls().size(), before + 3 + 1 + 2);
+  ::unsetenv("QUENLIX_HUX_APK_BUILD_BASE_URL");
+  ::unsetenv("QUENLIX_HUX_APK_BUILD_CA_FILE");
 }
 
 TEST(PublishRoad, PackageDownloads) {
