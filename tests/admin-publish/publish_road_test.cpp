@@ -592,14 +592,14 @@ TEST(PublishRoad, CreateRelayUpdateDelete) {
   std::string check = "unzip -Z1 '" + filePath + "' | tr '\\n' ' ' && python3 -c \"import sys, zipfile, yaml; z = zipfile.ZipFile(sys.argv[1]); "
                       "m = yaml.safe_load(z.read('manifest.yml')); p = yaml.safe_load(z.read('package.yml')); "
                       "print(repr(m['qor-sdk-version']), m['application']['public_path'], m['application']['upstreams'][0]['backend'], "
-                      "p['admin_only'] is True)\" '" + filePath + "'";
+                      "p['admin_only'] is True, all(i.date_time == (1980, 0, 0, 0, 0, 0) and i.extra == b'' for i in z.infolist()))\" '" + filePath + "'";
   std::string got;
   if (FILE* f = ::popen(check.c_str(), "r")) {
     char b[512];
     while (std::fgets(b, sizeof b, f)) got += b;
     ::pclose(f);
   }
-  EXPECT_EQ(got, "manifest.yml package.yml icon.png '0.1' ['/'] http://127.0.0.1:53444/publish/http/" + token + "/ True\n");
+  EXPECT_EQ(got, "manifest.yml package.yml icon.png '0.1' ['/'] http://127.0.0.1:53444/publish/http/" + token + "/ True True\n");
   // The Android build was triggered over https with the package's id, name and icon.
   EXPECT_FALSE(installed.contains("apk_build_warning")) << installed.dump();
   auto calls = apkBuildCalls();
