@@ -140,8 +140,15 @@ qx::awaitable<void> handleHTTPPublishProxy(qx::http::Request& req, qx::http::Res
   std::string failure;
   try {
     std::string token = split->token;
-    auto lookup = [store, token] { return store->loadByToken(token); };
-    record = co_await qx::blocking(lookup);
+    // Most requests find the store file unchanged since the last read: no file read, no lock,
+    // no trip to the blocking pool.
+    auto cached = store->loadByTokenIfUnchanged(token);
+    if (cached) {
+      record = std::move(*cached);
+    } else {
+      auto lookup = [store, token] { return store->loadByToken(token); };
+      record = co_await qx::blocking(lookup);
+    }
   } catch (const std::exception& e) {
     failure = qx::error_text(e);
   }
