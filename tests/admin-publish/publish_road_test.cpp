@@ -5,14 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,141 +25,20 @@
 #include <qx/runtime.hpp>
 #include <qx/stream.hpp>
 
+#include "../admin/admin_road.h"
 #include "core/core_streams.h"
 #include "gateway.h"
 #include "publish/platform_identity.h"
 #include "publish/publish_shell.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string gAdminBin;
-const char* kAdminListen = "127.0.0.1:18951";
+using namespace adminroad;
+
 const char* kGateway = "127.0.0.1:53444";
-const std::string kStateDir = "/qorapp/var/quenlix/instances";
-const std::string kRuntimeFile = "/qorapp/run/quenlix/ssh-forward-runtime.json";
-const std::string kDefaultControl = "/qorapp/run/quenlix/ssh-forward-control.sock";
-
-template <class T>
-T run(qx::awaitable<T> task) {
-  return qx::block_on_value(qx::Runtime::global().executor(), std::move(task));
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  qx::Json json() const { return qx::parse_json_first(body); }
-};
-
-// One HTTP request; unixPath empty: to the HTTP process.
-Reply request(const std::string& unixPath, const std::string& method, const std::string& path,
-              const std::string& body = "") {
-  return run([&]() -> qx::awaitable<Reply> {
-    qx::http::Client::Options opts;
-    std::string url = std::string("http://") + kAdminListen + path;
-    if (!unixPath.empty()) {
-      opts.dialer = qx::http::fixed_dialer(qx::parse_address("unix:" + unixPath));
-      url = "http://control" + path;
-    }
-    qx::http::Client client(opts);
-    qx::http::ClientRequest req;
-    req.method = method;
-    req.url = url;
-    req.body = body;
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    auto ctx = qx::Context().with_timeout(60s);
-    auto r = co_await client.request(qx::whole(ctx), std::move(req));
-    Reply out;
-    out.status = r->status;
-    out.body = co_await r->read_all();
-    co_return out;
-  }());
-}
-Reply core(const std::string& method, const std::string& path, const std::string& body = "") {
-  return request("/qorapp/run/sys/quenlix-core.sock", method, path, body);
-}
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Polls cond until it holds (bounded only so that a broken build ends; no timing is asserted).
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 6000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-int countDir(const std::string& path) {
-  int n = 0;
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-// A quenlix-admin process with stderr kept in a file.
-class Process {
- public:
-  Process(std::vector<std::string> env, mode_t umaskValue = 022) {
-    static int seq = 0;
-    log_ = fs::temp_directory_path() / ("qx-publish-road-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + ".log");
-    env.push_back("PATH=/usr/bin:/bin");
-    env.push_back("MORVITH_APP_DEPLOY_ID=app.me");
-    env.push_back("QUENLIX_HUX_DISABLE_RESTORE=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {gAdminBin.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    mode_t old = ::umask(umaskValue);
-    int rc = ::posix_spawn(&pid_, gAdminBin.c_str(), &fa, nullptr, argv.data(), envp.data());
-    ::umask(old);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("spawn quenlix-admin");
-  }
-  ~Process() {
-    kill(SIGKILL);
-    std::error_code ec;
-    fs::remove(log_, ec);
-  }
-  pid_t pid() const { return pid_; }
-  void kill(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    if (sig == SIGKILL) wait();
-  }
-  int wait() {
-    if (pid_ <= 0) return status_;
-    ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return status_;
-  }
-  std::string log() const { return readFile(log_.string()); }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  fs::path log_;
-};
-
-std::unique_ptr<Process> startDaemon(std::vector<std::string> env = {}, mode_t umaskValue = 022) {
-  env.push_back("QUENLIX_HUX_MODE=ssh-forward-daemon");
-  return std::make_unique<Process>(std::move(env), umaskValue);
-}
 
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
@@ -171,25 +46,9 @@ std::string envOr(const char* name) {
 }
 
 // The HTTP process trusts the simulated Android build service through its CA setting.
-std::unique_ptr<Process> startHTTP() {
-  auto p = std::make_unique<Process>(std::vector<std::string>{
-      "QUENLIX_HUX_LISTEN=" + std::string(kAdminListen),
-      "QUENLIX_HUX_APK_BUILD_BASE_URL=" + envOr("QX_PLATFORM_APK_BUILD_URL"),
-      "QUENLIX_HUX_APK_BUILD_CA_FILE=" + envOr("QX_PLATFORM_APK_BUILD_CA")});
-  bool up = eventually([] {
-    try {
-      return request("", "GET", "/api/list").status == 200;
-    } catch (const std::exception&) {
-      return false;
-    }
-  });
-  if (!up) throw std::runtime_error("quenlix-admin did not come up: " + p->log());
-  return p;
-}
-
-void writeState(const std::string& name, const std::string& json) {
-  fs::create_directories(kStateDir);
-  std::ofstream(kStateDir + "/" + name + ".json") << json;
+std::vector<std::string> apkBuildEnv() {
+  return {"QUENLIX_HUX_APK_BUILD_BASE_URL=" + envOr("QX_PLATFORM_APK_BUILD_URL"),
+          "QUENLIX_HUX_APK_BUILD_CA_FILE=" + envOr("QX_PLATFORM_APK_BUILD_CA")};
 }
 
 struct RawReply {
@@ -395,7 +254,7 @@ qx::Json postJSON(const std::string& path, const std::string& body, int& status)
 TEST(PublishRoad, CreateRelayUpdateDelete) {
   writeState("alpha", R"({"name": "alpha", "network_mode": "nat"})");
   auto daemon = startDaemon();
-  auto http = startHTTP();
+  auto http = startHTTP(apkBuildEnv());
   ASSERT_TRUE(eventually([] {
     auto r = request("", "GET", "/api/publish/status");
     return r.status == 200 && r.json().value("ready", false);
@@ -685,7 +544,7 @@ TEST(PublishRoad, HTTPSUpstream) {
   ASSERT_EQ(rc, 0);
   writeState("alpha", R"({"name": "alpha", "network_mode": "nat"})");
   auto daemon = startDaemon();
-  auto http = startHTTP();
+  auto http = startHTTP(apkBuildEnv());
   InsideService svc("alpha", {cert, key});
   int st = 0;
   auto created = postJSON("/api/publish/http/create",
@@ -817,7 +676,7 @@ TEST(PublishRoad, PackageDownloads) {
 
 // The gateway port held by another process: "port_in_use" until it is free, then ready.
 TEST(PublishRoad, PortInUse) {
-  auto http = startHTTP();
+  auto http = startHTTP(apkBuildEnv());
   qx::ListenerPtr holder = qx::listen(qx::Runtime::global().executor(), ":53444");
   auto daemon = startDaemon();
   ASSERT_TRUE(eventually([] {
@@ -835,7 +694,7 @@ TEST(PublishRoad, PortInUse) {
 }
 
 TEST(PublishRoad, StatusWithoutDaemon) {
-  auto http = startHTTP();
+  auto http = startHTTP(apkBuildEnv());
   auto r = request("", "GET", "/api/publish/status");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\n  \"ready\": false,\n  \"port\": 53444\n}\n");
@@ -843,12 +702,4 @@ TEST(PublishRoad, StatusWithoutDaemon) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s QUENLIX_ADMIN_BIN\n", argv[0]);
-    return 2;
-  }
-  gAdminBin = argv[1];
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return adminroad::runRoadTests(argc, argv); }
