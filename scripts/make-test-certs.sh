@@ -3,7 +3,7 @@
 #
 # Makes a throw-away certificate set for the simulated system API in DIR:
 #   ca.crt, ca.key          a test CA
-#   server.crt, server.key  the API server (subject alternative names "localhost" and 127.0.0.1)
+#   server.crt, server.key  the API server (subject alternative name "localhost")
 #   app.crt, app.key        the application's client certificate; its subject
 #                           carries the serialNumber attribute TEXT (default
 #                           "qx-test-app"), which the device path signs
@@ -40,7 +40,7 @@ openssl req -x509 -new -key ca.key -sha256 -days "$days" -subj "/CN=qx test plat
 
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server.key 2>/dev/null
 openssl req -new -key server.key -subj "/CN=platform-sysapi" -out server.csr 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >server.ext
+printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >server.ext
 openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days "$days" -sha256 \
   -extfile server.ext -out server.crt 2>/dev/null
 

@@ -33,7 +33,7 @@
 #   QX_PLATFORM_STATE     the simulator's state file
 #   QX_PLATFORM_TMP       the temporary directory (holds qorapp/, qorsys/, qorinit/, state/)
 #   QX_PLATFORM_SYSAPI_CALLS  the system API's log of calls received (JSON lines), when it runs
-#   QX_PLATFORM_APK_BUILD_URL  the Android build service's base URL ("https://127.0.0.1:PORT")
+#   QX_PLATFORM_APK_BUILD_URL  the Android build service's base URL ("https://localhost:PORT")
 #   QX_PLATFORM_APK_BUILD_CA   the test CA it must be verified against (a PEM file)
 # Exit status: COMMAND's; 125 when the platform root or the simulator could not be set up.
 # Needs root (mount namespaces), util-linux (unshare, mountpoint, nsenter), coreutils, curl and
@@ -210,7 +210,9 @@ inner() {
       echo "with-platform-root: the system API simulator did not start on $SYSAPI_SOCKET_PATH" >&2
       exit 125
     fi
-    apk_build_url=https://$(sed -n 's/^platform-sysapi: ready .* apk_build=\([^ ]*\).*/\1/p' "$work/state/sysapi.out")
+    # Named "localhost", the name its certificate carries.
+    apk_build_url=https://localhost:$(sed -n 's/^platform-sysapi: ready .* apk_build=[^ ]*:\([0-9]*\).*/\1/p' \
+      "$work/state/sysapi.out")
     apk_build_ca=$certs/ca.crt
   fi
 
