@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
     sim::machines::enable(mc);
   }
 
-  qx::Runtime rt(2, 2);
+  qx::Runtime rt(4, 2);
   rt.start();
   try {
     qx::block_on(rt.executor(), run(simulator, args.socket));

@@ -545,6 +545,11 @@ Json Store::list_rows() {
   return out;
 }
 
+void Store::advance_all() {
+  std::int64_t now = clock_();
+  for (auto& in : instances_) advance(in, now);
+}
+
 Json Store::network_parents() const { return Json{{"items", parents_}}; }
 
 std::variant<int, SimReply> Store::lookup(const Json& payload) {
@@ -838,7 +843,7 @@ std::int64_t Simulator::build_line_delay_ms() {
 
 std::optional<std::pair<std::string, bool>> Simulator::stream_instance(std::string_view selector) {
   std::lock_guard lk(mu_);
-  store_.list_rows();  // brings the timed phases up to now
+  store_.advance_all();
   int i = store_.find(selector);
   if (i < 0) return std::nullopt;
   const Instance& in = store_.instances()[static_cast<std::size_t>(i)];

@@ -136,6 +136,7 @@ class Store {
   Json save() const;
 
   Json list_rows();  // the GET /api/list reply
+  void advance_all();  // brings the timed phases up to now (what list_rows does first)
   Json network_parents() const;
 
   SimReply create(const Json& payload);

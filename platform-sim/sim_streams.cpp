@@ -143,9 +143,9 @@ Child spawn_child(const std::vector<std::string>& argv) {
 
 // Copies src into dst; FIN on dst at the end, RST when src failed.
 asio::awaitable<void> pump(StreamPtr src, qx::yamux::YamuxStreamPtr dst, std::shared_ptr<qx::Event> done) {
-  std::vector<char> buf(kCopyBuffer);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);  // only ever read into
   try {
-    co_await harrowline::forward::copyBuffer(*src, *dst, std::span<char>(buf));
+    co_await harrowline::forward::copyBuffer(*src, *dst, std::span<char>(buf.get(), kCopyBuffer));
     dst->shutdown_write();
   } catch (const std::exception&) {
     dst->reset();
@@ -154,9 +154,9 @@ asio::awaitable<void> pump(StreamPtr src, qx::yamux::YamuxStreamPtr dst, std::sh
 }
 
 asio::awaitable<void> feed(qx::yamux::YamuxStreamPtr src, StreamPtr dst) {
-  std::vector<char> buf(kCopyBuffer);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);  // only ever read into
   try {
-    co_await harrowline::forward::copyBuffer(*src, *dst, std::span<char>(buf));
+    co_await harrowline::forward::copyBuffer(*src, *dst, std::span<char>(buf.get(), kCopyBuffer));
   } catch (const std::exception&) {
   }
   dst->shutdown_write();

@@ -1,6 +1,7 @@
 // platform-sysapi: stands in for the platform's system API (gRPC) on the
 // platform's unix socket with mutual TLS, and optionally on a plaintext
 // address, for tests and for running the system on a developer machine.
+// It also stands in for the app store's Android build service (HTTPS).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
 #include "qx/context.hpp"
 #include "qx/error.hpp"
 #include "qx/http_client.hpp"
+#include "qx/http_server.hpp"
+#include "qx/multipart_form.hpp"
 #include "qx/runtime.hpp"
+#include "qx/tls_listener.hpp"
 #include "schema_registry.h"
 #include "sysapi.hpp"
 
@@ -44,10 +51,15 @@ over gRPC.
   --plain ADDR      also serve in plaintext on ADDR ("127.0.0.1:0" picks a port)
   --seed FILE       users, applications and end devices to start with (JSON)
   --calls FILE      append one JSON line per call received (method, metadata, request)
+  --apk-build ADDR  also serve the app store's Android build service over HTTPS on ADDR
+                    (with --cert and --key; "127.0.0.1:0" picks a port):
+                    POST /api/trigger_latest_for_app (a multipart form, logged to --calls
+                    as method "apk_build.trigger"), answered 201 {"ok":true} unless
+                    POST /sim/apk-build/answer {"status":N,"body":TEXT} set another answer
   -h, --help
 
 Once listening it prints one line to standard output:
-  platform-sysapi: ready socket=PATH plain=HOST:PORT
+  platform-sysapi: ready socket=PATH plain=HOST:PORT apk_build=HOST:PORT
 )";
 
 [[noreturn]] void usage_error(const std::string& msg) {
@@ -94,10 +106,93 @@ std::string download(const std::string& url) {
   }
 }
 
+// The Android build service's stand-in: records each trigger and answers what the test set.
+class ApkBuildService {
+ public:
+  explicit ApkBuildService(std::string calls_log) : calls_log_(std::move(calls_log)) {}
+
+  qx::awaitable<void> serve(qx::http::Request& req, qx::http::ResponseWriter& w) {
+    std::string failure;
+    try {
+      if (req.method == "POST" && req.path == "/api/trigger_latest_for_app") {
+        co_await trigger(req, w);
+      } else if (req.method == "POST" && req.path == "/sim/apk-build/answer") {
+        auto j = nlohmann::json::parse(co_await req.read_body(1 << 20));
+        {
+          std::lock_guard lk(mu_);
+          status_ = j.value("status", 201);
+          body_ = j.value("body", std::string("{\"ok\":true}"));
+        }
+        co_await qx::http::write_all(w, 200, "application/json", "{\"ok\":true}");
+      } else {
+        co_await qx::http::not_found(req, w);
+      }
+    } catch (const std::exception& e) {
+      failure = qx::error_text(e);
+    }
+    if (!failure.empty() && !w.head_sent()) co_await qx::http::write_text_error(w, 400, failure);
+  }
+
+ private:
+  qx::awaitable<void> trigger(qx::http::Request& req, qx::http::ResponseWriter& w) {
+    qx::http::MultipartLimits limits;
+    limits.max_body_bytes = 16u << 20;
+    auto form = co_await qx::http::readMultipartForm(req, limits);
+    nlohmann::ordered_json line;
+    line["method"] = "apk_build.trigger";
+    line["content_type"] = std::string(req.headers.get("Content-Type"));
+    nlohmann::ordered_json fields = nlohmann::ordered_json::array();
+    for (const auto& [k, v] : form.values) fields.push_back({{"name", k}, {"value", v}});
+    for (const auto& f : form.files) {
+      std::string data(f.size(), '\0');
+      qx::http::FormFile::Cursor c(f);
+      std::size_t got = 0;
+      while (got < data.size()) {
+        std::size_t n = c.read(data.data() + got, data.size() - got);
+        if (n == 0) break;
+        got += n;
+      }
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      EVP_Digest(data.data(), got, md, &len, EVP_sha256(), nullptr);
+      std::string hex;
+      for (unsigned i = 0; i < len; ++i) {
+        static const char* digits = "0123456789abcdef";
+        hex += digits[md[i] >> 4];
+        hex += digits[md[i] & 15];
+      }
+      fields.push_back({{"name", f.field},
+                        {"filename", f.filename},
+                        {"content_type", f.content_type},
+                        {"size", got},
+                        {"sha256", hex}});
+    }
+    line["request"] = fields;
+    int status;
+    std::string body;
+    {
+      std::lock_guard lk(mu_);
+      status = status_;
+      body = body_;
+      std::fprintf(stderr, "platform-sysapi: apk_build.trigger -> %d\n", status);
+      if (!calls_log_.empty()) {
+        std::ofstream out(calls_log_, std::ios::app);
+        out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+      }
+    }
+    co_await qx::http::write_all(w, status, "application/json", body);
+  }
+
+  std::string calls_log_;
+  std::mutex mu_;
+  int status_ = 201;
+  std::string body_ = "{\"ok\":true}";
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket = kDefaultSocket, ca, cert, key, plain, seed, calls;
+  std::string socket = kDefaultSocket, ca, cert, key, plain, seed, calls, apk_build;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i], value;
@@ -129,6 +224,8 @@ int main(int argc, char** argv) {
       seed = need();
     } else if (flag == "--calls") {
       calls = need();
+    } else if (flag == "--apk-build") {
+      apk_build = need();
     } else {
       usage_error("unknown option: " + args[i]);
     }
@@ -136,6 +233,7 @@ int main(int argc, char** argv) {
   if (!socket.empty() && (ca.empty() || cert.empty() || key.empty()))
     usage_error("the TLS socket needs --ca, --cert and --key");
   if (socket.empty() && plain.empty()) usage_error("nothing to serve: give --socket or --plain");
+  if (!apk_build.empty() && (cert.empty() || key.empty())) usage_error("--apk-build needs --cert and --key");
 
   // Signals are taken by sigwait below; every thread made from here on
   // inherits the blocked mask.
@@ -148,6 +246,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<sim::sysapi::Simulator> simulator;
   std::unique_ptr<grpc::Server> server;
   int plain_port = 0;
+  std::string apk_build_addr;
+  std::shared_ptr<qx::http::Server> apk_server;
+  auto apk_service = std::make_shared<ApkBuildService>(calls);
   try {
     qor::sdk::startSchemas();
     sim::sysapi::State state;
@@ -168,6 +269,20 @@ int main(int argc, char** argv) {
     builder.RegisterService(simulator->packages());
     server = builder.BuildAndStart();
     if (!server) throw std::runtime_error("cannot listen (see the messages above)");
+    if (!apk_build.empty()) {
+      auto ex = qx::Runtime::global().executor();
+      auto listener = qx::tls_listener(qx::listen(ex, apk_build), cert, key);
+      apk_build_addr = apk_build.substr(0, apk_build.rfind(':')) + ":" + std::to_string(listener->port());
+      apk_server = std::make_shared<qx::http::Server>(
+          [apk_service](qx::http::Request& req, qx::http::ResponseWriter& w) { return apk_service->serve(req, w); });
+      qx::spawn(ex, [](std::shared_ptr<qx::http::Server> s, qx::ListenerPtr l) -> qx::awaitable<void> {
+        try {
+          co_await s->serve(l);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "platform-sysapi: apk build service: %s\n", qx::error_text(e).c_str());
+        }
+      }(apk_server, listener), "apk-build");
+    }
   } catch (const std::exception& e) {
     std::cerr << "platform-sysapi: " << e.what() << "\n";
     return 1;
@@ -175,7 +290,8 @@ int main(int argc, char** argv) {
 
   std::string plain_addr;
   if (!plain.empty()) plain_addr = plain.substr(0, plain.rfind(':')) + ":" + std::to_string(plain_port);
-  std::printf("platform-sysapi: ready socket=%s plain=%s\n", socket.c_str(), plain_addr.c_str());
+  std::printf("platform-sysapi: ready socket=%s plain=%s apk_build=%s\n", socket.c_str(), plain_addr.c_str(),
+              apk_build_addr.c_str());
   std::fflush(stdout);
 
   int sig = 0;
@@ -186,6 +302,7 @@ int main(int argc, char** argv) {
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   });
   stopped.wait_for(std::chrono::seconds(3));
+  if (apk_server) apk_server->close();
   if (!socket.empty()) ::unlink(socket.c_str());
   std::fflush(nullptr);
   ::_exit(0);

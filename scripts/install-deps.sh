@@ -20,6 +20,7 @@ PACKAGES=(
   debootstrap systemd-container
   vim-tiny
   unzip nettle-dev python3-yaml
+  libminizip-dev
 )
 
 # The browser tests' npm packages, into the project-local folder from its lock file; no browser

@@ -114,6 +114,11 @@ inner() {
   # entry URL is https://webshell-<domain>/.
   export MORVITH_APP_DOMAIN=${MORVITH_APP_DOMAIN:-quenlix.box.test}
   export MORVITH_APP_DEPLOY_UID=${MORVITH_APP_DEPLOY_UID:-1000}
+  # The simulated Android build service, trusted through its test CA.
+  if [ -n "${QX_PLATFORM_APK_BUILD_URL:-}" ]; then
+    export QUENLIX_HUX_APK_BUILD_BASE_URL=${QUENLIX_HUX_APK_BUILD_BASE_URL:-$QX_PLATFORM_APK_BUILD_URL}
+    export QUENLIX_HUX_APK_BUILD_CA_FILE=${QUENLIX_HUX_APK_BUILD_CA_FILE:-$QX_PLATFORM_APK_BUILD_CA}
+  fi
 
   local notes=() door_dir=""
   [ -n "${QXRUN_KIND_NOTE:-}" ] && notes+=("$QXRUN_KIND_NOTE")
@@ -174,6 +179,9 @@ inner() {
   if [ -S /qorapp/run/sys/qor-apis.socket ]; then
     echo "  System API simulator: $QX_PLATFORM_TMP/qorapp/run/sys/qor-apis.socket (gRPC, mutual TLS;"
     echo "                       certificates in /qorapp/run/certs; calls logged to $QX_PLATFORM_SYSAPI_CALLS)"
+  fi
+  if [ -n "${QX_PLATFORM_APK_BUILD_URL:-}" ]; then
+    echo "  Android build service: $QX_PLATFORM_APK_BUILD_URL (simulated; test CA $QX_PLATFORM_APK_BUILD_CA)"
   fi
   local n
   for n in "${notes[@]}"; do echo "  Note: $n"; done

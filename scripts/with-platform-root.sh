@@ -19,7 +19,9 @@
 #                         simulator, skipped when not built; "none" starts none). It serves
 #                         "/qorapp/run/sys/qor-apis.socket" with mutual TLS; a fresh test CA
 #                         and certificates are made for it, the application's in
-#                         "/qorapp/run/certs/" (box.crt, app.crt, app.key).
+#                         "/qorapp/run/certs/" (box.crt, app.crt, app.key). It also serves
+#                         the app store's Android build service over HTTPS on a free
+#                         loopback port, its certificate from the same test CA.
 #   QX_PLATFORM_SYSAPI_SEED  its users, applications and devices
 #                         (default platform-sim/fixtures/system-api.json)
 #   QX_PLATFORM_QUENLIXCTL  the simulated instance control tool, installed as
@@ -34,6 +36,8 @@
 #   QX_PLATFORM_STATE     the simulator's state file
 #   QX_PLATFORM_TMP       the temporary directory (holds qorapp/, qorsys/, qorinit/, state/)
 #   QX_PLATFORM_SYSAPI_CALLS  the system API's log of calls received (JSON lines), when it runs
+#   QX_PLATFORM_APK_BUILD_URL  the Android build service's base URL ("https://localhost:PORT")
+#   QX_PLATFORM_APK_BUILD_CA   the test CA it must be verified against (a PEM file)
 # Exit status: COMMAND's; 125 when the platform root or the simulator could not be set up.
 # Needs root (mount namespaces), util-linux (unshare, mountpoint, nsenter), coreutils, curl and
 # bubblewrap (the simulated instance control tool's sandboxes).
@@ -179,6 +183,7 @@ inner() {
   # The simulated system API, with a test CA made for this root only (its keys stay in
   # the temporary directory).
   local sysapi=${QX_PLATFORM_SYSAPI:-$(dirname "$QXPR_SIM")/platform-sysapi} sysapi_calls=""
+  local apk_build_url="" apk_build_ca=""
   if [ "$sysapi" != none ] && [ -x "$sysapi" ]; then
     local certs=$work/sysapi-certs
     sysapi_calls=$work/state/sysapi-calls.jsonl
@@ -192,7 +197,7 @@ inner() {
     chroot "$root" env --default-signal=INT,QUIT,PIPE "$sysapi" --socket "$SYSAPI_SOCKET_PATH" \
       --ca "$certs/ca.crt" --cert "$certs/server.crt" --key "$certs/server.key" \
       --seed "${QX_PLATFORM_SYSAPI_SEED:-$QXPR_SCRIPTS/../platform-sim/fixtures/system-api.json}" \
-      --calls "$sysapi_calls" </dev/null >"$work/state/sysapi.out" &
+      --calls "$sysapi_calls" --apk-build 127.0.0.1:0 </dev/null >"$work/state/sysapi.out" &
     sysapi_pid=$!
     ready=0
     for i in $(seq 1 200); do
@@ -208,12 +213,17 @@ inner() {
       echo "with-platform-root: the system API simulator did not start on $SYSAPI_SOCKET_PATH" >&2
       exit 125
     fi
+    # Named "localhost", the name its certificate carries.
+    apk_build_url=https://localhost:$(sed -n 's/^platform-sysapi: ready .* apk_build=[^ ]*:\([0-9]*\).*/\1/p' \
+      "$work/state/sysapi.out")
+    apk_build_ca=$certs/ca.crt
   fi
 
   # Run the command in the private root, in the caller's working directory.
   # shellcheck disable=SC2016
   QX_PLATFORM_SOCKET=$SOCKET_PATH QX_PLATFORM_STATE=$state QX_PLATFORM_TMP=$work \
-    QX_PLATFORM_SYSAPI_CALLS=$sysapi_calls \
+    QX_PLATFORM_SYSAPI_CALLS=$sysapi_calls QX_PLATFORM_APK_BUILD_URL=$apk_build_url \
+    QX_PLATFORM_APK_BUILD_CA=$apk_build_ca \
     chroot "$root" env --default-signal=INT,QUIT,PIPE \
     /bin/sh -c 'cd "$1" || exit 125; shift; exec "$@"' sh "$QXPR_CWD" "$@" <&0 &
   cmd_pid=$!
@@ -243,7 +253,7 @@ while [ $# -gt 0 ]; do
     --seed=*) seed=${1#--seed=}; shift ;;
     --sim-arg) [ $# -ge 2 ] || die "--sim-arg needs a value"; sim_args+=("$2"); shift 2 ;;
     --sim-arg=*) sim_args+=("${1#--sim-arg=}"); shift ;;
-    -h | --help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,43p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --) shift; break ;;
     -*) die "unknown option: $1" ;;
     *) break ;;

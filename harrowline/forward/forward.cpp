@@ -183,10 +183,11 @@ asio::awaitable<std::optional<qx::Error>> ForwardConn(qx::Context ctx, qx::Strea
   auto direction = [](int index, qx::StreamPtr src, qx::StreamPtr dst, std::size_t size, bool halfClose,
                       std::function<void()> onWrite, qx::Context child,
                       std::shared_ptr<Pair> pair) -> asio::awaitable<void> {
-    std::vector<char> buf(size);
+    // Uninitialised: the copy only ever reads into it.
+    auto buf = std::make_unique_for_overwrite<char[]>(size);
     std::optional<qx::Error> err;
     try {
-      co_await copyBuffer(*src, *dst, std::span<char>(buf), onWrite);
+      co_await copyBuffer(*src, *dst, std::span<char>(buf.get(), size), onWrite);
     } catch (...) {
       err = current_error(std::current_exception());
     }

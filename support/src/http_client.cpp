@@ -294,7 +294,9 @@ awaitable<ClientResponsePtr> Client::request(WholeCtx wctx, ClientRequest req) {
         s = co_await options_.dialer(opening(ctx));
       else
         s = co_await dial_tcp(opening(ctx), host_port);
-      if (tls) s = co_await detail::tls_client_handshake(opening(ctx), s, url.hostname(), host_port);
+      if (tls)
+        s = co_await detail::tls_client_handshake(opening(ctx), s, url.hostname(), host_port,
+                                                  options_.tls_ca_file);
     }
     CloseOnDone guard(ctx, s);
     auto fail = [&](const std::exception& e) -> Error {

@@ -981,4 +981,44 @@ Handler Router::handler() const {
   return [this](Request& req, ResponseWriter& w) -> awaitable<void> { co_await serve(req, w); };
 }
 
+
+namespace {
+struct serveOutcome {
+  Event done;
+  std::optional<Error> err;
+};
+}  // namespace
+
+awaitable<void> serve_until(Context ctx, std::shared_ptr<Server> server, ListenerPtr listener,
+                            std::chrono::steady_clock::duration budget) {
+  auto ex = co_await asio::this_coro::executor;
+  auto served = std::make_shared<serveOutcome>();
+  Context waitCtx = ctx.with_cancel();
+  spawn(
+      ex,
+      [](std::shared_ptr<Server> server, ListenerPtr listener, std::shared_ptr<serveOutcome> served,
+         Context waitCtx) -> awaitable<void> {
+        try {
+          co_await server->serve(listener);
+        } catch (const std::exception& e) {
+          served->err = Error(error_text(e));
+        }
+        served->done.set();
+        waitCtx.cancel();
+      }(server, listener, served, waitCtx),
+      "server");
+  co_await wait_done(waitCtx);
+  if (!served->done.is_set() && ctx.done()) {
+    co_await server->shutdown(budget);
+    co_await served->done.wait();
+    co_return;
+  }
+  listener->close();
+  server->close();
+  if (served->err) {
+    Error err = *served->err;
+    throw err;
+  }
+}
+
 }  // namespace qx::http

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "qx/runtime.hpp"
@@ -366,8 +367,9 @@ std::pair<StreamPtr, StreamPtr> make_pipe(asio::any_io_executor ex) {
 
 // One copy loop in the project: the forward library's.
 asio::awaitable<std::uint64_t> copy_stream(Stream& src, Stream& dst) {
-  std::vector<char> buf(32 * 1024);
-  co_return co_await harrowline::forward::copyBuffer(src, dst, std::span<char>(buf));
+  constexpr std::size_t size = 32 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
+  co_return co_await harrowline::forward::copyBuffer(src, dst, std::span<char>(buf.get(), size));
 }
 
 asio::awaitable<void> bridge(StreamPtr a, StreamPtr b) {

@@ -6,10 +6,15 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <map>
+#include <mutex>
+
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "qx/error.hpp"
+#include "qx/tls_listener.hpp"
 
 // Asio's TLS part is compiled here, not with the rest of Asio, so that a program that never opens
 // a TLS connection (the static terminal agent) does not link OpenSSL's TLS library.
@@ -43,17 +48,35 @@ struct NextLayer {
   }
 };
 
-// One client context for the process: the trust store is loaded once.
-ssl::context& client_context() {
-  static ssl::context* ctx = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
-    error_code ec;
-    c->set_default_verify_paths(ec);  // a missing store only means nothing verifies
-    c->set_verify_mode(ssl::verify_peer);
-    return c;
-  }();
-  return *ctx;
+// One client context per extra CA file (none: the system store only), made once: the trust
+// store is loaded once per process.
+ssl::context& client_context(const std::string& ca_file) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<ssl::context>> contexts;
+  std::lock_guard lk(mu);
+  auto& c = contexts[ca_file];
+  if (c) return *c;
+  auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
+  made->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+  error_code ec;
+  made->set_default_verify_paths(ec);  // a missing store only means nothing verifies
+  made->set_verify_mode(ssl::verify_peer);
+  if (!ca_file.empty()) {
+    made->load_verify_file(ca_file, ec);
+    // Not kept: a file that appears later is read on the next call.
+    if (ec) throw Error("tls: cannot load CA file " + ca_file + ": " + ec.message());
+  }
+  c = std::move(made);
+  return *c;
+}
+
+std::string ssl_error_text() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
 }
 
 class TlsStream final : public Stream {
@@ -82,10 +105,17 @@ class TlsStream final : public Stream {
 }  // namespace
 
 asio::awaitable<StreamPtr> tls_client_handshake(OpeningCtx octx, StreamPtr raw, std::string host,
-                                                 std::string host_port) {
+                                                 std::string host_port, std::string ca_file) {
   const Context& ctx = octx.ctx;
   std::string label = "tls: handshake with " + host_port + ": ";
-  auto tls = std::make_shared<TlsStream>(raw, client_context());
+  ssl::context* sctx = nullptr;
+  try {
+    sctx = &client_context(ca_file);
+  } catch (...) {
+    raw->close();
+    throw;
+  }
+  auto tls = std::make_shared<TlsStream>(raw, *sctx);
   SSL* native = tls->tls().native_handle();
   error_code aec;
   asio::ip::make_address(host, aec);
@@ -123,3 +153,61 @@ asio::awaitable<StreamPtr> tls_client_handshake(OpeningCtx octx, StreamPtr raw, 
 }
 
 }  // namespace qx::http::detail
+
+namespace qx {
+
+namespace {
+
+class TlsListener final : public Listener {
+ public:
+  TlsListener(ListenerPtr inner, std::unique_ptr<ssl::context> ctx, std::chrono::steady_clock::duration budget)
+      : inner_(std::move(inner)), ctx_(std::move(ctx)), budget_(budget), life_(Context::background().with_cancel()) {}
+
+  asio::awaitable<StreamPtr> accept() override {
+    for (;;) {
+      StreamPtr raw = co_await inner_->accept();
+      auto tls = std::make_shared<http::detail::TlsStream>(raw, *ctx_);
+      Context hctx = life_.with_timeout(budget_);
+      CloseOnDone guard(hctx, raw);
+      auto [ec] = co_await tls->tls().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      guard.release();
+      if (life_.done()) {
+        raw->close();
+        throw Error("use of closed network connection");
+      }
+      // A peer that fails its handshake (or never finishes it) is dropped; the next is taken.
+      if (ec) {
+        raw->close();
+        continue;
+      }
+      co_return tls;
+    }
+  }
+  void close() override {
+    life_.cancel();
+    inner_->close();
+  }
+  std::string address() const override { return inner_->address(); }
+  std::uint16_t port() const override { return inner_->port(); }
+
+ private:
+  ListenerPtr inner_;
+  std::unique_ptr<ssl::context> ctx_;
+  std::chrono::steady_clock::duration budget_;
+  Context life_;
+};
+
+}  // namespace
+
+ListenerPtr tls_listener(ListenerPtr inner, const std::string& cert_file, const std::string& key_file,
+                         std::chrono::steady_clock::duration handshake_budget) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+  if (SSL_CTX_use_certificate_chain_file(ctx->native_handle(), cert_file.c_str()) != 1)
+    throw Error("tls: cannot load certificate " + cert_file + ": " + http::detail::ssl_error_text());
+  if (SSL_CTX_use_PrivateKey_file(ctx->native_handle(), key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    throw Error("tls: cannot load key " + key_file + ": " + http::detail::ssl_error_text());
+  return std::make_shared<TlsListener>(std::move(inner), std::move(ctx), handshake_budget);
+}
+
+}  // namespace qx

@@ -5,14 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,150 +24,15 @@
 #include <qx/runtime.hpp>
 #include <qx/stream.hpp>
 
+#include "../admin/admin_road.h"
 #include "core/core_streams.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string gAdminBin;
-const char* kAdminListen = "127.0.0.1:18941";
-const std::string kStateDir = "/qorapp/var/quenlix/instances";
-const std::string kRuntimeFile = "/qorapp/run/quenlix/ssh-forward-runtime.json";
-const std::string kDefaultControl = "/qorapp/run/quenlix/ssh-forward-control.sock";
-
-template <class T>
-T run(qx::awaitable<T> task) {
-  return qx::block_on_value(qx::Runtime::global().executor(), std::move(task));
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  qx::Json json() const { return qx::parse_json_first(body); }
-};
-
-// One HTTP request; unixPath empty: to the HTTP process.
-Reply request(const std::string& unixPath, const std::string& method, const std::string& path,
-              const std::string& body = "") {
-  return run([&]() -> qx::awaitable<Reply> {
-    qx::http::Client::Options opts;
-    std::string url = std::string("http://") + kAdminListen + path;
-    if (!unixPath.empty()) {
-      opts.dialer = qx::http::fixed_dialer(qx::parse_address("unix:" + unixPath));
-      url = "http://control" + path;
-    }
-    qx::http::Client client(opts);
-    qx::http::ClientRequest req;
-    req.method = method;
-    req.url = url;
-    req.body = body;
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    auto ctx = qx::Context().with_timeout(60s);
-    auto r = co_await client.request(qx::whole(ctx), std::move(req));
-    Reply out;
-    out.status = r->status;
-    out.body = co_await r->read_all();
-    co_return out;
-  }());
-}
-Reply core(const std::string& method, const std::string& path, const std::string& body = "") {
-  return request("/qorapp/run/sys/quenlix-core.sock", method, path, body);
-}
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Polls cond until it holds (bounded only so that a broken build ends; no timing is asserted).
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 6000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-int countDir(const std::string& path) {
-  int n = 0;
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-// A quenlix-admin process with stderr kept in a file.
-class Process {
- public:
-  Process(std::vector<std::string> env, mode_t umaskValue = 022) {
-    static int seq = 0;
-    log_ = fs::temp_directory_path() / ("qx-forward-road-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + ".log");
-    env.push_back("PATH=/usr/bin:/bin");
-    env.push_back("MORVITH_APP_DEPLOY_ID=app.me");
-    env.push_back("QUENLIX_HUX_DISABLE_RESTORE=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {gAdminBin.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    mode_t old = ::umask(umaskValue);
-    int rc = ::posix_spawn(&pid_, gAdminBin.c_str(), &fa, nullptr, argv.data(), envp.data());
-    ::umask(old);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("spawn quenlix-admin");
-  }
-  ~Process() {
-    kill(SIGKILL);
-    std::error_code ec;
-    fs::remove(log_, ec);
-  }
-  pid_t pid() const { return pid_; }
-  void kill(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    if (sig == SIGKILL) wait();
-  }
-  int wait() {
-    if (pid_ <= 0) return status_;
-    ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return status_;
-  }
-  std::string log() const { return readFile(log_.string()); }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  fs::path log_;
-};
-
-std::unique_ptr<Process> startDaemon(std::vector<std::string> env = {}, mode_t umaskValue = 022) {
-  env.push_back("QUENLIX_HUX_MODE=ssh-forward-daemon");
-  return std::make_unique<Process>(std::move(env), umaskValue);
-}
-
-std::unique_ptr<Process> startHTTP() {
-  auto p = std::make_unique<Process>(std::vector<std::string>{"QUENLIX_HUX_LISTEN=" + std::string(kAdminListen)});
-  bool up = eventually([] {
-    try {
-      return request("", "GET", "/api/list").status == 200;
-    } catch (const std::exception&) {
-      return false;
-    }
-  });
-  if (!up) throw std::runtime_error("quenlix-admin did not come up: " + p->log());
-  return p;
-}
+using namespace adminroad;
 
 // Sorted keys, so entries compare whatever their member order.
 nlohmann::json sorted(const std::string& text) { return nlohmann::json::parse(text); }
@@ -183,11 +44,6 @@ nlohmann::json runtimeEntry(const std::string& name) {
   } catch (const std::exception&) {
   }
   return nullptr;
-}
-
-void writeState(const std::string& name, const std::string& json) {
-  fs::create_directories(kStateDir);
-  std::ofstream(kStateDir + "/" + name + ".json") << json;
 }
 
 qx::Json listRow(const std::string& name) {
@@ -520,12 +376,4 @@ TEST(ForwardRoad, ControlSocket) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s QUENLIX_ADMIN_BIN\n", argv[0]);
-    return 2;
-  }
-  gAdminBin = argv[1];
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return adminroad::runRoadTests(argc, argv); }

@@ -5,14 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,161 +19,36 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <qx/http_client.hpp>
 #include <qx/json.hpp>
 #include <qx/runtime.hpp>
 #include <qx/stream.hpp>
 
+#include "../admin/admin_road.h"
 #include "core/core_streams.h"
 #include "gateway.h"
-
-extern char** environ;
+#include "publish/platform_identity.h"
+#include "publish/publish_shell.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string gAdminBin;
-const char* kAdminListen = "127.0.0.1:18951";
+using namespace adminroad;
+
 const char* kGateway = "127.0.0.1:53444";
-const std::string kStateDir = "/qorapp/var/quenlix/instances";
-const std::string kRuntimeFile = "/qorapp/run/quenlix/ssh-forward-runtime.json";
-const std::string kDefaultControl = "/qorapp/run/quenlix/ssh-forward-control.sock";
 
-template <class T>
-T run(qx::awaitable<T> task) {
-  return qx::block_on_value(qx::Runtime::global().executor(), std::move(task));
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  qx::Json json() const { return qx::parse_json_first(body); }
-};
-
-// One HTTP request; unixPath empty: to the HTTP process.
-Reply request(const std::string& unixPath, const std::string& method, const std::string& path,
-              const std::string& body = "") {
-  return run([&]() -> qx::awaitable<Reply> {
-    qx::http::Client::Options opts;
-    std::string url = std::string("http://") + kAdminListen + path;
-    if (!unixPath.empty()) {
-      opts.dialer = qx::http::fixed_dialer(qx::parse_address("unix:" + unixPath));
-      url = "http://control" + path;
-    }
-    qx::http::Client client(opts);
-    qx::http::ClientRequest req;
-    req.method = method;
-    req.url = url;
-    req.body = body;
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    auto ctx = qx::Context().with_timeout(60s);
-    auto r = co_await client.request(qx::whole(ctx), std::move(req));
-    Reply out;
-    out.status = r->status;
-    out.body = co_await r->read_all();
-    co_return out;
-  }());
-}
-Reply core(const std::string& method, const std::string& path, const std::string& body = "") {
-  return request("/qorapp/run/sys/quenlix-core.sock", method, path, body);
-}
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Polls cond until it holds (bounded only so that a broken build ends; no timing is asserted).
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 6000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-int countDir(const std::string& path) {
-  int n = 0;
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-// A quenlix-admin process with stderr kept in a file.
-class Process {
- public:
-  Process(std::vector<std::string> env, mode_t umaskValue = 022) {
-    static int seq = 0;
-    log_ = fs::temp_directory_path() / ("qx-publish-road-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + ".log");
-    env.push_back("PATH=/usr/bin:/bin");
-    env.push_back("MORVITH_APP_DEPLOY_ID=app.me");
-    env.push_back("QUENLIX_HUX_DISABLE_RESTORE=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {gAdminBin.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    mode_t old = ::umask(umaskValue);
-    int rc = ::posix_spawn(&pid_, gAdminBin.c_str(), &fa, nullptr, argv.data(), envp.data());
-    ::umask(old);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("spawn quenlix-admin");
-  }
-  ~Process() {
-    kill(SIGKILL);
-    std::error_code ec;
-    fs::remove(log_, ec);
-  }
-  pid_t pid() const { return pid_; }
-  void kill(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    if (sig == SIGKILL) wait();
-  }
-  int wait() {
-    if (pid_ <= 0) return status_;
-    ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return status_;
-  }
-  std::string log() const { return readFile(log_.string()); }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  fs::path log_;
-};
-
-std::unique_ptr<Process> startDaemon(std::vector<std::string> env = {}, mode_t umaskValue = 022) {
-  env.push_back("QUENLIX_HUX_MODE=ssh-forward-daemon");
-  return std::make_unique<Process>(std::move(env), umaskValue);
-}
-
-std::unique_ptr<Process> startHTTP() {
-  auto p = std::make_unique<Process>(std::vector<std::string>{"QUENLIX_HUX_LISTEN=" + std::string(kAdminListen)});
-  bool up = eventually([] {
-    try {
-      return request("", "GET", "/api/list").status == 200;
-    } catch (const std::exception&) {
-      return false;
-    }
-  });
-  if (!up) throw std::runtime_error("quenlix-admin did not come up: " + p->log());
-  return p;
-}
-
-void writeState(const std::string& name, const std::string& json) {
-  fs::create_directories(kStateDir);
-  std::ofstream(kStateDir + "/" + name + ".json") << json;
+// The HTTP process trusts the simulated Android build service through its CA setting.
+std::vector<std::string> apkBuildEnv() {
+  return {"QUENLIX_HUX_APK_BUILD_BASE_URL=" + envOr("QX_PLATFORM_APK_BUILD_URL"),
+          "QUENLIX_HUX_APK_BUILD_CA_FILE=" + envOr("QX_PLATFORM_APK_BUILD_CA")};
 }
 
 struct RawReply {
@@ -329,6 +200,47 @@ class InsideService {
   int port_ = 0;
 };
 
+// Sets what the simulated Android build service answers next (over https, trusting its CA).
+void setAPKBuildAnswer(int status, const std::string& body) {
+  qx::block_on(qx::Runtime::global().executor(), [&]() -> qx::awaitable<void> {
+    qx::http::Client::Options opts;
+    opts.tls_ca_file = envOr("QX_PLATFORM_APK_BUILD_CA");
+    qx::http::Client client(opts);
+    qx::Json j = qx::Json::object();
+    j["status"] = status;
+    j["body"] = body;
+    qx::http::ClientRequest req("POST", envOr("QX_PLATFORM_APK_BUILD_URL") + "/sim/apk-build/answer");
+    req.body = j.dump();
+    auto ctx = qx::Context().with_timeout(60s);
+    auto r = co_await client.request(qx::whole(ctx), std::move(req));
+    if (r->status != 200) throw std::runtime_error("apk build answer: " + r->status_text());
+  }());
+}
+
+// The Android build triggers the simulated service received, in order.
+std::vector<qx::Json> apkBuildCalls() {
+  std::vector<qx::Json> out;
+  std::istringstream in(readFile(envOr("QX_PLATFORM_SYSAPI_CALLS")));
+  for (std::string line; std::getline(in, line);) {
+    auto j = qx::Json::parse(line);
+    if (j.value("method", "") == "apk_build.trigger") out.push_back(j);
+  }
+  return out;
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
 qx::Json postJSON(const std::string& path, const std::string& body, int& status) {
   auto r = request("", "POST", path, body);
   status = r.status;
@@ -342,7 +254,7 @@ qx::Json postJSON(const std::string& path, const std::string& body, int& status)
 TEST(PublishRoad, CreateRelayUpdateDelete) {
   writeState("alpha", R"({"name": "alpha", "network_mode": "nat"})");
   auto daemon = startDaemon();
-  auto http = startHTTP();
+  auto http = startHTTP(apkBuildEnv());
   ASSERT_TRUE(eventually([] {
     auto r = request("", "GET", "/api/publish/status");
     return r.status == 200 && r.json().value("ready", false);
@@ -539,14 +451,29 @@ TEST(PublishRoad, CreateRelayUpdateDelete) {
   std::string check = "unzip -Z1 '" + filePath + "' | tr '\\n' ' ' && python3 -c \"import sys, zipfile, yaml; z = zipfile.ZipFile(sys.argv[1]); "
                       "m = yaml.safe_load(z.read('manifest.yml')); p = yaml.safe_load(z.read('package.yml')); "
                       "print(repr(m['qor-sdk-version']), m['application']['public_path'], m['application']['upstreams'][0]['backend'], "
-                      "p['admin_only'] is True)\" '" + filePath + "'";
+                      "p['admin_only'] is True, all(i.date_time == (1980, 0, 0, 0, 0, 0) and i.extra == b'' for i in z.infolist()))\" '" + filePath + "'";
   std::string got;
   if (FILE* f = ::popen(check.c_str(), "r")) {
     char b[512];
     while (std::fgets(b, sizeof b, f)) got += b;
     ::pclose(f);
   }
-  EXPECT_EQ(got, "manifest.yml package.yml icon.png '0.1' ['/'] http://127.0.0.1:53444/publish/http/" + token + "/ True\n");
+  EXPECT_EQ(got, "manifest.yml package.yml icon.png '0.1' ['/'] http://127.0.0.1:53444/publish/http/" + token + "/ True True\n");
+  // The Android build was triggered over https with the package's id, name and icon.
+  EXPECT_FALSE(installed.contains("apk_build_warning")) << installed.dump();
+  auto calls = apkBuildCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["content_type"].get<std::string>().rfind("multipart/form-data; boundary=", 0), 0u);
+  auto fields = calls[0]["request"];
+  ASSERT_EQ(fields.size(), 3u) << fields.dump();
+  EXPECT_EQ(fields[0]["name"], "app_id");
+  EXPECT_EQ(fields[0]["value"].get<std::string>().rfind("autogen.quenlix.h", 0), 0u);
+  EXPECT_EQ(fields[1]["name"], "app_name_map");
+  EXPECT_EQ(fields[1]["value"], R"({"en":"My App","zh":"My App"})");
+  EXPECT_EQ(fields[2]["name"], "app_icon");
+  EXPECT_EQ(fields[2]["filename"], "icon.png");
+  EXPECT_EQ(fields[2]["content_type"], "application/octet-stream");
+  EXPECT_EQ(fields[2]["sha256"], sha256Hex(std::string(qx::admin::defaultAutogenIconPNG())));
 
   list = request("", "GET", "/api/publish/list").json();
   ASSERT_EQ(list.size(), 1u);
@@ -555,10 +482,16 @@ TEST(PublishRoad, CreateRelayUpdateDelete) {
   EXPECT_EQ(list[0]["app_domain"], "myapp.box.test");
   EXPECT_EQ(list[0]["app_url"], "https://myapp.box.test/");
   EXPECT_EQ(list[0]["skip_auth"], true);
-  // The same title again: the same package id, installed again from the new file.
+  // The same title again: the same package id, installed again from the new file. The build
+  // service refusing is a warning with its status and the first 1024 bytes of its answer.
+  std::string refusal = "busy:" + std::string(2000, 'x');
+  setAPKBuildAnswer(500, refusal);
   auto again = postJSON("/api/publish/http/install-shell-hux",
                         R"({"id": ")" + id + R"(", "subdomain": "myapp", "title": "My App"})", st);
   EXPECT_EQ(st, 200) << again.dump();
+  EXPECT_EQ(again.value("apk_build_warning", false), true) << again.dump();
+  EXPECT_EQ(again.value("apk_build_warning_detail", ""), "status 500: " + refusal.substr(0, 1024));
+  setAPKBuildAnswer(201, "{}");
   EXPECT_EQ(request("", "GET", "/api/publish/list").json()[0]["package_id"], packageID);
 
   // Delete withdraws it: the token answers 404.
@@ -611,7 +544,7 @@ TEST(PublishRoad, HTTPSUpstream) {
   ASSERT_EQ(rc, 0);
   writeState("alpha", R"({"name": "alpha", "network_mode": "nat"})");
   auto daemon = startDaemon();
-  auto http = startHTTP();
+  auto http = startHTTP(apkBuildEnv());
   InsideService svc("alpha", {cert, key});
   int st = 0;
   auto created = postJSON("/api/publish/http/create",
@@ -650,6 +583,70 @@ TEST(PublishRoad, HTTPSUpstream) {
   EXPECT_EQ(request("", "GET", "/api/publish/list").body, "[]\n");
 }
 
+// The trigger itself against the simulated service: accepted answers, a refusal, and the
+// TLS trust that only the CA setting gives.
+TEST(PublishRoad, AndroidBuildTrigger) {
+  std::string url = envOr("QX_PLATFORM_APK_BUILD_URL"), ca = envOr("QX_PLATFORM_APK_BUILD_CA");
+  ASSERT_FALSE(url.empty());
+  auto trigger = qx::admin::newAndroidAPKBuildTrigger();
+  auto fire = [&](const std::string& base, const std::string& caFile, const std::string& name,
+                  const std::string& icon) -> std::string {
+    if (base.empty()) ::unsetenv("QUENLIX_HUX_APK_BUILD_BASE_URL");
+    else ::setenv("QUENLIX_HUX_APK_BUILD_BASE_URL", base.c_str(), 1);
+    if (caFile.empty()) ::unsetenv("QUENLIX_HUX_APK_BUILD_CA_FILE");
+    else ::setenv("QUENLIX_HUX_APK_BUILD_CA_FILE", caFile.c_str(), 1);
+    try {
+      trigger->trigger("autogen.quenlix.h0123456789ab", name, icon);
+      return "ok";
+    } catch (const std::exception& e) {
+      return qx::error_text(e);
+    }
+  };
+  std::size_t before = apkBuildCalls().size();
+  for (int status : {200, 201, 299}) {
+    setAPKBuildAnswer(status, "{}");
+    EXPECT_EQ(fire(url, ca, "  ", ""), "ok") << status;
+  }
+  // A blank name and no icon: the id alone.
+  auto calls = apkBuildCalls();
+  ASSERT_EQ(calls.size(), before + 3);
+  EXPECT_EQ(calls.back()["request"].dump(), R"([{"name":"app_id","value":"autogen.quenlix.h0123456789ab"}])");
+  setAPKBuildAnswer(201, "{}");
+  EXPECT_EQ(fire(url + "/", ca, " A<b> ", "PNG"), "ok");
+  calls = apkBuildCalls();
+  EXPECT_EQ(calls.back()["request"][1]["value"], R"({"en":"A\u003cb\u003e","zh":"A\u003cb\u003e"})");
+  EXPECT_EQ(calls.back()["request"][2]["size"], 3);
+
+  struct Case {
+    std::string what, base, caFile;
+    int status;
+    std::string answer, want;
+  };
+  std::string longBody(3000, 'e');
+  longBody[0] = 'E';
+  std::vector<Case> cases = {
+      {"refused", url, ca, 500, longBody, "status 500: " + longBody.substr(0, 1024)},
+      {"short refusal kept whole", url, ca, 302, " moved \n", "status 302:  moved \n"},
+      {"not configured", "", ca, 201, "{}", "apk build service is not configured"},
+  };
+  for (const auto& c : cases) {
+    setAPKBuildAnswer(c.status, c.answer);
+    EXPECT_EQ(fire(c.base, c.caFile, "App", ""), c.want) << c.what;
+  }
+  setAPKBuildAnswer(201, "{}");
+  // Without the CA setting the service's certificate does not verify; a missing CA file fails.
+  std::string untrusted = fire(url, "", "App", "");
+  EXPECT_NE(untrusted.find("certificate verify failed"), std::string::npos) << untrusted;
+  std::string missing = fire(url, "/nonexistent/ca.pem", "App", "");
+  EXPECT_EQ(missing.rfind("tls: cannot load CA file /nonexistent/ca.pem", 0), 0u) << missing;
+  // Nothing listening: the transport's error.
+  std::string refused = fire("https://127.0.0.1:1", ca, "App", "");
+  EXPECT_NE(refused.find("connection refused"), std::string::npos) << refused;
+  EXPECT_EQ(apkBuildCalls().size(), before + 3 + 1 + 2);
+  ::unsetenv("QUENLIX_HUX_APK_BUILD_BASE_URL");
+  ::unsetenv("QUENLIX_HUX_APK_BUILD_CA_FILE");
+}
+
 TEST(PublishRoad, PackageDownloads) {
   auto daemon = startDaemon();
   ASSERT_TRUE(eventually([] {
@@ -679,7 +676,7 @@ TEST(PublishRoad, PackageDownloads) {
 
 // The gateway port held by another process: "port_in_use" until it is free, then ready.
 TEST(PublishRoad, PortInUse) {
-  auto http = startHTTP();
+  auto http = startHTTP(apkBuildEnv());
   qx::ListenerPtr holder = qx::listen(qx::Runtime::global().executor(), ":53444");
   auto daemon = startDaemon();
   ASSERT_TRUE(eventually([] {
@@ -697,7 +694,7 @@ TEST(PublishRoad, PortInUse) {
 }
 
 TEST(PublishRoad, StatusWithoutDaemon) {
-  auto http = startHTTP();
+  auto http = startHTTP(apkBuildEnv());
   auto r = request("", "GET", "/api/publish/status");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\n  \"ready\": false,\n  \"port\": 53444\n}\n");
@@ -705,12 +702,4 @@ TEST(PublishRoad, StatusWithoutDaemon) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s QUENLIX_ADMIN_BIN\n", argv[0]);
-    return 2;
-  }
-  gAdminBin = argv[1];
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return adminroad::runRoadTests(argc, argv); }

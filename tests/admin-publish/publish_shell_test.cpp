@@ -6,6 +6,10 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +110,42 @@ TEST(PublishShell, DocumentsAndArchive) {
   EXPECT_EQ(entries[1].first, "package.yml");
   EXPECT_EQ(entries[2].first, "icon.png");
   EXPECT_EQ(entries[2].second, defaultAutogenIconPNG());
+
+  // Read by an independent reader (Python's zipfile): members in order, Deflate, date and time
+  // zero, no extra fields, comments or directories; the documents' bytes as built.
+  char dir[] = "/tmp/qx-publish-zip-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/p.hux";
+  { std::ofstream(path, std::ios::binary) << zip; }
+  std::string script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "print(repr(z.comment))\n"
+      "for i in z.infolist():\n"
+      "    h = open(sys.argv[1], 'rb'); h.seek(i.header_offset); local = h.read(30)\n"
+      "    print(i.filename, i.compress_type, i.date_time, i.extra, repr(i.comment), i.is_dir(),\n"
+      "          local[10:14].hex(), int.from_bytes(local[28:30], 'little'))\n"
+      "print(z.read('manifest.yml') == open(sys.argv[2], 'rb').read(), z.testzip())\n";
+  std::string manifestPath = std::string(dir) + "/manifest.yml";
+  { std::ofstream(manifestPath, std::ios::binary) << manifest; }
+  std::string cmd = "python3 -c \"$QX_SCRIPT\" '" + path + "' '" + manifestPath + "'";
+  ::setenv("QX_SCRIPT", script.c_str(), 1);
+  std::string got;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char b[512];
+    while (std::fgets(b, sizeof b, f)) got += b;
+    ::pclose(f);
+  }
+  ::unsetenv("QX_SCRIPT");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(got,
+            "b''\n"
+            "manifest.yml 8 (1980, 0, 0, 0, 0, 0) b'' b'' False 00000000 0\n"
+            "package.yml 8 (1980, 0, 0, 0, 0, 0) b'' b'' False 00000000 0\n"
+            "icon.png 8 (1980, 0, 0, 0, 0, 0) b'' b'' False 00000000 0\n"
+            "True None\n");
+  // Without icon bytes the member is left out.
+  EXPECT_EQ(unzip(buildPublishedHTTPShellHUX(manifest, pkg, "")).size(), 2u);
 }
 
 TEST(PublishShell, Icons) {

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -153,6 +155,55 @@ TEST(PublishStore, LookupsSaveDeleteAndEmptyKeys) {
   EXPECT_EQ(store.list().size(), 1u);
   store.replaceAll({});
   EXPECT_TRUE(store.list().empty());
+}
+
+// The gateway's lock-free token lookup answers only while the file is the one last read: a
+// write through another store object (the other process) or by hand is seen at once.
+TEST(PublishStore, TokenLookupSeesEveryWrite) {
+  TempDir d;
+  auto file = d.path / "http-publishes.json";
+  httpPublishStore gateway(file.string()), admin(file.string());
+  EXPECT_FALSE(gateway.loadByTokenIfUnchanged("ta").has_value());  // nothing read yet
+  admin.save(rec("a", "ta"));
+  EXPECT_FALSE(gateway.loadByTokenIfUnchanged("ta").has_value());
+  EXPECT_EQ(gateway.loadByToken("ta")->Upstream, "http://127.0.0.1:8000");
+  auto hit = gateway.loadByTokenIfUnchanged("ta");
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ((*hit)->ID, "a");
+  EXPECT_FALSE(gateway.loadByTokenIfUnchanged("nope")->has_value());
+  EXPECT_FALSE(gateway.loadByTokenIfUnchanged(" ")->has_value());
+
+  struct Step {
+    std::string what;
+    std::function<void()> write;
+    std::optional<std::string> upstream;  // of token "ta" afterwards; nullopt: gone
+    bool remembered = true;               // a missing file is read on every lookup
+  };
+  std::vector<Step> steps = {
+      {"update by the other process", [&] { auto r = rec("a", "ta"); r.Upstream = "http://127.0.0.1:9"; admin.save(r); },
+       "http://127.0.0.1:9"},
+      {"another record added", [&] { admin.save(rec("b", "tb")); }, "http://127.0.0.1:9"},
+      {"deleted by the other process", [&] { admin.remove("a"); }, std::nullopt},
+      {"file replaced by hand, same size",
+       [&] {
+         std::string text = readFile(file);
+         auto at = text.find("\"tb\"");
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at, 4, "\"ta\"");
+         writeFile(file, text);
+       },
+       "http://127.0.0.1:8000"},
+      {"file removed", [&] { fs::remove(file); }, std::nullopt, false},
+  };
+  for (const auto& st : steps) {
+    st.write();
+    EXPECT_FALSE(gateway.loadByTokenIfUnchanged("ta").has_value()) << st.what;
+    auto got = gateway.loadByToken("ta");
+    EXPECT_EQ(got ? std::optional<std::string>(got->Upstream) : std::nullopt, st.upstream) << st.what;
+    auto again = gateway.loadByTokenIfUnchanged("ta");
+    ASSERT_EQ(again.has_value(), st.remembered) << st.what;  // read once, then answered without the file
+    if (again) EXPECT_EQ(again->has_value(), st.upstream.has_value()) << st.what;
+  }
 }
 
 TEST(PublishStore, UpstreamRule) {

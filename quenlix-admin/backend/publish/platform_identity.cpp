@@ -2,8 +2,15 @@
 
 #include <shared_mutex>
 
-#include <grpcpp/client_context.h>
+#include <cstdlib>
 
+#include <grpcpp/client_context.h>
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include <qx/http_client.hpp>
+#include <qx/json.hpp>
+#include <qx/runtime.hpp>
 #include <qx/text.hpp>
 
 #include "gateway.h"
@@ -74,10 +81,44 @@ class packageManagerPublishShellHUXInstaller final : public publishShellHUXInsta
   std::unique_ptr<qor::sdk::APIGateway> gw_;
 };
 
+std::string envSetting(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(qx::trim_space(v)) : std::string();
+}
+
+qx::awaitable<void> postAPKBuildTrigger(qx::Context ctx, std::string url, std::string caFile,
+                                        std::string contentType, std::string body) {
+  qx::http::Client::Options opts;
+  opts.tls_ca_file = std::move(caFile);
+  qx::http::Client client(std::move(opts));
+  qx::http::Headers headers;
+  headers.set("Content-Type", contentType);
+  qx::http::ClientRequest req("POST", std::move(url), std::move(headers), std::move(body));
+  auto whole = qx::whole(ctx);
+  auto resp = co_await client.request(std::move(whole), std::move(req));
+  if (resp->status >= 200 && resp->status <= 299) {
+    resp->close();
+    co_return;
+  }
+  int status = resp->status;
+  std::string text = co_await resp->read_all(1024);
+  resp->close();
+  throw qx::Error("status " + std::to_string(status) + ": " + text);
+}
+
 class androidAPKBuildTrigger final : public publishShellAPKTrigger {
  public:
-  void trigger(std::string_view, std::string_view, std::string_view) override {
-    throw qx::Error("apk build service is not configured");
+  void trigger(std::string_view appID, std::string_view appName, std::string_view iconPNG) override {
+    std::string base = envSetting("QUENLIX_HUX_APK_BUILD_BASE_URL");
+    if (base.empty()) throw qx::Error("apk build service is not configured");
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    auto form = buildAPKBuildTriggerMultipartBody(appID, appName, iconPNG);
+    // The exchange has its own 20 s, tied to no request.
+    qx::Context ctx = qx::Context::background().with_timeout(std::chrono::seconds(20));
+    qx::block_on(qx::Runtime::global().executor(),
+                 postAPKBuildTrigger(ctx, base + "/api/trigger_latest_for_app",
+                                     envSetting("QUENLIX_HUX_APK_BUILD_CA_FILE"), form.contentType,
+                                     std::move(form.body)));
   }
 };
 
@@ -109,6 +150,41 @@ class queryPublishedAppMetadataChecker final : public publishedAppChecker {
 };
 
 }  // namespace
+
+apkBuildTriggerForm buildAPKBuildTriggerMultipartBody(std::string_view appID, std::string_view appName,
+                                                      std::string_view iconPNG) {
+  unsigned char raw[30];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw qx::Error("random source is unavailable");
+  static const char* digits = "0123456789abcdef";
+  std::string boundary;
+  for (unsigned char c : raw) {
+    boundary += digits[c >> 4];
+    boundary += digits[c & 15];
+  }
+  std::string body;
+  auto field = [&](std::string_view name, std::string_view value) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n";
+    body += value;
+    body += "\r\n";
+  };
+  field("app_id", appID);
+  std::string name(qx::trim_space(appName));
+  if (!name.empty()) {
+    qx::Json names = qx::Json::object();
+    names["en"] = name;
+    names["zh"] = name;
+    field("app_name_map", qx::json_compact(names));
+  }
+  if (!iconPNG.empty()) {
+    body += "--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"app_icon\"; filename=\"icon.png\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n";
+    body += iconPNG;
+    body += "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return apkBuildTriggerForm{std::move(body), "multipart/form-data; boundary=" + boundary};
+}
 
 std::string stringsTrimSpaceHeader(const qx::http::Headers* headers, std::string_view key) {
   if (!headers) return "";

@@ -72,8 +72,19 @@ class publishedAppChecker {
 // connection is not kept: the next call tries again.
 std::shared_ptr<publishShellHUXInstaller> newPackageManagerPublishShellHUXInstaller();
 // POSTs the multipart form to QUENLIX_HUX_APK_BUILD_BASE_URL + "/api/trigger_latest_for_app"
-// (20 s); an unset base URL fails with "apk build service is not configured".
+// (20 s); an unset base URL fails with "apk build service is not configured". An https base
+// URL is verified against the system trust store plus QUENLIX_HUX_APK_BUILD_CA_FILE when set
+// (a PEM file: the service's own CA).
 std::shared_ptr<publishShellAPKTrigger> newAndroidAPKBuildTrigger();
+
+struct apkBuildTriggerForm {
+  std::string body;
+  std::string contentType;  // "multipart/form-data; boundary=..."
+};
+// "app_id"; "app_name_map" {"en","zh"} when the trimmed name is not empty; the file
+// "app_icon" ("icon.png", application/octet-stream) when icon bytes are given.
+apkBuildTriggerForm buildAPKBuildTriggerMultipartBody(std::string_view appID, std::string_view appName,
+                                                      std::string_view iconPNG);
 std::shared_ptr<publishedAppChecker> newQueryPublishedAppMetadataChecker();
 
 }  // namespace qx::admin

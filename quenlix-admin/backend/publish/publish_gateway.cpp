@@ -140,8 +140,15 @@ qx::awaitable<void> handleHTTPPublishProxy(qx::http::Request& req, qx::http::Res
   std::string failure;
   try {
     std::string token = split->token;
-    auto lookup = [store, token] { return store->loadByToken(token); };
-    record = co_await qx::blocking(lookup);
+    // Most requests find the store file unchanged since the last read: no file read, no lock,
+    // no trip to the blocking pool.
+    auto cached = store->loadByTokenIfUnchanged(token);
+    if (cached) {
+      record = std::move(*cached);
+    } else {
+      auto lookup = [store, token] { return store->loadByToken(token); };
+      record = co_await qx::blocking(lookup);
+    }
   } catch (const std::exception& e) {
     failure = qx::error_text(e);
   }
@@ -316,13 +323,6 @@ qx::http::Handler newHTTPPublishGatewayMux(std::shared_ptr<httpPublishStore> sto
   };
 }
 
-namespace {
-struct serveResult {
-  qx::Event done;
-  std::optional<qx::Error> err;
-};
-}  // namespace
-
 qx::awaitable<void> serveHTTPPublishGatewayWithRuntime(qx::Context ctx, std::shared_ptr<httpPublishStore> store,
                                                        std::shared_ptr<tcpStreamOpener> opener,
                                                        std::shared_ptr<httpPublishGatewayRuntime> runtime) {
@@ -350,33 +350,15 @@ qx::awaitable<void> serveHTTPPublishGatewayWithRuntime(qx::Context ctx, std::sha
   options.read_header_timeout = std::chrono::seconds(10);
   options.idle_timeout = std::chrono::seconds(0);
   auto server = std::make_shared<qx::http::Server>(newHTTPPublishGatewayMux(store, opener), options);
-  auto served = std::make_shared<serveResult>();
-  qx::Context waitCtx = ctx.with_cancel();
-  qx::spawn(
-      ex,
-      [](std::shared_ptr<qx::http::Server> server, qx::ListenerPtr ln, std::shared_ptr<serveResult> served,
-         qx::Context waitCtx) -> qx::awaitable<void> {
-        try {
-          co_await server->serve(ln);
-        } catch (const std::exception& e) {
-          served->err = qx::Error(qx::error_text(e));
-        }
-        served->done.set();
-        waitCtx.cancel();
-      }(server, ln, served, waitCtx),
-      "publish gateway server");
-  co_await qx::wait_done(waitCtx);
-  if (!served->done.is_set() && ctx.done()) {
-    co_await server->shutdown(kGatewayShutdownBudget);
-    co_await served->done.wait();
-    if (runtime) runtime->clear(port);
-    co_return;
+  std::optional<qx::Error> failed;
+  try {
+    co_await qx::http::serve_until(ctx, server, ln, kGatewayShutdownBudget);
+  } catch (const std::exception& e) {
+    failed = qx::Error(qx::error_text(e));
   }
-  ln->close();
-  server->close();
-  if (served->err) {
-    if (runtime) runtime->setUnavailable(port, served->err->what());
-    qx::Error err = *served->err;
+  if (failed) {
+    if (runtime) runtime->setUnavailable(port, failed->what());
+    qx::Error err = *failed;
     throw err;
   }
   if (runtime) runtime->clear(port);

@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <minizip/zip.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <png.h>
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
@@ -96,38 +96,85 @@ std::string buildPublishedHTTPShellPackageFile(const buildPublishedHTTPShellMani
   return std::string(out.c_str()) + "\n";
 }
 
+namespace {
+
+// minizip's file interface over a growing in-memory buffer (it seeks back to complete
+// each local header).
+struct zipMemory {
+  std::string data;
+  std::size_t pos = 0;
+};
+
+voidpf ZCALLBACK zipMemOpen(voidpf opaque, const void*, int) { return opaque; }
+uLong ZCALLBACK zipMemRead(voidpf, voidpf stream, void* buf, uLong size) {
+  auto* m = static_cast<zipMemory*>(stream);
+  std::size_t n = m->pos < m->data.size() ? std::min<std::size_t>(size, m->data.size() - m->pos) : 0;
+  std::memcpy(buf, m->data.data() + m->pos, n);
+  m->pos += n;
+  return static_cast<uLong>(n);
+}
+uLong ZCALLBACK zipMemWrite(voidpf, voidpf stream, const void* buf, uLong size) {
+  auto* m = static_cast<zipMemory*>(stream);
+  if (m->pos + size > m->data.size()) m->data.resize(m->pos + size);
+  std::memcpy(m->data.data() + m->pos, buf, size);
+  m->pos += size;
+  return size;
+}
+ZPOS64_T ZCALLBACK zipMemTell(voidpf, voidpf stream) { return static_cast<zipMemory*>(stream)->pos; }
+long ZCALLBACK zipMemSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* m = static_cast<zipMemory*>(stream);
+  std::size_t base = origin == ZLIB_FILEFUNC_SEEK_CUR ? m->pos : origin == ZLIB_FILEFUNC_SEEK_END ? m->data.size() : 0;
+  if (base + offset > m->data.size()) return -1;
+  m->pos = static_cast<std::size_t>(base + offset);
+  return 0;
+}
+int ZCALLBACK zipMemClose(voidpf, voidpf) { return 0; }
+int ZCALLBACK zipMemError(voidpf, voidpf) { return 0; }
+
+}  // namespace
+
 std::string buildPublishedHTTPShellHUX(std::string_view manifest, std::string_view packageFile,
                                        std::string_view iconPNG) {
-  struct archiveFree {
-    archive* a;
-    ~archiveFree() { archive_write_free(a); }
-  } w{archive_write_new()};
-  std::string out;
-  auto fail = [&] { return qx::Error(archive_error_string(w.a) ? archive_error_string(w.a) : "zip writer failed"); };
-  if (archive_write_set_format_zip(w.a) != ARCHIVE_OK) throw fail();
-  if (archive_write_set_options(w.a, "zip:compression=deflate") != ARCHIVE_OK) throw fail();
-  archive_write_set_bytes_in_last_block(w.a, 1);
-  auto writeCb = [](archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
-    static_cast<std::string*>(self)->append(static_cast<const char*>(buf), n);
-    return static_cast<la_ssize_t>(n);
+  zipMemory mem;
+  zlib_filefunc64_def io{};
+  io.zopen64_file = zipMemOpen;
+  io.zread_file = zipMemRead;
+  io.zwrite_file = zipMemWrite;
+  io.ztell64_file = zipMemTell;
+  io.zseek64_file = zipMemSeek;
+  io.zclose_file = zipMemClose;
+  io.zerror_file = zipMemError;
+  io.opaque = &mem;
+  zipFile zf = zipOpen2_64("package.hux", APPEND_STATUS_CREATE, nullptr, &io);
+  if (!zf) throw qx::Error("zip writer failed: cannot open the archive");
+  auto fail = [&](const char* step, int rc) {
+    zipClose(zf, nullptr);
+    return qx::Error(std::string("zip writer failed: ") + step + " (" + std::to_string(rc) + ")");
   };
-  if (archive_write_open(w.a, &out, nullptr, writeCb, nullptr) != ARCHIVE_OK) throw fail();
   auto add = [&](const char* name, std::string_view data) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name);
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-    int rc = archive_write_header(w.a, e);
-    archive_entry_free(e);
-    if (rc != ARCHIVE_OK) throw fail();
-    if (!data.empty() && archive_write_data(w.a, data.data(), data.size()) < 0) throw fail();
+    // Date and time fields zero: minizip writes (tm_mon + 1) as the DOS month, so month
+    // field 0 is tm_mon -1; every other field is 0 too, and no extra fields are given.
+    zip_fileinfo info{};
+    info.tmz_date.tm_mon = static_cast<uInt>(-1);
+    info.dosDate = 0;
+    // Version made by 2.0 on MS-DOS (no host attributes), no zip64 record for these small members.
+    int rc = zipOpenNewFileInZip4_64(zf, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                     Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                     nullptr, 0, 20, 0, 0);
+    if (rc != ZIP_OK) throw fail("open member", rc);
+    if (!data.empty()) {
+      rc = zipWriteInFileInZip(zf, data.data(), static_cast<unsigned>(data.size()));
+      if (rc != ZIP_OK) throw fail("write member", rc);
+    }
+    rc = zipCloseFileInZip(zf);
+    if (rc != ZIP_OK) throw fail("close member", rc);
   };
   add("manifest.yml", manifest);
   add("package.yml", packageFile);
   if (!iconPNG.empty()) add("icon.png", iconPNG);
-  if (archive_write_close(w.a) != ARCHIVE_OK) throw fail();
-  return out;
+  int rc = zipClose(zf, nullptr);
+  if (rc != ZIP_OK) throw qx::Error("zip writer failed: close archive (" + std::to_string(rc) + ")");
+  return std::move(mem.data);
 }
 
 std::pair<std::string, std::string> writeAutogenHUXFile(std::string_view zip) {

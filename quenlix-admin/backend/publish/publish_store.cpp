@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,7 +230,43 @@ httpPublishStore::readResult httpPublishStore::loadAllLocked() {
   }
   for (auto& r : res.records) normalizeHTTPPublishRecord(r);
   rewriteLocked(res.records, res.bytes);
+  remember(res.records);
   return res;
+}
+
+std::optional<httpPublishStore::fileIdentity> httpPublishStore::identityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  fileIdentity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtimeSec = st.st_mtim.tv_sec;
+  id.mtimeNsec = st.st_mtim.tv_nsec;
+  id.ctimeSec = st.st_ctim.tv_sec;
+  id.ctimeNsec = st.st_ctim.tv_nsec;
+  return id;
+}
+
+// Called under the lock file, after any rewrite: the file now holds exactly these records.
+void httpPublishStore::remember(const std::vector<httpPublishRecord>& records) {
+  auto id = identityOf(path_);
+  std::shared_ptr<const snapshot> next;
+  if (id) next = std::make_shared<const snapshot>(snapshot{*id, records});
+  std::lock_guard lk(snapMu_);
+  snap_ = std::move(next);
+}
+
+std::optional<std::optional<httpPublishRecord>> httpPublishStore::loadByTokenIfUnchanged(std::string_view token) {
+  std::shared_ptr<const snapshot> snap;
+  {
+    std::lock_guard lk(snapMu_);
+    snap = snap_;
+  }
+  if (!snap) return std::nullopt;
+  auto id = identityOf(path_);
+  if (!id || !(*id == snap->id)) return std::nullopt;
+  return findFirst(snap->records, token, &httpPublishRecord::Token, true);
 }
 
 std::vector<httpPublishRecord> httpPublishStore::list() {
@@ -245,6 +282,7 @@ std::optional<httpPublishRecord> httpPublishStore::loadByID(std::string_view id)
 }
 
 std::optional<httpPublishRecord> httpPublishStore::loadByToken(std::string_view token) {
+  if (auto cached = loadByTokenIfUnchanged(token)) return *cached;
   std::lock_guard lk(mu_);
   storeFileLock fl(path_);
   return findFirst(loadAllLocked().records, token, &httpPublishRecord::Token, true);

@@ -73,6 +73,11 @@ class httpPublishStore {
   // An empty key matches nothing.
   std::optional<httpPublishRecord> loadByID(std::string_view id);
   std::optional<httpPublishRecord> loadByToken(std::string_view token);
+  // The gateway's per-request lookup, without the lock file: answered from the records
+  // of the last read while the store file is still the file then read (every write
+  // replaces the file, so any write shows as a new file). nullopt when the file must be
+  // read again (loadByToken). Only a stat(2); safe on an I/O thread.
+  std::optional<std::optional<httpPublishRecord>> loadByTokenIfUnchanged(std::string_view token);
   std::optional<httpPublishRecord> loadByPackageID(std::string_view packageID);
   void save(httpPublishRecord record);
   void remove(std::string_view id);  // the store's `delete`
@@ -88,8 +93,23 @@ class httpPublishStore {
   void rewriteLocked(std::vector<httpPublishRecord>& records, std::string_view readBytes);
   void writeLocked(const std::vector<httpPublishRecord>& records);
 
+  // The file as last read and normalised (under the lock file), with its records.
+  struct fileIdentity {
+    unsigned long long dev = 0, ino = 0;
+    long long size = -1, mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+    bool operator==(const fileIdentity&) const = default;
+  };
+  struct snapshot {
+    fileIdentity id;
+    std::vector<httpPublishRecord> records;
+  };
+  static std::optional<fileIdentity> identityOf(const std::string& path);
+  void remember(const std::vector<httpPublishRecord>& records);
+
   std::string path_;
   std::mutex mu_;
+  std::mutex snapMu_;  // guards snap_ only
+  std::shared_ptr<const snapshot> snap_;
 };
 
 std::shared_ptr<httpPublishStore> newHTTPPublishStore();

@@ -165,34 +165,15 @@ qx::awaitable<void> serveSSHForwardControlWithPublishRuntime(qx::Context ctx,
   qx::http::ServerOptions options;
   options.read_header_timeout = std::chrono::seconds(5);
   auto server = std::make_shared<qx::http::Server>(newSSHForwardControlMux(manager, status), options);
-  auto served = std::make_shared<controlResult>();
-  qx::Context waitCtx = ctx.with_cancel();
-  qx::spawn(
-      ex,
-      [](std::shared_ptr<qx::http::Server> server, qx::ListenerPtr ln, std::shared_ptr<controlResult> served,
-         qx::Context waitCtx) -> qx::awaitable<void> {
-        try {
-          co_await server->serve(ln);
-        } catch (const std::exception& e) {
-          served->err = qx::Error(qx::error_text(e));
-        }
-        served->done.set();
-        waitCtx.cancel();
-      }(server, ln, served, waitCtx),
-      "ssh forward control server");
-
-  co_await qx::wait_done(waitCtx);
-  if (!served->done.is_set() && ctx.done()) {
-    co_await server->shutdown(kControlShutdownBudget);
-    co_await served->done.wait();
-    ::unlink(path.c_str());
-    co_return;
+  std::optional<qx::Error> failed;
+  try {
+    co_await qx::http::serve_until(ctx, server, ln, kControlShutdownBudget);
+  } catch (const std::exception& e) {
+    failed = qx::Error(qx::error_text(e));
   }
-  ln->close();
-  server->close();
   ::unlink(path.c_str());
-  if (served->err) {
-    qx::Error err = *served->err;
+  if (failed) {
+    qx::Error err = *failed;
     throw err;
   }
 }

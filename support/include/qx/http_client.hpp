@@ -99,6 +99,9 @@ class Client {
   struct Options {
     // When set, every connection comes from it, whatever the URL names.
     Dialer dialer;
+    // PEM CA certificates trusted for https URLs besides the system trust store
+    // (a private service's own CA); "" trusts the system store only.
+    std::string tls_ca_file;
   };
   Client();
   explicit Client(Options options);

@@ -158,6 +158,13 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
+// Serves on the listener until ctx ends or serving stops by itself. When ctx ends
+// first: shutdown(budget), then returns. When serving stops first (an accept error,
+// or close()): closes the listener and the server, then throws that error (returns
+// when there is none).
+awaitable<void> serve_until(Context ctx, std::shared_ptr<Server> server, ListenerPtr listener,
+                            std::chrono::steady_clock::duration budget);
+
 // --- router (request router with exact and subtree patterns) --------------------
 // Patterns: "/x" matches only "/x"; "/x/" matches "/x/" and every path below;
 // "/" catches everything. The longest matching pattern wins (an exact pattern

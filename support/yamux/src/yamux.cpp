@@ -20,7 +20,9 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -517,7 +519,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   asio::awaitable<void> read_loop(std::shared_ptr<SessionImpl> self) {
-    std::vector<unsigned char> buf(kReadBufferSize);
+    // Left uninitialised: zeroing 256 KiB for every session cost more than a short
+    // session's whole exchange.
+    auto mem = std::make_unique_for_overwrite<unsigned char[]>(kReadBufferSize);
+    std::span<unsigned char> buf(mem.get(), kReadBufferSize);
     std::size_t start = 0, end = 0;
     error_code exit;
     std::optional<GoAwayCode> code;
