@@ -27,7 +27,7 @@ std::string nowRFC3339() { return qx::format_rfc3339(std::chrono::system_clock::
 
 const payloadMap* member(const payloadMap& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;
-  auto it = payload.find(std::string(key));
+  auto it = payload.find(key);  // the map's comparator is transparent: no string made per lookup
   if (it == payload.end()) return nullptr;
   return &*it;
 }
