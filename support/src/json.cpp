@@ -87,7 +87,7 @@ void put_string(std::string& out, std::string_view s, HtmlEscape mode) {
 
 void put_float(std::string& out, double f) {
   if (!std::isfinite(f)) {  // not representable in JSON; never throw
-    out += "null";
+    out.append("null", 4);
     return;
   }
   char buf[64];
@@ -116,10 +116,13 @@ void encode(std::string& out, const J& v, HtmlEscape mode, int indent, int depth
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
     case nlohmann::json::value_t::binary:
-      out += "null";
+      out.append("null", 4);
       break;
     case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
+      if (v.template get<bool>())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
       break;
     case nlohmann::json::value_t::number_integer: {
       char buf[24];
@@ -141,7 +144,7 @@ void encode(std::string& out, const J& v, HtmlEscape mode, int indent, int depth
       break;
     case nlohmann::json::value_t::array: {
       if (v.empty()) {
-        out += "[]";
+        out.append("[]", 2);
         break;
       }
       out += '[';
@@ -158,7 +161,7 @@ void encode(std::string& out, const J& v, HtmlEscape mode, int indent, int depth
     }
     case nlohmann::json::value_t::object: {
       if (v.empty()) {
-        out += "{}";
+        out.append("{}", 2);
         break;
       }
       out += '{';
@@ -168,7 +171,7 @@ void encode(std::string& out, const J& v, HtmlEscape mode, int indent, int depth
         first = false;
         if (indent) newline(depth + 1);
         put_string(out, it.key(), mode);
-        out += indent ? ": " : ":";
+        out.append(": ", indent ? 2 : 1);
         encode(out, it.value(), mode, indent, depth + 1);
       }
       if (indent) newline(depth);

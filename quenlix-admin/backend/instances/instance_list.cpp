@@ -29,6 +29,18 @@ namespace {
 
 std::int64_t rowInt(const payloadMap& row, const char* key) { return payloadNumber(row, key).value_or(0); }
 
+// row[key] = value without a node made and dropped when the key exists.
+template <class V>
+void setMember(payloadMap& row, std::string_view key, V&& value) {
+  if (row.is_null()) row = payloadMap::object();
+  auto& members = row.get_ref<payloadMap::object_t&>();
+  auto it = members.lower_bound(key);
+  if (it != members.end() && it->first == key)
+    it->second = payloadMap(std::forward<V>(value));
+  else
+    members.emplace_hint(it, std::string(key), payloadMap(std::forward<V>(value)));
+}
+
 std::string buildSSHCommand(std::string_view user, std::int64_t port, std::string_view host) {
   auto u = qx::trim_space(user);
   auto h = qx::trim_space(host);
@@ -102,16 +114,16 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
     serviceError = rt->second.error;
   }
 
-  row["ssh_service_ready"] = serviceReady;
-  row["ssh_service_detected_port"] = detectedPort;
-  row["ssh_service_error"] = serviceError;
-  row["ssh_service_port"] = servicePort;
-  row["ssh_forward_enabled"] = forwardSwitch;
-  row["ssh_forward_port"] = forwardPort;
-  row["ssh_forward_target_port"] = targetPort;
-  row["ssh_forward"] = forward;
-  row["ssh_forward_ready"] = forwardReady;
-  row["ssh_forward_error"] = forwardError;
+  setMember(row, "ssh_service_ready", serviceReady);
+  setMember(row, "ssh_service_detected_port", detectedPort);
+  setMember(row, "ssh_service_error", serviceError);
+  setMember(row, "ssh_service_port", servicePort);
+  setMember(row, "ssh_forward_enabled", forwardSwitch);
+  setMember(row, "ssh_forward_port", forwardPort);
+  setMember(row, "ssh_forward_target_port", targetPort);
+  setMember(row, "ssh_forward", forward);
+  setMember(row, "ssh_forward_ready", forwardReady);
+  setMember(row, "ssh_forward_error", forwardError);
 
   // Provider: the stored selection, else the built-in one; a selection no longer in the catalogue
   // falls back to the built-in one.
@@ -129,15 +141,15 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
     std::string owner = payloadText(row, "owner_deploy_id");
     if (owner.empty()) owner = api.states->deployID();
     std::string selector = payloadText(row, "name") + "@" + owner;
-    row["webshell_provider"] = payloadMap{{"package_id", sel.PackageID}, {"resource_id", sel.ResourceID}};
-    row["webshell_provider_id"] = item->ID;
-    row["webshell_provider_label"] = item->Label;
-    row["webshell_provider_entry_url"] = item->EntryURL;
-    row["webshell_provider_supports_home"] = item->SupportsHome;
-    row["webshell_url"] = webshellProviderOpenURLWithQuery(selector, {}, *item);
+    setMember(row, "webshell_provider", payloadMap{{"package_id", sel.PackageID}, {"resource_id", sel.ResourceID}});
+    setMember(row, "webshell_provider_id", item->ID);
+    setMember(row, "webshell_provider_label", item->Label);
+    setMember(row, "webshell_provider_entry_url", item->EntryURL);
+    setMember(row, "webshell_provider_supports_home", item->SupportsHome);
+    setMember(row, "webshell_url", webshellProviderOpenURLWithQuery(selector, {}, *item));
   }
 
-  if (!displayHost.empty()) row["ssh_host"] = displayHost;
+  if (!displayHost.empty()) setMember(row, "ssh_host", displayHost);
   std::string command;
   std::string user = payloadText(row, "username");
   if (mode == "host") {
@@ -145,7 +157,7 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
   } else if (status == "running" && forwardReady && forwardPort > 0) {
     command = buildSSHCommand(user, forwardPort, displayHost);
   }
-  if (!command.empty()) row["ssh_command"] = command;
+  if (!command.empty()) setMember(row, "ssh_command", command);
 }
 
 // What the list reads from local files while the core answers, in one trip
@@ -265,9 +277,6 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     co_await replyInstanceError(w, instanceErrorKind::core, coreErr->text);
     co_return;
   }
-  // The port checks find owners in this cache; this process opens no listener.
-  if (api.forwarders) api.forwarders->syncCachesFromSources(stored, core.summaries);
-
   // Each core row is merged into its stored row, or listed alone (nodes
   // relinked, nothing copied). A stored row is listed when the core has it or
   // it names a root file system; a core row when no listed row has its name.
@@ -307,26 +316,30 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     if (!listStored[i]) continue;
     const auto& s = stored[i];
     auto it = coreByName.find(s.Name);
-    payloadMap row = s.toListMap();
-    if (it != coreByName.end()) {
-      // The core's values win; the stored keys it lacks move over.
-      payloadMap coreRow = std::move(*it->second);
-      coreRow.get_ref<payloadMap::object_t&>().merge(row.get_ref<payloadMap::object_t&>());
-      row = std::move(coreRow);
-      row["enable_ssh"] = s.EnableSSH;
-      row["ssh_port"] = s.SSHPort;
-      row["ssh_forward_enabled"] = s.SSHForwardEnabled;
-      row["ssh_forward_port"] = s.SSHForwardPort;
-      row["ssh_forward_target_port"] = s.effectiveSSHForwardTargetPort();
-      row["ssh_forward_target_selector"] = s.SSHForwardTarget;
-      row["vostrel_enabled"] = s.VostrelEnabled;
-      row["mount_clientfs"] = s.MountClientFS;
-      row["webshell_provider"] = s.WebshellProvider.toJSON();
+    payloadMap row;
+    if (it == coreByName.end()) {
+      row = s.toListMap();
+    } else {
+      // The core's values win; the stored keys it lacks are added.
+      row = std::move(*it->second);
+      s.addListKeys(row);
+      setMember(row, "enable_ssh", s.EnableSSH);
+      setMember(row, "ssh_port", s.SSHPort);
+      setMember(row, "ssh_forward_enabled", s.SSHForwardEnabled);
+      setMember(row, "ssh_forward_port", s.SSHForwardPort);
+      setMember(row, "ssh_forward_target_port", s.effectiveSSHForwardTargetPort());
+      setMember(row, "ssh_forward_target_selector", s.SSHForwardTarget);
+      setMember(row, "vostrel_enabled", s.VostrelEnabled);
+      setMember(row, "mount_clientfs", s.MountClientFS);
+      setMember(row, "webshell_provider", s.WebshellProvider.toJSON());
     }
     rows.push_back(std::move(row));
   }
   for (std::size_t i = 0; i < core.items.size(); ++i)
     if (listCore[i]) rows.push_back(std::move(core.items[i]));
+
+  // The port checks find owners in this cache; this process opens no listener.
+  if (api.forwarders) api.forwarders->syncCachesFromSources(stored, core.summaries);
 
   // The build sessions lead the rows; then every row gets its owner's keys.
   co_await side->done.wait();
