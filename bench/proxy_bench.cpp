@@ -86,8 +86,8 @@ awaitable<std::size_t> drain(qx::http::ClientResponse& r) {
 
 awaitable<double> stream_mb_s(Side s, std::size_t bytes) {
   auto t0 = steady_clock::now();
-  qx::http::ClientRequest rq89("GET", s.base + "/stream?size=" + std::to_string(bytes));
-  auto r = co_await s.client->request(qx::whole(qx::Context()), std::move(rq89));
+  qx::http::ClientRequest streamReq("GET", s.base + "/stream?size=" + std::to_string(bytes));
+  auto r = co_await s.client->request(qx::whole(qx::Context()), std::move(streamReq));
   std::size_t got = co_await drain(*r);
   double secs = duration<double>(steady_clock::now() - t0).count();
   if (got != bytes) throw qx::Error("stream: got " + std::to_string(got) + " bytes");
@@ -133,8 +133,8 @@ Load load(qx::Runtime& rt, Side s, const std::string& path, int workers, int tot
                                        std::vector<double>& out) -> awaitable<void> {
           while (next.fetch_add(1) < total) {
             auto t = steady_clock::now();
-            qx::http::ClientRequest rq135("GET", url);
-            auto r = co_await s.client->request(qx::whole(qx::Context()), std::move(rq135));
+            qx::http::ClientRequest loadReq("GET", url);
+            auto r = co_await s.client->request(qx::whole(qx::Context()), std::move(loadReq));
             std::size_t got = co_await drain(*r);
             bool short_body = r->content_length >= 0 && got != static_cast<std::size_t>(r->content_length);
             if (r->status != 200 || short_body)

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <malloc.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -55,6 +56,9 @@ void makeDirs(const std::string& path) {
 }  // namespace
 
 int main() {
+  // No fast bins: the ten thousand nodes of a list reply, freed after the reply, are merged as
+  // they are freed instead of all at once by the next large allocation, on the next reply's path.
+  ::mallopt(M_MXFAST, 0);
   // The platform API schemas are registered before anything else runs.
   try {
     qor::sdk::startSchemas();

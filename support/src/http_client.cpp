@@ -39,7 +39,13 @@ std::string RawReply::status_text() const { return std::to_string(status) + (rea
 awaitable<std::string> ClientResponse::read_all(std::size_t limit) {
   std::string out;
   std::size_t size = kBodyChunk;
-  if (content_length >= 0) size = std::clamp<std::size_t>(static_cast<std::size_t>(content_length), 1, kBodyChunk);
+  if (content_length >= 0) {
+    size = std::clamp<std::size_t>(static_cast<std::size_t>(content_length), 1, kBodyChunk);
+    // The announced length is taken at its word only up to a bound: it is
+    // the peer's claim, the bytes may never come.
+    constexpr std::size_t kReserveBound = 16 << 20;
+    out.reserve(std::min({static_cast<std::size_t>(content_length), limit, kReserveBound}));
+  }
   std::unique_ptr<char[]> buf(new char[size]);
   while (out.size() < limit) {
     std::size_t n = co_await read_some(buf.get(), std::min(size, limit - out.size()));

@@ -120,6 +120,9 @@ constexpr std::size_t kKeepBufferBytes = 16 << 10;
 // A reply shorter than this that the handler neither flushed nor streamed
 // goes out whole with Content-Length.
 constexpr std::size_t kBufferedReplyBytes = 4 << 10;
+// Body writes up to this size are copied behind their head or framing and go
+// out in one write; larger ones are written where they lie.
+constexpr std::size_t kCopiedBodyBytes = 64 << 10;
 
 // Beast's request parser with our own storage: fields go straight into
 // Headers (Beast's field storage throws on a field over 64 KiB) and are
@@ -400,6 +403,12 @@ class ConnWriter final : public ResponseWriter {
     if (data.empty()) co_return;
     written_ += data.size();
     if (!head_sent_) {
+      if (pending_.empty() && data.size() > kBufferedReplyBytes) {
+        // A large first write goes out with the head as it lies, not copied
+        // through the buffer.
+        co_await send(make_head(false, data), data);
+        co_return;
+      }
       pending_.append(data);
       if (pending_.size() > kBufferedReplyBytes) co_await send_pending(false);
       co_return;
@@ -451,19 +460,20 @@ class ConnWriter final : public ResponseWriter {
  private:
   // The head (if not yet sent) and the buffered bytes in one write.
   awaitable<void> send_pending(bool final) {
-    std::string head = head_sent_ ? std::string() : make_head(final);
+    std::string head = head_sent_ ? std::string() : make_head(final, pending_);
     std::string p;
     p.swap(pending_);
     co_await send(std::move(head), p, final && chunked_ ? "0\r\n\r\n" : "");
   }
 
-  std::string make_head(bool final) {
+  // body_start: the first bytes of the body (for sniffing its type).
+  std::string make_head(bool final, std::string_view body_start) {
     head_sent_ = true;
     bool allowed = body_allowed(status_);
     Headers h = hdr_;
     if (!h.has("Date")) h.set("Date", now_http_date());
-    if (allowed && !h.has("Content-Type") && !pending_.empty() && !h.has("Content-Encoding"))
-      h.set("Content-Type", detect_content_type(pending_));
+    if (allowed && !h.has("Content-Type") && !body_start.empty() && !h.has("Content-Encoding"))
+      h.set("Content-Type", detect_content_type(body_start));
     h.del("Transfer-Encoding");
     if (auto cl = h.find("Content-Length")) {
       auto v = parse_int(trim_ascii_space(*cl));
@@ -518,6 +528,26 @@ class ConnWriter final : public ResponseWriter {
       if (declared_ >= 0 && sent_body_ + data.size() > static_cast<std::uint64_t>(declared_))
         throw Error("http: wrote more than the declared Content-Length");
       sent_body_ += data.size();
+      if (data.size() > kCopiedBodyBytes) {
+        // A large body is written from where it lies, its framing around it.
+        if (chunked_) {
+          char hex[32];
+          std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
+          out += hex;
+        }
+        std::string tail = chunked_ ? "\r\n" : "";
+        tail.append(suffix);
+        c_.responded = true;
+        try {
+          if (!out.empty()) co_await c_.stream->write_all(out);
+          co_await c_.stream->write_all(data);
+          if (!tail.empty()) co_await c_.stream->write_all(tail);
+        } catch (...) {
+          c_.broken = true;
+          throw;
+        }
+        co_return;
+      }
       if (chunked_) {
         char hex[32];
         std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());

@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "qx/text.hpp"
 
@@ -18,9 +20,15 @@ namespace {
 const char kHex[] = "0123456789abcdef";
 
 // ASCII that goes out as it is in either escape mode.
-bool plain_ascii(unsigned char c) {
+constexpr bool plain_ascii_slow(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = plain_ascii_slow(static_cast<unsigned char>(c));
+  return t;
+}();
+inline bool plain_ascii(unsigned char c) { return kPlainAscii[c]; }
 
 void put_string(std::string& out, std::string_view s, HtmlEscape mode) {
   out += '"';
@@ -79,7 +87,7 @@ void put_string(std::string& out, std::string_view s, HtmlEscape mode) {
 
 void put_float(std::string& out, double f) {
   if (!std::isfinite(f)) {  // not representable in JSON; never throw
-    out += "null";
+    out.append("null", 4);
     return;
   }
   char buf[64];
@@ -108,17 +116,26 @@ void encode(std::string& out, const J& v, HtmlEscape mode, int indent, int depth
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
     case nlohmann::json::value_t::binary:
-      out += "null";
+      out.append("null", 4);
       break;
     case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
+      if (v.template get<bool>())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
       break;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<std::int64_t>());
+    case nlohmann::json::value_t::number_integer: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.template get<std::int64_t>());
+      out.append(buf, r.ptr);
       break;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<std::uint64_t>());
+    }
+    case nlohmann::json::value_t::number_unsigned: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.template get<std::uint64_t>());
+      out.append(buf, r.ptr);
       break;
+    }
     case nlohmann::json::value_t::number_float:
       put_float(out, v.template get<double>());
       break;
@@ -127,7 +144,7 @@ void encode(std::string& out, const J& v, HtmlEscape mode, int indent, int depth
       break;
     case nlohmann::json::value_t::array: {
       if (v.empty()) {
-        out += "[]";
+        out.append("[]", 2);
         break;
       }
       out += '[';
@@ -144,7 +161,7 @@ void encode(std::string& out, const J& v, HtmlEscape mode, int indent, int depth
     }
     case nlohmann::json::value_t::object: {
       if (v.empty()) {
-        out += "{}";
+        out.append("{}", 2);
         break;
       }
       out += '{';
@@ -154,7 +171,7 @@ void encode(std::string& out, const J& v, HtmlEscape mode, int indent, int depth
         first = false;
         if (indent) newline(depth + 1);
         put_string(out, it.key(), mode);
-        out += indent ? ": " : ":";
+        out.append(": ", indent ? 2 : 1);
         encode(out, it.value(), mode, indent, depth + 1);
       }
       if (indent) newline(depth);
@@ -404,7 +421,7 @@ class BasicParser {
       skip_ws();
       if (pos_ >= s_.size()) fail_eof();
       J v = parse_value(depth);
-      if (build_) obj[std::move(key)] = std::move(v);
+      if (build_) put_member(obj, std::move(key), std::move(v));
       skip_ws();
       if (pos_ >= s_.size()) fail_eof();
       if (peek() == ',') {
@@ -417,6 +434,20 @@ class BasicParser {
       }
       fail_char(peek(), "after object key:value pair");
     }
+  }
+
+  // A later duplicate key overwrites the earlier value.
+  static void put_member(J& obj, std::string key, J v) {
+    if constexpr (std::is_same_v<J, SortedJson>) {
+      // Input that is already sorted (as our peers write it) is appended at
+      // the end of the tree without a search from the root.
+      auto& members = obj.template get_ref<typename J::object_t&>();
+      if (members.empty() || members.rbegin()->first < key) {
+        members.emplace_hint(members.end(), std::move(key), std::move(v));
+        return;
+      }
+    }
+    obj[std::move(key)] = std::move(v);
   }
 
   J parse_array(int depth) {

@@ -166,6 +166,10 @@ void spawn(Executor ex, awaitable<void> task, std::string name) {
   spawn_on(fresh_strand(ex), std::move(task), std::move(name));
 }
 
+void release_later(Executor ex, std::shared_ptr<void> obj) {
+  asio::post(ex, [o = std::move(obj)]() mutable { o.reset(); });
+}
+
 void block_on(Executor ex, awaitable<void> task) {
   std::promise<void> done;
   auto fut = done.get_future();

@@ -36,8 +36,8 @@ TEST(Client, ReusesAConnectionOnlyAfterAWholeKeepAliveReply) {
     qx::http::Client c(o);
     run([&]() -> awaitable<void> {
       auto get = [&](std::string path, std::size_t read_limit) -> awaitable<std::string> {
-        qx::http::ClientRequest rq39("GET", ts.url(path));
-        auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq39));
+        qx::http::ClientRequest pathReq("GET", ts.url(path));
+        auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(pathReq));
         EXPECT_EQ(r->status, 200) << path;
         co_return co_await r->read_all(read_limit);
       };
@@ -100,11 +100,11 @@ TEST(Client, RetriesOnlyABodilessRequestOnANewConnection) {
     std::string base = "http://" + (through_proxy ? front.addr : upstream);
     run([&]() -> awaitable<void> {
       qx::http::Client c;
-      qx::http::ClientRequest rq102("GET", base + "/1");
-      auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq102));
+      qx::http::ClientRequest firstReq("GET", base + "/1");
+      auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(firstReq));
       EXPECT_EQ(co_await r->read_all(), "ok");
-      qx::http::ClientRequest rq104("GET", base + "/2");
-      r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq104));
+      qx::http::ClientRequest secondReq("GET", base + "/2");
+      r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(secondReq));
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(co_await r->read_all(), "ok");
       EXPECT_EQ(accepted->load(), 2);
@@ -152,14 +152,14 @@ TEST(ReverseProxy, KeepsBackendConnectionsOfWholeExchanges) {
   run([&]() -> awaitable<void> {
     qx::http::Client c;
     auto get = [&]() -> awaitable<std::string> {
-      qx::http::ClientRequest rq152("GET", front.url("/id"));
-      auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq152));
+      qx::http::ClientRequest idReq("GET", front.url("/id"));
+      auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(idReq));
       co_return co_await r->read_all();
     };
     std::string a = co_await get();
     EXPECT_EQ(co_await get(), a);
-    qx::http::ClientRequest rq157("GET", front.url("/big"));
-    auto big = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq157));
+    qx::http::ClientRequest bigReq("GET", front.url("/big"));
+    auto big = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(bigReq));
     std::string body = co_await big->read_all();
     EXPECT_EQ(body.size(), std::size_t{3 << 20});
     EXPECT_EQ(body.find_first_not_of('a'), std::size_t{1 << 20});
@@ -205,8 +205,8 @@ TEST(ReverseProxy, InterimRepliesAreSkipped) {
         auto r = co_await client->request(qx::whole(qxt::guard_ctx()), post);
         EXPECT_EQ(r->status, 200) << base;
         EXPECT_EQ(co_await r->read_all(), "POST hello" + std::to_string(i)) << base;
-        qx::http::ClientRequest rq203("GET", base + "/y");
-        auto g = co_await client->request(qx::whole(qxt::guard_ctx()), std::move(rq203));
+        qx::http::ClientRequest yReq("GET", base + "/y");
+        auto g = co_await client->request(qx::whole(qxt::guard_ctx()), std::move(yReq));
         EXPECT_EQ(g->status, 200) << base;
         EXPECT_EQ(co_await g->read_all(), "GET ") << base;
       }

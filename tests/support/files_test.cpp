@@ -76,8 +76,8 @@ TEST(FileServer, ServeFileFromDiskWithRanges) {
   });
   run([&]() -> awaitable<void> {
     qx::http::Client c;
-    qx::http::ClientRequest rq79("GET", ts.url("/pkg.hux"));
-    auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq79));
+    qx::http::ClientRequest packageReq("GET", ts.url("/pkg.hux"));
+    auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(packageReq));
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->headers.get("Content-Type"), "application/octet-stream");
     EXPECT_EQ(co_await r->read_all(), content);
@@ -91,8 +91,8 @@ TEST(FileServer, ServeFileFromDiskWithRanges) {
                         content.substr(70000, 10)),
               std::string::npos);
     EXPECT_NE(body.find("Content-Range: bytes 5-6/200000"), std::string::npos);
-    qx::http::ClientRequest rq93("GET", ts.url("/absent.hux"));
-    r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq93));
+    qx::http::ClientRequest absentReq("GET", ts.url("/absent.hux"));
+    r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(absentReq));
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(co_await r->read_all(), "404 page not found\n");
   });
@@ -114,8 +114,8 @@ TEST(FileServer, FreshConnectionsEachServeAFile) {
     qx::http::Client c;  // one connection per request
     for (int i = 0; i < 8; ++i) {
       std::string path = i % 2 ? "/assets/a.css" : "/home.js";
-      qx::http::ClientRequest rq115("GET", ts.url(path));
-      auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq115));
+      qx::http::ClientRequest pathReq("GET", ts.url(path));
+      auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(pathReq));
       EXPECT_EQ(r->status, 200) << path;
       EXPECT_EQ(co_await r->read_all(), i % 2 ? "body{}" : "console.log(1)") << path;
     }

@@ -76,19 +76,19 @@ TEST(Router, RedirectAndNotFoundOverTheWire) {
   qxt::TestServer ts(router->handler());
   run([&]() -> awaitable<void> {
     qx::http::Client c;
-    qx::http::ClientRequest rq79("GET", ts.url("/static?v=1"));
-    auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq79));
+    qx::http::ClientRequest staticReq("GET", ts.url("/static?v=1"));
+    auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(staticReq));
     EXPECT_EQ(r->status, 301);
     EXPECT_EQ(r->headers.get("Location"), "/static/?v=1");
     EXPECT_EQ(r->headers.get("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(co_await r->read_all(), "<a href=\"/static/?v=1\">Moved Permanently</a>.\n\n");
     // A target starting with "//" is a path, not a host.
-    qx::http::ClientRequest rq85("GET", ts.url("//static//a?q=1"));
-    r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq85));
+    qx::http::ClientRequest doubleSlashReq("GET", ts.url("//static//a?q=1"));
+    r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(doubleSlashReq));
     EXPECT_EQ(r->status, 301);
     EXPECT_EQ(r->headers.get("Location"), "/static/a?q=1");
-    qx::http::ClientRequest rq88("GET", ts.url("/nothing"));
-    r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq88));
+    qx::http::ClientRequest nothingReq("GET", ts.url("/nothing"));
+    r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(nothingReq));
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->headers.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r->headers.get("X-Content-Type-Options"), "nosniff");
@@ -126,8 +126,8 @@ TEST(Server, WholeResponseHeadersCaseInsensitiveAndRepeated) {
     EXPECT_EQ(r->headers.get("X-Raw-Path"), "/a%2Fb/c");
     EXPECT_EQ(co_await r->read_all(), "hello");
     // HEAD: same head, no body.
-    qx::http::ClientRequest rq126("HEAD", ts.url("/"));
-    r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq126));
+    qx::http::ClientRequest headReq("HEAD", ts.url("/"));
+    r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(headReq));
     EXPECT_EQ(r->status, 201);
     EXPECT_EQ(co_await r->read_all(), "");
   });
@@ -147,8 +147,8 @@ TEST(Server, StreamedBodyArrivesBeforeHandlerEnds) {
   });
   run([&]() -> awaitable<void> {
     qx::http::Client c;
-    qx::http::ClientRequest rq146("GET", ts.url("/stream"));
-    auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq146));
+    qx::http::ClientRequest streamReq("GET", ts.url("/stream"));
+    auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(streamReq));
     EXPECT_EQ(r->headers.get("Transfer-Encoding"), "chunked");
     std::string got;
     char buf[256];
@@ -321,8 +321,8 @@ TEST(Client, TimeoutBoundsReadingTheBody) {
   run([&]() -> awaitable<void> {
     qx::http::Client c;
     auto ctx = qx::Context().with_timeout(300ms);
-    qx::http::ClientRequest rq319("GET", ts.url("/slow"));
-    auto r = co_await c.request(qx::whole(ctx), std::move(rq319));
+    qx::http::ClientRequest slowReq("GET", ts.url("/slow"));
+    auto r = co_await c.request(qx::whole(ctx), std::move(slowReq));
     EXPECT_EQ(r->status, 200);
     std::string err;
     try {
@@ -341,8 +341,8 @@ TEST(Client, DialErrorsNameTheAddress) {
     qx::http::Client c({.dialer = qx::http::fixed_dialer(qx::parse_address("unix://" + missing))});
     std::string err;
     try {
-      qx::http::ClientRequest rq338("GET", "http://core/api/list");
-      co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq338));
+      qx::http::ClientRequest listReq("GET", "http://core/api/list");
+      co_await c.request(qx::whole(qxt::guard_ctx()), std::move(listReq));
     } catch (const qx::Error& e) {
       err = e.what();
     }

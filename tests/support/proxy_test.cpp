@@ -71,8 +71,8 @@ TEST(ReverseProxy, StreamsBothBodiesAndPassesHeaders) {
   run([&]() -> awaitable<void> {
     qx::http::Client c;
     // Response streaming: the first line arrives while the backend is still inside.
-    qx::http::ClientRequest rq74("POST", front.url("/api/create-stream"));
-    auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq74));
+    qx::http::ClientRequest createStreamReq("POST", front.url("/api/create-stream"));
+    auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(createStreamReq));
     EXPECT_EQ(r->status, 200);
     std::string got;
     char buf[256];
@@ -166,8 +166,8 @@ TEST(ReverseProxy, BackendDownGives502WithDialError) {
   qxt::TestServer front(proxy->handler());
   run([&]() -> awaitable<void> {
     qx::http::Client c;
-    qx::http::ClientRequest rq168("GET", front.url("/api/anything"));
-    auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(rq168));
+    qx::http::ClientRequest anythingReq("GET", front.url("/api/anything"));
+    auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(anythingReq));
     EXPECT_EQ(r->status, 502);
     EXPECT_EQ(r->headers.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(co_await r->read_all(), "dial unix " + sock + ": connect: no such file or directory\n");

@@ -247,8 +247,8 @@ TEST(Runtime, ConnectionsAreSpreadOverTheIoThreadsAndStayOnTheirs) {
   for (int i = 0; i < kThreads; ++i) {
     run([&]() -> awaitable<void> {
       qx::http::Client client;  // a new connection per request
-      qx::http::ClientRequest rq231("GET", url);
-      auto r = co_await client.request(qx::whole(qxt::guard_ctx()), std::move(rq231));
+      qx::http::ClientRequest getReq("GET", url);
+      auto r = co_await client.request(qx::whole(qxt::guard_ctx()), std::move(getReq));
       EXPECT_EQ(co_await r->read_all(), "ok");
     });
   }

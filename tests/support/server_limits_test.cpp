@@ -127,8 +127,8 @@ TEST(ServerLimits, HeadRefusalsAndNearLimitRequests) {
     EXPECT_EQ(body_of(co_await send_raw(ts.addr, cases[9].request)), "ok /chunked abc");
     // Still serving.
     qx::http::Client client;
-    qx::http::ClientRequest rq130("GET", ts.url("/after"));
-    auto r = co_await client.request(qx::whole(qxt::guard_ctx()), std::move(rq130));
+    qx::http::ClientRequest afterReq("GET", ts.url("/after"));
+    auto r = co_await client.request(qx::whole(qxt::guard_ctx()), std::move(afterReq));
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(co_await r->read_all(), "ok /after ");
   });

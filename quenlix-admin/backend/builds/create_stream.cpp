@@ -52,19 +52,9 @@ qx::awaitable<void> streamTo(ResponseWriter& w, Request& req, buildTaskSubscript
 }  // namespace
 
 qx::awaitable<void> handleCreateStream(apiProxy& api, Request& req, ResponseWriter& w) {
-  std::string body;
-  payloadMap payload;
-  if (auto err = co_await tryStepValue(readBoundedBody(req), body)) {
-    co_await replyInstanceError(w, instanceErrorKind::badRequest, err->text);
-    co_return;
-  }
-  if (auto err = co_await tryBlocking([&] {
-        payload = shapeCreatePayload(body, requiresLocalRootfsBuild);
-        payload = withDocumentMountUID(req.ctx, req.headers, payload);
-      })) {
-    co_await replyInstanceError(w, instanceErrorKind::badRequest, err->text);
-    co_return;
-  }
+  std::optional<payloadMap> read = co_await readCreatePayload(req, w);
+  if (!read) co_return;
+  payloadMap payload = std::move(*read);
   std::string name = payloadText(payload, "name");
   co_await openFlushStream(w, "text/plain; charset=utf-8");
 

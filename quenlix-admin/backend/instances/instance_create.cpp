@@ -25,20 +25,27 @@ bool createMayHaveReachedCore(const stepError& err) {
 
 }  // namespace
 
-qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w) {
+qx::awaitable<std::optional<payloadMap>> readCreatePayload(Request& req, ResponseWriter& w) {
   std::string body;
-  payloadMap payload;
   if (auto err = co_await tryStepValue(readBoundedBody(req), body)) {
     co_await replyInstanceError(w, instanceErrorKind::badRequest, err->text);
-    co_return;
+    co_return std::nullopt;
   }
+  payloadMap payload;
   if (auto err = co_await tryBlocking([&] {
         payload = shapeCreatePayload(body, requiresLocalRootfsBuild);
         payload = withDocumentMountUID(req.ctx, req.headers, payload);
       })) {
     co_await replyInstanceError(w, instanceErrorKind::badRequest, err->text);
-    co_return;
+    co_return std::nullopt;
   }
+  co_return std::move(payload);
+}
+
+qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w) {
+  std::optional<payloadMap> read = co_await readCreatePayload(req, w);
+  if (!read) co_return;
+  payloadMap payload = std::move(*read);
   std::string name = payloadText(payload, "name");
   // One create per name at a time: a second one would race the first (and its clean-up could
   // remove the tree the first one prepared).

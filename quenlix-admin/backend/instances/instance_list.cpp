@@ -29,6 +29,18 @@ namespace {
 
 std::int64_t rowInt(const payloadMap& row, const char* key) { return payloadNumber(row, key).value_or(0); }
 
+// row[key] = value without a node made and dropped when the key exists.
+template <class V>
+void setMember(payloadMap& row, std::string_view key, V&& value) {
+  if (row.is_null()) row = payloadMap::object();
+  auto& members = row.get_ref<payloadMap::object_t&>();
+  auto it = members.lower_bound(key);
+  if (it != members.end() && it->first == key)
+    it->second = payloadMap(std::forward<V>(value));
+  else
+    members.emplace_hint(it, std::string(key), payloadMap(std::forward<V>(value)));
+}
+
 std::string buildSSHCommand(std::string_view user, std::int64_t port, std::string_view host) {
   auto u = qx::trim_space(user);
   auto h = qx::trim_space(host);
@@ -102,16 +114,16 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
     serviceError = rt->second.error;
   }
 
-  row["ssh_service_ready"] = serviceReady;
-  row["ssh_service_detected_port"] = detectedPort;
-  row["ssh_service_error"] = serviceError;
-  row["ssh_service_port"] = servicePort;
-  row["ssh_forward_enabled"] = forwardSwitch;
-  row["ssh_forward_port"] = forwardPort;
-  row["ssh_forward_target_port"] = targetPort;
-  row["ssh_forward"] = forward;
-  row["ssh_forward_ready"] = forwardReady;
-  row["ssh_forward_error"] = forwardError;
+  setMember(row, "ssh_service_ready", serviceReady);
+  setMember(row, "ssh_service_detected_port", detectedPort);
+  setMember(row, "ssh_service_error", serviceError);
+  setMember(row, "ssh_service_port", servicePort);
+  setMember(row, "ssh_forward_enabled", forwardSwitch);
+  setMember(row, "ssh_forward_port", forwardPort);
+  setMember(row, "ssh_forward_target_port", targetPort);
+  setMember(row, "ssh_forward", forward);
+  setMember(row, "ssh_forward_ready", forwardReady);
+  setMember(row, "ssh_forward_error", forwardError);
 
   // Provider: the stored selection, else the built-in one; a selection no longer in the catalogue
   // falls back to the built-in one.
@@ -129,15 +141,15 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
     std::string owner = payloadText(row, "owner_deploy_id");
     if (owner.empty()) owner = api.states->deployID();
     std::string selector = payloadText(row, "name") + "@" + owner;
-    row["webshell_provider"] = payloadMap{{"package_id", sel.PackageID}, {"resource_id", sel.ResourceID}};
-    row["webshell_provider_id"] = item->ID;
-    row["webshell_provider_label"] = item->Label;
-    row["webshell_provider_entry_url"] = item->EntryURL;
-    row["webshell_provider_supports_home"] = item->SupportsHome;
-    row["webshell_url"] = webshellProviderOpenURLWithQuery(selector, {}, *item);
+    setMember(row, "webshell_provider", payloadMap{{"package_id", sel.PackageID}, {"resource_id", sel.ResourceID}});
+    setMember(row, "webshell_provider_id", item->ID);
+    setMember(row, "webshell_provider_label", item->Label);
+    setMember(row, "webshell_provider_entry_url", item->EntryURL);
+    setMember(row, "webshell_provider_supports_home", item->SupportsHome);
+    setMember(row, "webshell_url", webshellProviderOpenURLWithQuery(selector, {}, *item));
   }
 
-  if (!displayHost.empty()) row["ssh_host"] = displayHost;
+  if (!displayHost.empty()) setMember(row, "ssh_host", displayHost);
   std::string command;
   std::string user = payloadText(row, "username");
   if (mode == "host") {
@@ -145,7 +157,7 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
   } else if (status == "running" && forwardReady && forwardPort > 0) {
     command = buildSSHCommand(user, forwardPort, displayHost);
   }
-  if (!command.empty()) row["ssh_command"] = command;
+  if (!command.empty()) setMember(row, "ssh_command", command);
 }
 
 // What the list reads from local files while the core answers, in one trip
@@ -203,6 +215,41 @@ qx::awaitable<sortedCoreList> listCoreRowsSorted(apiProxy& api, qx::Context ctx,
   co_return out;
 }
 
+// Build sessions without an instance lead and the owners' metadata, read on
+// the blocking pool while the handler merges the rows.
+struct sideReads {
+  std::vector<payloadMap> sessions;
+  std::exception_ptr sessionsFailed;
+  ownerMetadataCache owners;
+  qx::Event done;
+};
+
+qx::awaitable<void> readSessionsAndOwners(std::shared_ptr<sideReads> out, std::shared_ptr<buildSessionStore> builds,
+                                          std::set<std::string> used, std::vector<std::string> owners,
+                                          std::string deployID) {
+  co_await qx::run_blocking([&] {
+    try {
+      out->sessions = builds->listMissing(used);
+    } catch (...) {
+      out->sessionsFailed = std::current_exception();
+      return;
+    }
+    for (const auto& row : out->sessions)
+      if (row.is_object()) owners.push_back(detail::trimmedRowString(row, "owner_deploy_id"));
+    resolveOwnerMetadataInto(out->owners, owners, deployID);
+  });
+  out->done.set();
+}
+
+// What the reply is built from; freed after the reply has gone out.
+struct listWork {
+  sortedCoreList core;
+  std::vector<instanceState> stored;
+  std::vector<payloadMap> rows;
+  payloadMap array;
+  std::string body;
+};
+
 }  // namespace
 
 qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
@@ -216,10 +263,12 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   auto ex = co_await boost::asio::this_coro::executor;
   qx::awaitable<void> reads = readLocal(local, api.states, api.forwarders, sshStore);
   qx::spawn_on(ex, std::move(reads), "list local files");
-  sortedCoreList core;
+  auto work = std::make_shared<listWork>();
+  sortedCoreList& core = work->core;
   auto coreErr = co_await tryStepValue(listCoreRowsSorted(api, req.ctx, &req.headers), core);
   co_await local->done.wait();
-  std::vector<instanceState> stored = std::move(local->states);
+  std::vector<instanceState>& stored = work->stored;
+  stored = std::move(local->states);
   if (local->err) {
     co_await replyInstanceError(w, instanceErrorKind::local, local->err->text);
     co_return;
@@ -228,11 +277,9 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     co_await replyInstanceError(w, instanceErrorKind::core, coreErr->text);
     co_return;
   }
-  // The port checks find owners in this cache; this process opens no listener.
-  if (api.forwarders) api.forwarders->syncCachesFromSources(stored, core.summaries);
-
   // Each core row is merged into its stored row, or listed alone (nodes
-  // relinked, nothing copied).
+  // relinked, nothing copied). A stored row is listed when the core has it or
+  // it names a root file system; a core row when no listed row has its name.
   std::vector<std::string> coreNames;
   coreNames.reserve(core.items.size());
   std::map<std::string, payloadMap*> coreByName;
@@ -240,62 +287,80 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     coreNames.emplace_back(payloadText(item, "name"));
     if (!coreNames.back().empty()) coreByName[coreNames.back()] = &item;
   }
-
-  std::vector<payloadMap> rows;
-  rows.reserve(stored.size() + core.items.size());
   std::set<std::string> used;
-  for (const auto& s : stored) {
-    auto it = coreByName.find(s.Name);
-    if (it == coreByName.end() && qx::trim_space(s.RootfsPath).empty()) continue;
-    payloadMap row = s.toListMap();
-    if (it != coreByName.end()) {
-      // The core's values win; the stored keys it lacks move over.
-      payloadMap coreRow = std::move(*it->second);
-      coreRow.get_ref<payloadMap::object_t&>().merge(row.get_ref<payloadMap::object_t&>());
-      row = std::move(coreRow);
-      row["enable_ssh"] = s.EnableSSH;
-      row["ssh_port"] = s.SSHPort;
-      row["ssh_forward_enabled"] = s.SSHForwardEnabled;
-      row["ssh_forward_port"] = s.SSHForwardPort;
-      row["ssh_forward_target_port"] = s.effectiveSSHForwardTargetPort();
-      row["ssh_forward_target_selector"] = s.SSHForwardTarget;
-      row["vostrel_enabled"] = s.VostrelEnabled;
-      row["mount_clientfs"] = s.MountClientFS;
-      row["webshell_provider"] = s.WebshellProvider.toJSON();
-    }
-    rows.push_back(std::move(row));
+  std::vector<char> listStored(stored.size(), 0), listCore(core.items.size(), 0);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const auto& s = stored[i];
+    if (!coreByName.count(s.Name) && qx::trim_space(s.RootfsPath).empty()) continue;
+    listStored[i] = 1;
     used.insert(s.Name);
   }
+  std::vector<std::string> owners;
   for (std::size_t i = 0; i < core.items.size(); ++i) {
-    const std::string& name = coreNames[i];
-    if (used.count(name)) continue;
-    rows.push_back(std::move(core.items[i]));
-    used.insert(name);
+    if (!used.insert(coreNames[i]).second) continue;
+    listCore[i] = 1;
+  }
+  for (const auto& item : core.items)
+    if (item.is_object()) owners.push_back(detail::trimmedRowString(item, "owner_deploy_id"));
+
+  auto side = std::make_shared<sideReads>();
+  {
+    qx::awaitable<void> sideTask =
+        readSessionsAndOwners(side, api.builds, used, std::move(owners), std::string(api.states->deployID()));
+    qx::spawn_on(ex, std::move(sideTask), "list sessions and owners");
   }
 
-  // Build sessions without an instance lead, then the owner metadata: one
-  // trip to the blocking pool for both.
-  std::exception_ptr sessionsFailed;
-  co_await qx::run_blocking([&] {
-    std::vector<payloadMap> sessions;
-    try {
-      sessions = api.builds->listMissing(used);
-    } catch (...) {
-      sessionsFailed = std::current_exception();
-      return;
+  std::vector<payloadMap>& rows = work->rows;
+  rows.reserve(stored.size() + core.items.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (!listStored[i]) continue;
+    const auto& s = stored[i];
+    auto it = coreByName.find(s.Name);
+    payloadMap row;
+    if (it == coreByName.end()) {
+      row = s.toListMap();
+    } else {
+      // The core's values win; the stored keys it lacks are added.
+      row = std::move(*it->second);
+      s.addListKeys(row);
+      setMember(row, "enable_ssh", s.EnableSSH);
+      setMember(row, "ssh_port", s.SSHPort);
+      setMember(row, "ssh_forward_enabled", s.SSHForwardEnabled);
+      setMember(row, "ssh_forward_port", s.SSHForwardPort);
+      setMember(row, "ssh_forward_target_port", s.effectiveSSHForwardTargetPort());
+      setMember(row, "ssh_forward_target_selector", s.SSHForwardTarget);
+      setMember(row, "vostrel_enabled", s.VostrelEnabled);
+      setMember(row, "mount_clientfs", s.MountClientFS);
+      setMember(row, "webshell_provider", s.WebshellProvider.toJSON());
     }
-    rows.insert(rows.begin(), std::make_move_iterator(sessions.begin()), std::make_move_iterator(sessions.end()));
-    enrichInstanceOwnerMetadata(rows, api.states->deployID());
-  });
-  if (sessionsFailed) {
+    rows.push_back(std::move(row));
+  }
+  for (std::size_t i = 0; i < core.items.size(); ++i)
+    if (listCore[i]) rows.push_back(std::move(core.items[i]));
+
+  // The port checks find owners in this cache; this process opens no listener.
+  if (api.forwarders) api.forwarders->syncCachesFromSources(stored, core.summaries);
+
+  // The build sessions lead the rows; then every row gets its owner's keys.
+  co_await side->done.wait();
+  if (side->sessionsFailed) {
     qx::awaitable<void> rethrow = [](std::exception_ptr e) -> qx::awaitable<void> {
       std::rethrow_exception(e);
       co_return;
-    }(sessionsFailed);
+    }(side->sessionsFailed);
     auto err = co_await tryStep(std::move(rethrow));
     co_await replyInstanceError(w, instanceErrorKind::local, err->text);
     co_return;
   }
+  rows.insert(rows.begin(), std::make_move_iterator(side->sessions.begin()),
+              std::make_move_iterator(side->sessions.end()));
+  // Owners only a merged row names (none today) are read now.
+  if (auto missing = unresolvedRowOwners(rows, side->owners); !missing.empty()) {
+    std::string deployID(api.states->deployID());
+    co_await qx::run_blocking([&] { resolveOwnerMetadataInto(side->owners, missing, deployID); });
+  }
+  applyInstanceOwnerMetadata(rows, side->owners);
+
   std::map<std::string, sshServiceRuntimeEntry> sshRuntime;
   std::optional<stepError> sshRuntimeErr;
   if (refreshSSH) {
@@ -315,14 +380,17 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     co_await addSSHAndProviderKeys(api, req, row, displayHost, catalog, local->forwardRuntime, sshRuntime);
   }
 
-  payloadMap array = payloadMap::array();
+  payloadMap& array = work->array;
+  array = payloadMap::array();
   array.get_ref<payloadMap::array_t&>().reserve(rows.size());
   for (auto& row : rows) array.push_back(std::move(row));
   // The reply is about half again the core's body: one buffer, grown rarely.
-  std::string body;
+  std::string& body = work->body;
   body.reserve(core.bodySize + core.bodySize / 2 + 4096);
   qx::json_indent_append(body, array, qx::HtmlEscape::escape);
   co_await qx::http::write_all(w, 200, "application/json; charset=utf-8", body);
+  // Some ten thousand nodes: freed once the reply has ended.
+  qx::release_later(ex, std::move(work));
 }
 
 qx::awaitable<void> handleOwnerIcon(apiProxy& api, Request& req, ResponseWriter& w) {

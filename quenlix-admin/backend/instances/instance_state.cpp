@@ -27,7 +27,7 @@ std::string nowRFC3339() { return qx::format_rfc3339(std::chrono::system_clock::
 
 const payloadMap* member(const payloadMap& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;
-  auto it = payload.find(std::string(key));
+  auto it = payload.find(key);  // the map's comparator is transparent: no string made per lookup
   if (it == payload.end()) return nullptr;
   return &*it;
 }
@@ -352,46 +352,57 @@ payloadMap instanceState::toCreatePayloadWithBindMountOwner(bool bindMountOwner)
 
 payloadMap instanceState::toListMap() const {
   payloadMap m = payloadMap::object();
-  m["name"] = Name;
-  m["rootfs_path"] = RootfsPath;
-  m["context_path"] = ContextPath;
-  m["security_level"] = SecurityLevel;
-  m["image_name"] = ImageName;
-  m["distro"] = Distro;
-  m["distro_version"] = DebianVersion;
-  m["username"] = Username;
-  m["document_uid"] = DocumentUID;
-  m["terminal_theme"] = TerminalTheme;
-  m["network_mode"] = NetworkMode;
-  m["network_ip"] = NetworkIP;
-  m["network_parent"] = NetworkParent;
-  m["network_gateway"] = NetworkGateway;
-  m["network_dns"] = NetworkDNS;
-  m["enable_ssh"] = EnableSSH;
-  m["ssh_port"] = SSHPort;
-  m["ssh_service_port"] = effectiveSSHServicePort();
-  m["ssh_forward_enabled"] = SSHForwardEnabled;
-  m["ssh_forward_port"] = effectiveSSHForwardPort();
-  m["ssh_forward_target_port"] = effectiveSSHForwardTargetPort();
-  m["ssh_forward_target_selector"] = SSHForwardTarget;
-  m["mount_dev"] = MountDev;
-  m["allow_disk_device"] = AllowDiskDevice;
-  m["mount_document"] = MountDocument;
-  m["mount_document_readonly"] = MountDocumentReadOnly;
-  m["vostrel_enabled"] = VostrelEnabled;
-  m["mount_clientfs"] = MountClientFS;
-  m["status"] = "stopped";
-  m["pid"] = 0;
-  m["created_at"] = CreatedAt;
-  for (const char* k : {"cpu_usage_usec", "memory_bytes", "io_read_bytes", "io_write_bytes", "process_count", "uptime_sec"}) {
-    m[k] = 0;
-  }
-  m["auto_start"] = AutoStart;
-  m["auto_snapshot"] = AutoSnapshot;
-  m["auto_snapshot_paused"] = AutoSnapshotPaused;
-  m["auto_snapshot_max_days"] = AutoSnapshotMaxDays;
-  m["webshell_provider"] = WebshellProvider.toJSON();
+  addListKeys(m);
   return m;
+}
+
+void instanceState::addListKeys(payloadMap& row) const {
+  auto& members = row.get_ref<payloadMap::object_t&>();
+  // A value is made only for a key the row lacks.
+  auto put = [&](std::string_view key, auto&& make) {
+    auto it = members.lower_bound(key);
+    if (it != members.end() && it->first == key) return;
+    members.emplace_hint(it, std::string(key), payloadMap(make()));
+  };
+  put("name", [&] { return Name; });
+  put("rootfs_path", [&] { return RootfsPath; });
+  put("context_path", [&] { return ContextPath; });
+  put("security_level", [&] { return SecurityLevel; });
+  put("image_name", [&] { return ImageName; });
+  put("distro", [&] { return Distro; });
+  put("distro_version", [&] { return DebianVersion; });
+  put("username", [&] { return Username; });
+  put("document_uid", [&] { return DocumentUID; });
+  put("terminal_theme", [&] { return TerminalTheme; });
+  put("network_mode", [&] { return NetworkMode; });
+  put("network_ip", [&] { return NetworkIP; });
+  put("network_parent", [&] { return NetworkParent; });
+  put("network_gateway", [&] { return NetworkGateway; });
+  put("network_dns", [&] { return NetworkDNS; });
+  put("enable_ssh", [&] { return EnableSSH; });
+  put("ssh_port", [&] { return SSHPort; });
+  put("ssh_service_port", [&] { return effectiveSSHServicePort(); });
+  put("ssh_forward_enabled", [&] { return SSHForwardEnabled; });
+  put("ssh_forward_port", [&] { return effectiveSSHForwardPort(); });
+  put("ssh_forward_target_port", [&] { return effectiveSSHForwardTargetPort(); });
+  put("ssh_forward_target_selector", [&] { return SSHForwardTarget; });
+  put("mount_dev", [&] { return MountDev; });
+  put("allow_disk_device", [&] { return AllowDiskDevice; });
+  put("mount_document", [&] { return MountDocument; });
+  put("mount_document_readonly", [&] { return MountDocumentReadOnly; });
+  put("vostrel_enabled", [&] { return VostrelEnabled; });
+  put("mount_clientfs", [&] { return MountClientFS; });
+  put("status", [&] { return "stopped"; });
+  put("pid", [&] { return 0; });
+  put("created_at", [&] { return CreatedAt; });
+  for (std::string_view k : {"cpu_usage_usec", "memory_bytes", "io_read_bytes", "io_write_bytes", "process_count", "uptime_sec"}) {
+    put(k, [] { return 0; });
+  }
+  put("auto_start", [&] { return AutoStart; });
+  put("auto_snapshot", [&] { return AutoSnapshot; });
+  put("auto_snapshot_paused", [&] { return AutoSnapshotPaused; });
+  put("auto_snapshot_max_days", [&] { return AutoSnapshotMaxDays; });
+  put("webshell_provider", [&] { return WebshellProvider.toJSON(); });
 }
 
 // ---- file form ----

@@ -91,6 +91,8 @@ struct instanceState {
   payloadMap toCreatePayloadWithBindMountOwner(bool bindMountOwner) const;
   nlohmann::json bindMountsPayload(bool bindMountOwner) const;
   payloadMap toListMap() const;
+  // Adds the keys of toListMap that row (an object) lacks; its own values stay.
+  void addListKeys(payloadMap& row) const;
 
   std::string mountUID() const;
   std::string documentMountSourcePath() const;

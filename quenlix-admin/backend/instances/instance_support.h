@@ -30,6 +30,11 @@ inline constexpr std::size_t instanceBodyLimit = 2u << 20;
 // Reads the whole body up to instanceBodyLimit; throws qx::Error on a longer body.
 qx::awaitable<std::string> readBoundedBody(qx::http::Request& req);
 
+// The payload of a create request (plain or streamed): the body read through instanceBodyLimit,
+// shaped by the create rules and given the document mount's user id. A request refused here has
+// had its 400 reply; nullopt then.
+qx::awaitable<std::optional<payloadMap>> readCreatePayload(qx::http::Request& req, qx::http::ResponseWriter& w);
+
 // readRequestBodyAndName through instanceBodyLimit: the raw body and the trimmed, valid name
 // ("name is required" otherwise).
 struct boundedBodyAndName {

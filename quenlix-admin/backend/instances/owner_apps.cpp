@@ -102,8 +102,28 @@ ownerAppMetadata resolveOwnerAppMetadata(std::string_view owner, std::string_vie
   return m;
 }
 
-void enrichInstanceOwnerMetadata(std::vector<payloadMap>& rows, std::string_view currentDeployID) {
-  std::unordered_map<std::string, ownerAppMetadata> cache;
+void resolveOwnerMetadataInto(ownerMetadataCache& cache, const std::vector<std::string>& owners,
+                              std::string_view currentDeployID) {
+  for (const auto& owner : owners) {
+    std::string o(qx::trim_space(owner));
+    if (o.empty() || cache.count(o)) continue;
+    auto m = resolveOwnerAppMetadata(o, currentDeployID);
+    cache.emplace(std::move(o), std::move(m));
+  }
+}
+
+std::vector<std::string> unresolvedRowOwners(const std::vector<payloadMap>& rows, const ownerMetadataCache& cache) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    std::string owner = detail::trimmedRowString(row, "owner_deploy_id");
+    if (owner.empty() || cache.count(owner)) continue;
+    if (std::find(out.begin(), out.end(), owner) == out.end()) out.push_back(std::move(owner));
+  }
+  return out;
+}
+
+void applyInstanceOwnerMetadata(std::vector<payloadMap>& rows, const ownerMetadataCache& cache) {
   for (auto& row : rows) {
     if (!row.is_object()) continue;
     std::string owner = detail::trimmedRowString(row, "owner_deploy_id");
@@ -111,14 +131,18 @@ void enrichInstanceOwnerMetadata(std::vector<payloadMap>& rows, std::string_view
       row["owner_is_current_app"] = true;
       continue;
     }
-    auto it = cache.find(owner);
-    if (it == cache.end()) it = cache.emplace(owner, resolveOwnerAppMetadata(owner, currentDeployID)).first;
-    const auto& m = it->second;
+    const auto& m = cache.at(owner);
     row["owner_deploy_id"] = owner;
     row["owner_is_current_app"] = m.IsCurrentApp;
     if (!m.AppName.empty()) row["owner_app_name"] = m.AppName;
     if (!m.IconURL.empty()) row["owner_app_icon_url"] = m.IconURL;
   }
+}
+
+void enrichInstanceOwnerMetadata(std::vector<payloadMap>& rows, std::string_view currentDeployID) {
+  ownerMetadataCache cache;
+  resolveOwnerMetadataInto(cache, unresolvedRowOwners(rows, cache), currentDeployID);
+  applyInstanceOwnerMetadata(rows, cache);
 }
 
 std::string normalizeLanguageTag(std::string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,15 @@ struct acceptedLanguageTag {
 ownerAppMetadata resolveOwnerAppMetadata(std::string_view owner, std::string_view currentDeployID);
 // Adds the owner keys to every row (one lookup per owner per call).
 void enrichInstanceOwnerMetadata(std::vector<payloadMap>& rows, std::string_view currentDeployID);
+// The same in two steps, so the file reads can run while the rows are still
+// being built: the metadata of the given owners (trimmed, reads files), then
+// the keys written from it (every row's owner must be in the cache).
+using ownerMetadataCache = std::map<std::string, ownerAppMetadata, std::less<>>;
+void resolveOwnerMetadataInto(ownerMetadataCache& cache, const std::vector<std::string>& owners,
+                              std::string_view currentDeployID);
+// The trimmed owners of rows that the cache lacks, each once.
+std::vector<std::string> unresolvedRowOwners(const std::vector<payloadMap>& rows, const ownerMetadataCache& cache);
+void applyInstanceOwnerMetadata(std::vector<payloadMap>& rows, const ownerMetadataCache& cache);
 std::string loadOwnerAppName(std::string_view deployID);
 std::vector<std::string> ownerAppPackageFileCandidates(std::string_view deployID);
 std::string resolveOwnerIconPath(std::string_view deployID);

@@ -77,6 +77,10 @@ bool same_loop(const Executor& a, const Executor& b);
 void spawn(Executor ex, awaitable<void> task, std::string name = "task");
 void spawn_on(Executor strand, awaitable<void> task, std::string name = "task");
 
+// Destroys obj on ex after the running task has yielded: a handler's large
+// state is freed once its reply has gone out, not before the reply ends.
+void release_later(Executor ex, std::shared_ptr<void> obj);
+
 // Runs the task on a new strand of ex and blocks the calling (non-I/O) thread
 // until it ends; rethrows its exception. For main() and tests.
 void block_on(Executor ex, awaitable<void> task);
