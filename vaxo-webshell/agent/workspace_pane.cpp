@@ -294,7 +294,7 @@ void PaneHistory::trim(int64_t limit) {
 
 bool PaneClient::enqueue(PaneOutbound m) {
   int64_t size = static_cast<int64_t>(m.payload.size());
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
   if (done_) return false;
   if (queuedBytes_ + size > clientQueueLimit) {
     closeLocked(true);
@@ -314,6 +314,8 @@ bool PaneClient::enqueue(PaneOutbound m) {
   }
   queuedBytes_ += size;
   queue_.push_back(std::move(m));
+  // Woken after the unlock, the writer does not block on the lock at once.
+  lk.unlock();
   cv_.notify_all();
   return true;
 }
