@@ -16,6 +16,7 @@
 //   QX_PLATFORM_SEED=platform-sim/fixtures/example-instances.json \
 //   scripts/run-in-netns.sh scripts/with-platform-root.sh -- \
 //   build/bench/terminal/terminal_bench [MiB, default 256] [pause seconds, default 30]
+//                                       [throughput rounds, default 2]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -401,6 +402,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   long mib = argc > 1 ? std::atol(argv[1]) : 256;
   int pauseSeconds = argc > 2 ? std::atoi(argv[2]) : 30;
+  int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 2);
   if (!fs::exists("/qorinit/quenlixctl")) {
     std::fprintf(stderr, "needs the private platform root (see the header of this file)\n");
     return 2;
@@ -432,22 +434,29 @@ int main(int argc, char** argv) {
     auto state = nlohmann::json::parse(get(std::string("/api/workspace?name=") + kSelector + "&cols=200&rows=50"));
     std::string pane = state["tabs"][0]["active_pane_id"];
 
-    auto [bareBytes, bareSec] = barePty(hostFile.string());
-    double bareRate = bareBytes / bareSec / 1e6;
-
+    // Bare and road in turns, the best of each: the machine is shared and a
+    // burst of load during one measurement would decide the ratio.
     Client c(pane, true);
     c.send("stty -echo\r");
     readUntil(c, "$ ");
-    auto t0 = Clock::now();
-    c.send("cat " + file + "; echo __FLOOD__$((40+2))\r");
-    std::size_t roadBytes = readUntil(c, "__FLOOD__42");
-    double roadSec = seconds(Clock::now() - t0);
-    double roadRate = roadBytes / roadSec / 1e6;
-    c.send("stty echo\r");
     std::printf("file: %zu bytes\n", fileBytes);
-    std::printf("throughput bare pty : %8.1f MB/s (%zu bytes in %.2f s)\n", bareRate, bareBytes, bareSec);
-    std::printf("throughput road     : %8.1f MB/s (%zu bytes in %.2f s)\n", roadRate, roadBytes, roadSec);
-    std::printf("throughput ratio    : %8.2fx bare pty (goal >= 0.80)\n", roadRate / bareRate);
+    double bareBest = 0, roadBest = 0;
+    for (int round = 1; round <= rounds; ++round) {
+      auto [bareBytes, bareSec] = barePty(hostFile.string());
+      double bareRate = bareBytes / bareSec / 1e6;
+      auto t0 = Clock::now();
+      c.send("cat " + file + "; echo __FLOOD__$((40+2))\r");
+      std::size_t roadBytes = readUntil(c, "__FLOOD__42");
+      double roadSec = seconds(Clock::now() - t0);
+      double roadRate = roadBytes / roadSec / 1e6;
+      std::printf("throughput bare pty : %8.1f MB/s (%zu bytes in %.2f s)\n", bareRate, bareBytes, bareSec);
+      std::printf("throughput road     : %8.1f MB/s (%zu bytes in %.2f s), round %d: %.2fx\n", roadRate, roadBytes,
+                  roadSec, round, roadRate / bareRate);
+      bareBest = std::max(bareBest, bareRate);
+      roadBest = std::max(roadBest, roadRate);
+    }
+    c.send("stty echo\r");
+    std::printf("throughput ratio    : %8.2fx bare pty, best of %d each (goal >= 0.80)\n", roadBest / bareBest, rounds);
 
     constexpr int kKeys = 500;
     // The tools and the road in turns; then the agent alone (a second attach
