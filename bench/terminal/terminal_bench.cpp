@@ -3,8 +3,10 @@
 //               agent -> instance control tool -> server -> WebSocket client,
 //               against the same bytes read straight from a pseudo-terminal;
 //   echo        keystroke echo latency p50/p99 over 500 keystrokes through the
-//               same road (`cat` in the pane), against the instance control
-//               tool's own round trip (`exec -i <selector> cat`);
+//               same road (`cat` in the pane, its terminal without echo),
+//               against the instance control tool's own round trip
+//               (`exec -i <selector> cat`) on a pseudo-terminal, as a person
+//               runs it, and on pipes (no terminal on that road at all);
 //   slow reader the resident memory of the server and the agent while a reader
 //               that offered permessage-deflate pauses for 30 s during a flood,
 //               and whether its shell is still the same afterwards.
@@ -14,19 +16,23 @@
 //   QX_PLATFORM_SEED=platform-sim/fixtures/example-instances.json \
 //   scripts/run-in-netns.sh scripts/with-platform-root.sh -- \
 //   build/bench/terminal/terminal_bench [MiB, default 256] [pause seconds, default 30]
+//                                       [throughput rounds, default 2]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -201,33 +207,98 @@ std::pair<double, double> percentiles(std::vector<double> v) {
   return {at(0.5), at(0.99)};
 }
 
-// The tool's own round trip: `exec -i <selector> cat`, one byte out and back.
-std::vector<double> toolEcho(int keys) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    execl("/qorinit/quenlixctl", "quenlixctl", "exec", "-i", kSelector, "cat", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
+// One keystroke out and back on one road: send it, then read until its echo
+// (bytes before it, such as a late earlier echo, are skipped).
+struct EchoRoad {
+  std::function<void(char)> send, wait;
   std::vector<double> lat;
-  char c = 'a', back = 0;
-  // One warm-up byte, then the measured ones.
+};
+
+// The same letters and the same count on every road: a warm-up key, then
+// `keys` measured ones. The roads take turns key by key, the first road
+// rotating, so a burst of load on the shared machine falls on all of them
+// alike instead of on whichever happened to run then.
+void echoInTurns(int keys, std::vector<EchoRoad*> roads) {
   for (int i = 0; i <= keys; ++i) {
-    auto t0 = Clock::now();
-    if (write(in[1], &c, 1) != 1 || read(out[0], &back, 1) != 1) throw std::runtime_error("tool echo failed");
-    if (i > 0) lat.push_back(seconds(Clock::now() - t0) * 1e6);
+    char ch = static_cast<char>('a' + i % 26);
+    for (std::size_t k = 0; k < roads.size(); ++k) {
+      EchoRoad& r = *roads[(k + static_cast<std::size_t>(i)) % roads.size()];
+      auto t0 = Clock::now();
+      r.send(ch);
+      r.wait(ch);
+      if (i > 0) r.lat.push_back(seconds(Clock::now() - t0) * 1e6);
+    }
   }
-  close(in[1]);
-  close(out[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return lat;
 }
+
+// Reads `fd` until `ch` shows.
+void readUntilByte(int fd, char ch) {
+  char buf[256];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("echo ended");
+    if (std::memchr(buf, ch, static_cast<std::size_t>(n))) return;
+  }
+}
+
+// The tool's own round trip: `exec -i <selector> cat`. With `onPty` its
+// standard input and output are a pseudo-terminal in raw mode, as for a person
+// typing at a terminal, so the only echo is cat's (the road has a terminal
+// too: the pane's); without it they are pipes.
+class ToolEcho {
+ public:
+  explicit ToolEcho(bool onPty) {
+    const char* argv[] = {"/qorinit/quenlixctl", "exec", "-i", kSelector, "cat", nullptr};
+    if (onPty) {
+      struct winsize ws {};
+      ws.ws_col = 200;
+      ws.ws_row = 50;
+      int master = -1;
+      pid_ = forkpty(&master, nullptr, nullptr, &ws);
+      if (pid_ == 0) {
+        struct termios t {};
+        tcgetattr(0, &t);
+        cfmakeraw(&t);
+        tcsetattr(0, TCSANOW, &t);
+        execv(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+      }
+      if (pid_ < 0) throw std::runtime_error("forkpty");
+      wfd_ = rfd_ = master;
+    } else {
+      int in[2], out[2];
+      if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+      pid_ = fork();
+      if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execv(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+      }
+      close(in[0]);
+      close(out[1]);
+      wfd_ = in[1];
+      rfd_ = out[0];
+    }
+    road.send = [this](char ch) {
+      if (write(wfd_, &ch, 1) != 1) throw std::runtime_error("tool echo failed");
+    };
+    road.wait = [this](char ch) { readUntilByte(rfd_, ch); };
+  }
+  ~ToolEcho() {
+    kill(pid_, SIGKILL);
+    close(wfd_);
+    if (rfd_ != wfd_) close(rfd_);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+  EchoRoad road;
+
+ private:
+  pid_t pid_ = -1;
+  int wfd_ = -1, rfd_ = -1;
+};
 
 // The agent's share: its attach client run through the tool directly, frames
 // written and read here (no server, no WebSocket).
@@ -273,35 +344,30 @@ std::vector<double> agentEcho(const std::string& pane, int keys) {
   std::string payload;
   do frame(type, payload);
   while (!(type == 'T' && payload.find("history-replay-complete") != std::string::npos));
-  std::vector<double> lat;
-  for (int i = 0; i <= keys; ++i) {
-    char ch = static_cast<char>('a' + i % 26);
-    auto t0 = Clock::now();
-    send(std::string(1, ch));
+  EchoRoad road;
+  road.send = [&](char ch) { send(std::string(1, ch)); };
+  road.wait = [&](char ch) {
     do frame(type, payload);
     while (!(type == 'B' && payload.find(ch) != std::string::npos));
-    if (i > 0) lat.push_back(seconds(Clock::now() - t0) * 1e6);
-  }
+  };
+  echoInTurns(keys, {&road});
   close(in[1]);
   close(out[0]);
   kill(pid, SIGKILL);
   int st = 0;
   waitpid(pid, &st, 0);
-  return lat;
+  return road.lat;
 }
 
-std::vector<double> roadEcho(Client& c, int keys) {
-  c.send("stty -icanon; exec_cat_marker=1; cat\r");
+// The pane's terminal without echo and without line editing: the only echo is
+// cat's, as on the tool's own terminal.
+EchoRoad roadEcho(Client& c) {
+  c.send("stty -icanon -echo; cat\r");
   readUntil(c, "cat\r\n");
-  std::vector<double> lat;
-  for (int i = 0; i <= keys; ++i) {
-    char ch = static_cast<char>('a' + i % 26);
-    auto t0 = Clock::now();
-    c.send(std::string(1, ch));
-    readUntil(c, std::string(1, ch));
-    if (i > 0) lat.push_back(seconds(Clock::now() - t0) * 1e6);
-  }
-  return lat;
+  EchoRoad road;
+  road.send = [&c](char ch) { c.send(std::string(1, ch)); };
+  road.wait = [&c](char ch) { readUntil(c, std::string(1, ch)); };
+  return road;
 }
 
 long rssKiB(pid_t pid) {
@@ -336,6 +402,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   long mib = argc > 1 ? std::atol(argv[1]) : 256;
   int pauseSeconds = argc > 2 ? std::atoi(argv[2]) : 30;
+  int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 2);
   if (!fs::exists("/qorinit/quenlixctl")) {
     std::fprintf(stderr, "needs the private platform root (see the header of this file)\n");
     return 2;
@@ -367,35 +434,58 @@ int main(int argc, char** argv) {
     auto state = nlohmann::json::parse(get(std::string("/api/workspace?name=") + kSelector + "&cols=200&rows=50"));
     std::string pane = state["tabs"][0]["active_pane_id"];
 
-    auto [bareBytes, bareSec] = barePty(hostFile.string());
-    double bareRate = bareBytes / bareSec / 1e6;
-
+    // Bare and road in turns, the best of each: the machine is shared and a
+    // burst of load during one measurement would decide the ratio.
     Client c(pane, true);
     c.send("stty -echo\r");
     readUntil(c, "$ ");
-    auto t0 = Clock::now();
-    c.send("cat " + file + "; echo __FLOOD__$((40+2))\r");
-    std::size_t roadBytes = readUntil(c, "__FLOOD__42");
-    double roadSec = seconds(Clock::now() - t0);
-    double roadRate = roadBytes / roadSec / 1e6;
-    c.send("stty echo\r");
     std::printf("file: %zu bytes\n", fileBytes);
-    std::printf("throughput bare pty : %8.1f MB/s (%zu bytes in %.2f s)\n", bareRate, bareBytes, bareSec);
-    std::printf("throughput road     : %8.1f MB/s (%zu bytes in %.2f s)\n", roadRate, roadBytes, roadSec);
-    std::printf("throughput ratio    : %8.2fx bare pty (goal >= 0.80)\n", roadRate / bareRate);
+    double bareBest = 0, roadBest = 0;
+    for (int round = 1; round <= rounds; ++round) {
+      auto [bareBytes, bareSec] = barePty(hostFile.string());
+      double bareRate = bareBytes / bareSec / 1e6;
+      auto t0 = Clock::now();
+      c.send("cat " + file + "; echo __FLOOD__$((40+2))\r");
+      std::size_t roadBytes = readUntil(c, "__FLOOD__42");
+      double roadSec = seconds(Clock::now() - t0);
+      double roadRate = roadBytes / roadSec / 1e6;
+      std::printf("throughput bare pty : %8.1f MB/s (%zu bytes in %.2f s)\n", bareRate, bareBytes, bareSec);
+      std::printf("throughput road     : %8.1f MB/s (%zu bytes in %.2f s), round %d: %.2fx\n", roadRate, roadBytes,
+                  roadSec, round, roadRate / bareRate);
+      bareBest = std::max(bareBest, bareRate);
+      roadBest = std::max(roadBest, roadRate);
+    }
+    c.send("stty echo\r");
+    std::printf("throughput ratio    : %8.2fx bare pty, best of %d each (goal >= 0.80)\n", roadBest / bareBest, rounds);
 
     constexpr int kKeys = 500;
-    auto [toolP50, toolP99] = percentiles(toolEcho(kKeys));
-    auto [roadP50, roadP99] = percentiles(roadEcho(c, kKeys));
+    // The tools and the road in turns; then the agent alone (a second attach
+    // of the pane: measured beside the road it would see the road's echoes).
+    std::pair<double, double> tool, tty, road;
+    {
+      ToolEcho pipes(false), onPty(true);
+      EchoRoad viaRoad = roadEcho(c);
+      echoInTurns(kKeys, {&pipes.road, &onPty.road, &viaRoad});
+      tool = percentiles(pipes.road.lat);
+      tty = percentiles(onPty.road.lat);
+      road = percentiles(viaRoad.lat);
+    }
+    auto [toolP50, toolP99] = tool;
+    auto [ttyP50, ttyP99] = tty;
+    auto [roadP50, roadP99] = road;
     auto [agentP50, agentP99] = percentiles(agentEcho(pane, kKeys));
     c.send("\x03");
-    c.send("stty icanon\r");
-    std::printf("echo tool round trip: p50 %7.0f us  p99 %7.0f us\n", toolP50, toolP99);
+    c.send("stty icanon echo\r");
+    std::printf("echo tool, pipes    : p50 %7.0f us  p99 %7.0f us\n", toolP50, toolP99);
+    std::printf("echo tool on a pty  : p50 %7.0f us  p99 %7.0f us (cat on a terminal, as in the pane)\n", ttyP50,
+                ttyP99);
     std::printf("echo road           : p50 %7.0f us  p99 %7.0f us\n", roadP50, roadP99);
     std::printf("echo agent alone    : p50 %7.0f us  p99 %7.0f us (its attach client through the tool)\n", agentP50,
                 agentP99);
-    std::printf("echo ratio          : p50 %.2fx  p99 %.2fx the tool's own (goal p99 <= 2.00)\n", roadP50 / toolP50,
-                roadP99 / toolP99);
+    std::printf("echo ratio          : p50 %.2fx  p99 %.2fx the tool's own on a pty (goal p99 <= 2.00)\n",
+                roadP50 / ttyP50, roadP99 / ttyP99);
+    std::printf("echo ratio, pipes   : p50 %.2fx  p99 %.2fx the tool's own on pipes (no terminal on its road)\n",
+                roadP50 / toolP50, roadP99 / toolP99);
 
     if (pauseSeconds > 0) {
       // A reader that stops reading during a flood.

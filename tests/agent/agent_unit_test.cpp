@@ -4,7 +4,13 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer runtime (g++ ships no header declaring it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -37,10 +43,10 @@ std::string readAllFromPipe(int fd) {
 TEST(AgentFrame, WireBytes) {
   EXPECT_EQ(frameBytes('D', ""), std::string("D\0\0\0\0", 5));
   EXPECT_EQ(frameBytes('B', "abc"), std::string("B\0\0\0\3abc", 8));
-  // Header and payload are two writes; an empty payload is one.
+  // Header and payload are one write, so a relay never wakes for a header alone.
   StringWriter w;
   writeAgentFrame(w, 'B', "abc");
-  EXPECT_EQ(w.writes, 2u);
+  EXPECT_EQ(w.writes, 1u);
   StringWriter d;
   writeAgentFrame(d, 'D', "");
   EXPECT_EQ(d.writes, 1u);
@@ -106,6 +112,55 @@ TEST(AgentFrame, BufferGrowsWithArrivingBytes) {
   ASSERT_EQ(readAgentFrame(pieces, type, payload), "");
   EXPECT_EQ(payload, big);
   EXPECT_LE(pieces.largest, 2 * big.size());
+}
+
+TEST(AgentFrame, WholeFramesThroughInterruptedWrites) {
+  // Frames written to a pipe and to a socket while signals keep interrupting
+  // the writer: a write cut short goes on where it stopped, so the reader gets
+  // every frame whole and in order.
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a blocked write returns what it wrote
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  std::vector<std::string> payloads = {"", "x", std::string(70000, 'a'), "", std::string(3 << 20, 'b'), "tail"};
+  for (std::string& p : payloads)
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>((i * 7 + p.size()) % 251);
+  for (bool socket : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe2(fds, O_CLOEXEC), 0);
+    std::atomic<bool> done{false};
+    std::string writeErr;
+    std::thread writer([&] {
+      FdWriter w(fds[1]);
+      for (const auto& p : payloads) {
+        writeErr = writeAgentFrame(w, 'B', p);
+        if (!writeErr.empty()) break;
+      }
+      done = true;
+      close(fds[1]);
+    });
+    std::thread interrupter([&] {
+      while (!done) {
+        pthread_kill(writer.native_handle(), SIGUSR1);
+        std::this_thread::yield();
+      }
+    });
+    FdReader r(fds[0]);
+    std::vector<std::string> got;
+    char type;
+    std::string payload;
+    while (readAgentFrame(r, type, payload).empty()) {
+      EXPECT_EQ(type, 'B');
+      got.push_back(payload);
+    }
+    interrupter.join();
+    writer.join();
+    close(fds[0]);
+    EXPECT_EQ(writeErr, "") << (socket ? "socket" : "pipe");
+    EXPECT_TRUE(got == payloads) << (socket ? "socket" : "pipe") << ": " << got.size() << " frames";
+  }
+  sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(AgentIO, LineLimit) {

@@ -39,9 +39,7 @@ std::string writeAgentFrame(Writer& w, char frameType, std::string_view payload)
   uint32_t n = static_cast<uint32_t>(payload.size());
   char header[5] = {frameType, static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                     static_cast<char>(n >> 8), static_cast<char>(n)};
-  if (std::string err = w.write(header, sizeof header); !err.empty()) return err;
-  if (!payload.empty()) return w.write(payload.data(), payload.size());
-  return {};
+  return w.writeTwo(std::string_view(header, sizeof header), payload);
 }
 
 std::string readAgentFrame(Reader& r, char& frameType, std::string& payload) {

@@ -23,8 +23,9 @@ inline constexpr char agentFrameResize = 'R';
 inline constexpr char agentFrameLock = 'L';
 inline constexpr char agentFrameDetach = 'D';
 
-// Header in one write, payload (when not empty) in a second one, straight
-// from the caller's buffer.
+// Header and payload in one write, the payload straight from the caller's
+// buffer: a frame split in two writes wakes every relay on its way twice
+// (the attach client, then the server), once for a header alone.
 std::string writeAgentFrame(Writer& w, char frameType, std::string_view payload);
 
 // Reads one frame into a fresh payload buffer of exactly the announced size.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "qx/error.hpp"
@@ -56,6 +57,50 @@ std::string FdWriter::write(const char* data, size_t len) {
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) return "short write";
     return "write: " + errnoText(errno);
+  }
+  return {};
+}
+
+std::string Writer::writeTwo(std::string_view a, std::string_view b) {
+  if (!a.empty())
+    if (std::string err = write(a.data(), a.size()); !err.empty()) return err;
+  if (!b.empty()) return write(b.data(), b.size());
+  return {};
+}
+
+std::string FdWriter::writeTwo(std::string_view a, std::string_view b) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  iovec* v = iov;
+  int count = 2;
+  while (count > 0) {
+    if (v->iov_len == 0) {
+      ++v;
+      --count;
+      continue;
+    }
+    ssize_t n;
+    if (socket_) {
+      msghdr msg{};
+      msg.msg_iov = v;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    } else {
+      n = ::writev(fd_, v, count);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "write: " + errnoText(errno);
+    if (n == 0) return "short write";
+    // A partial write: skip what went out and write the rest.
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= v->iov_len) {
+      done -= v->iov_len;
+      ++v;
+      --count;
+    }
+    if (count > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + done;
+      v->iov_len -= done;
+    }
   }
   return {};
 }
@@ -123,6 +168,14 @@ ReadResult StringReader::read(char* buf, size_t len) {
   std::memcpy(buf, data_.data() + pos_, n);
   pos_ += n;
   return {n, {}};
+}
+
+std::string StringWriter::writeTwo(std::string_view a, std::string_view b) {
+  if (!failWith.empty()) return failWith;
+  data.append(a);
+  data.append(b);
+  ++writes;
+  return {};
 }
 
 std::string StringWriter::write(const char* d, size_t len) {

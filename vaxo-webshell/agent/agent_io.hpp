@@ -33,6 +33,9 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all bytes or returns the failure text.
   virtual std::string write(const char* data, size_t len) = 0;
+  // Writes a, then b, in one write where the stream allows it, so a reader
+  // never wakes for a only. By default two writes.
+  virtual std::string writeTwo(std::string_view a, std::string_view b);
 };
 
 // Reads exactly len bytes: "EOF" when the stream ended before the first byte,
@@ -55,6 +58,7 @@ class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd);
   std::string write(const char* data, size_t len) override;
+  std::string writeTwo(std::string_view a, std::string_view b) override;
 
  private:
   int fd_;
@@ -95,6 +99,7 @@ class StringReader : public Reader {
 class StringWriter : public Writer {
  public:
   std::string write(const char* data, size_t len) override;
+  std::string writeTwo(std::string_view a, std::string_view b) override;
   std::string data;
   size_t writes = 0;
   std::string failWith;  // when set, every write fails with it

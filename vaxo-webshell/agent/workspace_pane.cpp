@@ -294,7 +294,7 @@ void PaneHistory::trim(int64_t limit) {
 
 bool PaneClient::enqueue(PaneOutbound m) {
   int64_t size = static_cast<int64_t>(m.payload.size());
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
   if (done_) return false;
   if (queuedBytes_ + size > clientQueueLimit) {
     closeLocked(true);
@@ -314,6 +314,8 @@ bool PaneClient::enqueue(PaneOutbound m) {
   }
   queuedBytes_ += size;
   queue_.push_back(std::move(m));
+  // Woken after the unlock, the writer does not block on the lock at once.
+  lk.unlock();
   cv_.notify_all();
   return true;
 }
@@ -441,13 +443,25 @@ void TerminalPane::readerLoop() {
     }
     if (fds[1].revents) break;
     if (!fds[0].revents) continue;
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n > 0) {
-      appendOutput(std::string(buf.data(), static_cast<size_t>(n)));
-      continue;
+    // Everything the terminal holds now, up to a full buffer, goes out as one
+    // piece: a flood arrives in reads of a few hundred bytes, and each
+    // delivery costs a wake-up of every client's writer and a message on
+    // every hop after it. Nothing is waited for: the reads stop at the first
+    // one that finds the terminal empty.
+    size_t got = 0;
+    bool ended = false;
+    while (got < buf.size()) {
+      ssize_t n = read(fd, buf.data() + got, buf.size() - got);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      ended = !(n < 0 && errno == EAGAIN);  // EIO once every holder of the terminal has closed it
+      break;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    break;  // EIO once every holder of the terminal has closed it
+    if (got > 0) appendOutput(std::string(buf.data(), got));
+    if (ended) break;
   }
   // What the filters still hold belongs to the output, ahead of the exit notice.
   deliverOutput(drainHeldOutput());
