@@ -42,17 +42,6 @@ std::string upperTrimmed(std::string_view s) {
   return out;
 }
 
-// Runs a blocking store or platform step; its error text comes back instead of an exception.
-template <class F>
-qx::awaitable<std::optional<std::string>> attempt(F fn) {
-  std::optional<std::string> failure;
-  try {
-    co_await qx::blocking(fn);
-  } catch (const std::exception& e) {
-    failure = qx::error_text(e);
-  }
-  co_return failure;
-}
 
 // The checks in front of every non-preflight request: a signed-in user (the front door sets
 // the header) and an allowed provider origin. Writes the refusal and returns false, or writes
@@ -339,29 +328,11 @@ unsafePublishServiceItem buildUnsafePublishServiceItem(bool, std::string_view do
 }
 
 qx::awaitable<void> handleUnsafePublishServiceList(apiProxy& api, Request& req, ResponseWriter& w) {
-  auto store = publishStoreOf(api);
-  auto checker = publishAppCheckerOf(api);
   std::vector<httpPublishRecord> records;
   std::map<std::string, publishedAppMetadata> apps;
   qx::Context ctx = req.ctx;
   qx::http::Headers headers = req.headers;
-  // The store, the platform's view of the packages, and the clean-up of records whose package
-  // is gone.
-  auto failure = co_await attempt([&] {
-    records = store->list();
-    apps = checker->check(ctx, headers, records);
-    std::vector<httpPublishRecord> kept;
-    for (const auto& r : records) {
-      std::string id = trimmed(r.PackageID);
-      auto it = apps.find(id);
-      if (!id.empty() && (it == apps.end() || !it->second.Installed)) continue;
-      kept.push_back(r);
-    }
-    if (kept.size() != records.size()) {
-      store->replaceAll(kept);
-      records = std::move(kept);
-    }
-  });
+  auto failure = co_await attemptPublishStep([&] { listAndPrunePublishRecords(api, ctx, headers, records, apps); });
   if (failure) {
     co_await writeError(w, 500, *failure);
     co_return;
@@ -428,7 +399,7 @@ qx::awaitable<void> handleUnsafePublishServiceCreate(apiProxy& api, Request& req
   }
   auto store = publishStoreOf(api);
   std::optional<httpPublishRecord> existing;
-  if (auto err = co_await attempt([&] { existing = store->loadByPackageID(form.PackageID); })) {
+  if (auto err = co_await attemptPublishStep([&] { existing = store->loadByPackageID(form.PackageID); })) {
     co_await writeError(w, 500, *err);
     co_return;
   }
@@ -446,7 +417,7 @@ qx::awaitable<void> handleUnsafePublishServiceCreate(apiProxy& api, Request& req
     std::map<std::string, publishedAppMetadata> apps;
     qx::Context ctx = req.ctx;
     qx::http::Headers headers = req.headers;
-    if (auto err = co_await attempt([&] { apps = checker->check(ctx, headers, {probe}); })) {
+    if (auto err = co_await attemptPublishStep([&] { apps = checker->check(ctx, headers, {probe}); })) {
       co_await writeError(w, 500, *err);
       co_return;
     }
@@ -486,7 +457,7 @@ qx::awaitable<void> handleUnsafePublishServiceCreate(apiProxy& api, Request& req
     co_return;
   }
   record.InstalledAt = qx::format_rfc3339(std::chrono::system_clock::now());
-  if (auto err = co_await attempt([&] { store->save(record); })) {
+  if (auto err = co_await attemptPublishStep([&] { store->save(record); })) {
     co_await writeError(w, 500, *err);
     co_return;
   }
@@ -504,7 +475,7 @@ qx::awaitable<void> handleUnsafePublishServiceDelete(apiProxy& api, Request&, Re
   }
   auto store = publishStoreOf(api);
   std::optional<httpPublishRecord> record;
-  if (auto err = co_await attempt([&] { record = store->loadByID(id); })) {
+  if (auto err = co_await attemptPublishStep([&] { record = store->loadByID(id); })) {
     co_await writeError(w, 500, *err);
     co_return;
   }
@@ -515,16 +486,16 @@ qx::awaitable<void> handleUnsafePublishServiceDelete(apiProxy& api, Request&, Re
   auto installer = publishInstallerOf(api);
   qx::Context platformCtx = qx::Context::background().with_timeout(kPlatformCallBudget);
   platformCallContext call;
-  if (auto err = co_await attempt([&] { call = newPublishAdminMetadataContext(platformCtx); })) {
+  if (auto err = co_await attemptPublishStep([&] { call = newPublishAdminMetadataContext(platformCtx); })) {
     co_await writeError(w, 500, *err);
     co_return;
   }
   std::string pkg = trimmed(record->PackageID);
-  if (auto err = co_await attempt([&] { installer->UninstallHUX(call, pkg); })) {
+  if (auto err = co_await attemptPublishStep([&] { installer->UninstallHUX(call, pkg); })) {
     co_await writeError(w, 502, *err);
     co_return;
   }
-  if (auto err = co_await attempt([&] { store->remove(id); })) {
+  if (auto err = co_await attemptPublishStep([&] { store->remove(id); })) {
     co_await writeError(w, 500, *err);
     co_return;
   }

@@ -321,6 +321,22 @@ qx::awaitable<void> methodNotAllowed(ResponseWriter& w) {
 
 }  // namespace
 
+namespace {
+
+// The request's instance selector, or nullopt once the 400 is written.
+qx::awaitable<std::optional<std::string>> providerNameOr400(Request& req, ResponseWriter& w) {
+  std::optional<std::string> bad;
+  try {
+    co_return resolveWebshellVostrelProviderName(req);
+  } catch (const std::exception& e) {
+    bad = qx::error_text(e);
+  }
+  co_await writeError(w, 400, *bad);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 qx::awaitable<void> handleWebshellVostrelProviderFrame(apiProxy&, Request& req, ResponseWriter& w) {
   if (req.method != "GET") {
     co_await methodNotAllowed(w);
@@ -330,17 +346,9 @@ qx::awaitable<void> handleWebshellVostrelProviderFrame(apiProxy&, Request& req, 
     co_await writeError(w, 403, kWebshellVostrelOriginRefused);
     co_return;
   }
-  std::string selector;
-  std::optional<std::string> bad;
-  try {
-    selector = resolveWebshellVostrelProviderName(req);
-  } catch (const std::exception& e) {
-    bad = qx::error_text(e);
-  }
-  if (bad) {
-    co_await writeError(w, 400, *bad);
-    co_return;
-  }
+  std::optional<std::string> named = co_await providerNameOr400(req, w);
+  if (!named) co_return;
+  std::string selector = std::move(*named);
   webshellVostrelProviderStatus status = co_await buildWebshellVostrelProviderStatus(req, selector);
 
   webshellVostrelProviderFrameData data;
@@ -377,17 +385,9 @@ qx::awaitable<void> handleWebshellVostrelProviderStatus(apiProxy&, Request& req,
     co_await methodNotAllowed(w);
     co_return;
   }
-  std::string selector;
-  std::optional<std::string> bad;
-  try {
-    selector = resolveWebshellVostrelProviderName(req);
-  } catch (const std::exception& e) {
-    bad = qx::error_text(e);
-  }
-  if (bad) {
-    co_await writeError(w, 400, *bad);
-    co_return;
-  }
+  std::optional<std::string> named = co_await providerNameOr400(req, w);
+  if (!named) co_return;
+  std::string selector = std::move(*named);
   webshellVostrelProviderStatus status = co_await buildWebshellVostrelProviderStatus(req, selector);
   writeWebshellProviderCORSHeaders(w, req);
   qx::Json body = status.toJSON();

@@ -57,17 +57,6 @@ std::shared_ptr<publishShellHUXInstaller> installerOf(apiProxy& api) { return pu
 std::shared_ptr<publishShellAPKTrigger> apkTriggerOf(apiProxy& api) { return publishAPKTriggerOf(api); }
 std::shared_ptr<publishedAppChecker> checkerOf(apiProxy& api) { return publishAppCheckerOf(api); }
 
-// Runs a blocking store or platform step; its error text comes back instead of an exception.
-template <class F>
-qx::awaitable<std::optional<std::string>> attempt(F fn) {
-  std::optional<std::string> failure;
-  try {
-    co_await qx::blocking(fn);
-  } catch (const std::exception& e) {
-    failure = qx::error_text(e);
-  }
-  co_return failure;
-}
 
 qx::awaitable<std::optional<std::string>> readBody(Request& req, const qx::JsonFields& f) {
   std::optional<std::string> failure;
@@ -81,28 +70,31 @@ qx::awaitable<std::optional<std::string>> readBody(Request& req, const qx::JsonF
 
 }  // namespace
 
-qx::awaitable<void> handleHTTPPublishList(apiProxy& api, Request& req, ResponseWriter& w) {
+void listAndPrunePublishRecords(apiProxy& api, const qx::Context& ctx, const qx::http::Headers& headers,
+                                std::vector<httpPublishRecord>& records,
+                                std::map<std::string, publishedAppMetadata>& apps) {
   auto store = storeOf(api);
-  auto checker = checkerOf(api);
+  records = store->list();
+  apps = checkerOf(api)->check(ctx, headers, records);
+  std::vector<httpPublishRecord> kept;
+  for (const auto& r : records) {
+    std::string id = trimmed(r.PackageID);
+    auto it = apps.find(id);
+    if (!id.empty() && (it == apps.end() || !it->second.Installed)) continue;
+    kept.push_back(r);
+  }
+  if (kept.size() != records.size()) {
+    store->replaceAll(kept);
+    records = std::move(kept);
+  }
+}
+
+qx::awaitable<void> handleHTTPPublishList(apiProxy& api, Request& req, ResponseWriter& w) {
   std::vector<httpPublishRecord> records;
   std::map<std::string, publishedAppMetadata> apps;
   qx::Context ctx = req.ctx;
   qx::http::Headers headers = req.headers;
-  auto failure = co_await attempt([&] {
-    records = store->list();
-    apps = checker->check(ctx, headers, records);
-    std::vector<httpPublishRecord> kept;
-    for (const auto& r : records) {
-      std::string id = trimmed(r.PackageID);
-      auto it = apps.find(id);
-      if (!id.empty() && (it == apps.end() || !it->second.Installed)) continue;
-      kept.push_back(r);
-    }
-    if (kept.size() != records.size()) {
-      store->replaceAll(kept);
-      records = std::move(kept);
-    }
-  });
+  auto failure = co_await attemptPublishStep([&] { listAndPrunePublishRecords(api, ctx, headers, records, apps); });
   if (failure) {
     co_await writeError(w, 500, *failure);
     co_return;
@@ -199,12 +191,12 @@ qx::awaitable<std::optional<std::string>> validateCreateHTTPPublishRequest(apiPr
     if (sel.DeployID.empty() || sel.DeployID == deployID) {
       auto states = api.states;
       std::string name = sel.Name;
-      invalid = co_await attempt([&] { exists = states && states->load(name).has_value(); });
+      invalid = co_await attemptPublishStep([&] { exists = states && states->load(name).has_value(); });
     }
     if (!invalid && !exists) {
       qx::http::Headers header;
       qx::Context ctx = reqCtx;
-      invalid = co_await attempt([&] { header = publishAdminHeader(ctx); });
+      invalid = co_await attemptPublishStep([&] { header = publishAdminHeader(ctx); });
       if (!invalid) {
         std::string selector = sel.DeployID.empty() ? sel.Name : sel.Name + "@" + sel.DeployID;
         try {
@@ -241,7 +233,7 @@ qx::awaitable<void> handleHTTPPublishCreate(apiProxy& api, Request& req, Respons
   }
   httpPublishRecord record;
   auto store = storeOf(api);
-  auto failure = co_await attempt([&] {
+  auto failure = co_await attemptPublishStep([&] {
     record.ID = newRandomUUID();
     record.Token = newRandomUUID();
     record.InstanceName = trimmed(instanceName);
@@ -286,7 +278,7 @@ qx::awaitable<void> handleHTTPPublishUpdate(apiProxy& api, Request& req, Respons
   auto store = storeOf(api);
   std::optional<httpPublishRecord> record;
   bool saved = false;
-  auto failure = co_await attempt([&] {
+  auto failure = co_await attemptPublishStep([&] {
     record = store->loadByID(id);
     if (!record) return;
     record->Upstream = trimmed(upstream);
@@ -321,7 +313,7 @@ qx::awaitable<void> handleHTTPPublishDelete(apiProxy& api, Request& req, Respons
   }
   auto store = storeOf(api);
   std::optional<httpPublishRecord> record;
-  auto failure = co_await attempt([&] { record = store->loadByID(id); });
+  auto failure = co_await attemptPublishStep([&] { record = store->loadByID(id); });
   if (failure) {
     co_await writeError(w, 500, *failure);
     co_return;
@@ -336,17 +328,17 @@ qx::awaitable<void> handleHTTPPublishDelete(apiProxy& api, Request& req, Respons
     qx::Context platformCtx = qx::Context::background().with_timeout(kPlatformCallBudget);
     std::optional<std::string> identityErr;
     platformCallContext call;
-    identityErr = co_await attempt([&] { call = newPublishAdminMetadataContext(platformCtx); });
+    identityErr = co_await attemptPublishStep([&] { call = newPublishAdminMetadataContext(platformCtx); });
     if (identityErr) {
       co_await writeError(w, 500, *identityErr);
       co_return;
     }
-    if (auto err = co_await attempt([&] { installer->UninstallHUX(call, pkg); })) {
+    if (auto err = co_await attemptPublishStep([&] { installer->UninstallHUX(call, pkg); })) {
       co_await writeError(w, 502, *err);
       co_return;
     }
   }
-  if (auto err = co_await attempt([&] { store->remove(id); })) {
+  if (auto err = co_await attemptPublishStep([&] { store->remove(id); })) {
     co_await writeError(w, 500, *err);
     co_return;
   }
@@ -445,7 +437,7 @@ qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req,
   }
   auto store = storeOf(api);
   std::optional<httpPublishRecord> record;
-  if (auto err = co_await attempt([&] { record = store->loadByID(in.ID); })) {
+  if (auto err = co_await attemptPublishStep([&] { record = store->loadByID(in.ID); })) {
     co_await writeError(w, 500, *err);
     co_return;
   }
@@ -477,7 +469,7 @@ qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req,
   }
   auto installer = installerOf(api);
   std::string fileName, filePath, installURL;
-  if (auto err = co_await attempt([&] {
+  if (auto err = co_await attemptPublishStep([&] {
         buildPublishedHTTPShellManifestRequest m{packageID, in.Subdomain, in.Title, in.SkipAuth, upstreamURL};
         std::string zip = buildPublishedHTTPShellHUX(buildPublishedHTTPShellManifest(m),
                                                      buildPublishedHTTPShellPackageFile(m), packageIcon);
@@ -494,20 +486,20 @@ qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req,
   // Platform calls on a context of their own: a client that goes away cancels nothing.
   qx::Context platformCtx = qx::Context::background().with_timeout(kPlatformCallBudget);
   platformCallContext call;
-  if (auto err = co_await attempt([&] { call = newPublishAdminMetadataContext(platformCtx); })) {
+  if (auto err = co_await attemptPublishStep([&] { call = newPublishAdminMetadataContext(platformCtx); })) {
     co_await writeError(w, 500, *err);
     co_return;
   }
   std::string oldPackage = trimmed(record->PackageID);
   bool oldRemoved = false;
   if (!oldPackage.empty() && oldPackage != packageID) {
-    if (auto err = co_await attempt([&] { installer->UninstallHUX(call, oldPackage); })) {
+    if (auto err = co_await attemptPublishStep([&] { installer->UninstallHUX(call, oldPackage); })) {
       co_await writeError(w, 502, *err);
       co_return;
     }
     oldRemoved = true;
   }
-  if (auto err = co_await attempt([&] { installer->InstallHUXByURL(call, installURL, packageID, in.Subdomain, in.Title); })) {
+  if (auto err = co_await attemptPublishStep([&] { installer->InstallHUXByURL(call, installURL, packageID, in.Subdomain, in.Title); })) {
     if (oldRemoved) {
       // The old package is gone: keep the published service (token, upstream) and forget the
       // package, so the next list does not drop the record for a package that no longer exists.
@@ -518,7 +510,7 @@ qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req,
       kept.IconPNGBase64.clear();
       kept.SkipAuth = false;
       kept.InstalledAt.clear();
-      co_await attempt([&] { store->save(kept); });
+      co_await attemptPublishStep([&] { store->save(kept); });
     }
     co_await writeError(w, 502, *err);
     co_return;
@@ -530,7 +522,7 @@ qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req,
   saved.IconPNGBase64 = customIcon ? encodeBase64(*customIcon) : std::string();
   saved.SkipAuth = in.SkipAuth;
   saved.InstalledAt = qx::format_rfc3339(std::chrono::system_clock::now());
-  if (auto err = co_await attempt([&] { store->save(saved); })) {
+  if (auto err = co_await attemptPublishStep([&] { store->save(saved); })) {
     co_await writeError(w, 500, *err);
     co_return;
   }
@@ -543,7 +535,7 @@ qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req,
   out["upstream_url"] = upstreamURL;
   auto trigger = apkTriggerOf(api);
   std::string appName = in.Title;
-  if (auto err = co_await attempt([&] { trigger->trigger(packageID, appName, packageIcon); })) {
+  if (auto err = co_await attemptPublishStep([&] { trigger->trigger(packageID, appName, packageIcon); })) {
     out["apk_build_warning"] = true;
     out["apk_build_warning_detail"] = *err;
   }

@@ -6,9 +6,14 @@
 #include <qx/context.hpp>
 #include <qx/http.hpp>
 
+#include <qx/error.hpp>
+#include <qx/runtime.hpp>
+
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qx::admin {
 
@@ -16,12 +21,33 @@ class httpPublishStore;
 class publishShellHUXInstaller;
 class publishShellAPKTrigger;
 class publishedAppChecker;
+struct httpPublishRecord;
+struct publishedAppMetadata;
 
 // The API object's publish store and hooks, their defaults put in place on first use.
 std::shared_ptr<httpPublishStore> publishStoreOf(apiProxy& api);
 std::shared_ptr<publishShellHUXInstaller> publishInstallerOf(apiProxy& api);
 std::shared_ptr<publishShellAPKTrigger> publishAPKTriggerOf(apiProxy& api);
 std::shared_ptr<publishedAppChecker> publishAppCheckerOf(apiProxy& api);
+
+// Runs a blocking store or platform step; its error text comes back instead of an exception.
+template <class F>
+qx::awaitable<std::optional<std::string>> attemptPublishStep(F fn) {
+  std::optional<std::string> failure;
+  try {
+    co_await qx::blocking(fn);
+  } catch (const std::exception& e) {
+    failure = qx::error_text(e);
+  }
+  co_return failure;
+}
+
+// The stored records and the platform's view of their packages; a record whose package the
+// platform no longer has is dropped from the store. Blocking; throws the store's or the
+// platform's error.
+void listAndPrunePublishRecords(apiProxy& api, const qx::Context& ctx, const qx::http::Headers& headers,
+                                std::vector<httpPublishRecord>& records,
+                                std::map<std::string, publishedAppMetadata>& apps);
 
 // The instance selector, the upstream URL and the instance's existence; the error text or nullopt.
 qx::awaitable<std::optional<std::string>> validateCreateHTTPPublishRequest(apiProxy& api, qx::Context ctx,
