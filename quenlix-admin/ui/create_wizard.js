@@ -400,7 +400,7 @@
       message = 'name check failed';
     }
     if (!isCurrent()) return null;
-    var text = message === 'name check failed' ? t('Name check failed') : t('Name check: ') + t(message);
+    var text = message === 'name check failed' ? t('Name check failed') : t('Name check: ' + message);
     return { ok: false, text: text, style: 'warn' };
   }
 
@@ -1393,7 +1393,7 @@
         startPolling(name);
         return { result: 'building' };
       }
-      if (session.status === 'failed') return { result: 'failed', error: str(session.error).trim() || 'Create failed' };
+      if (session.status === 'failed') return { result: 'failed', error: str(session.error).trim() };
     }
     var rows = await home.fetchList({ silent: true });
     var row = (rows || []).find(function (r) {

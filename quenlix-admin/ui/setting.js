@@ -190,7 +190,7 @@
 
     function titleFor(panel) {
       var name = S.name;
-      if (panel === 'ssh') return tf('SSH Settings - {name}', { name: name });
+      if (panel === 'ssh') return t('SSH Settings - ' + name);
       if (panel === 'webshell') return tf('WebShell Settings - {name}', { name: name });
       if (panel === 'mounts') return tf('Mount Options - {name}', { name: name });
       return tf('Network Options - {name}', { name: name });
@@ -308,7 +308,7 @@
     }
 
     function renderTitles() {
-      N.title.textContent = tf('Settings - {name}', { name: S.name });
+      N.title.textContent = t('Settings - ' + S.name);
       PANELS.forEach(function (p) {
         panelNode(p).querySelector('.panel-title').textContent = titleFor(p);
       });
@@ -547,7 +547,7 @@
         port: port > 0 ? port : 0,
         target: target,
       };
-      N.ssh.title.textContent = tf('SSH Forward - {name}', { name: S.forward.name });
+      N.ssh.title.textContent = t('SSH Forward - ' + S.forward.name);
       N.ssh.intro.textContent = t(
         isForeign(row)
           ? 'Forward the SSH service inside the instance to a host port. Enable the SSHD service in the corresponding HUX or manually after entering the instance.'

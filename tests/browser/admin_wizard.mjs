@@ -71,10 +71,25 @@ async function listRow(name) {
   return JSON.parse(r.body).find((x) => x.name === name) ?? null;
 }
 
+// The browser logs every refused request of the page as an error. Those the page makes on
+// purpose (a followed build whose session is gone answers 404) are let through one by one;
+// any other refused request or console error is a fault.
+const EXPECTED_REFUSALS = [/\/api\/build\/log\?name=/, /\/api\/webshell\/providers$/, /\/api\/create-stream$/];
 const consoleErrors = [];
 function watchConsole(page, label) {
+  let allowed = 0;
+  page.on('response', (r) => {
+    if (r.status() < 400) return;
+    if (EXPECTED_REFUSALS.some((re) => re.test(r.url()))) allowed++;
+    else consoleErrors.push(`${label}: ${r.status()} ${r.url()}`);
+  });
   page.on('console', (msg) => {
-    if (msg.type() === 'error') consoleErrors.push(`${label}: ${msg.text()}`);
+    if (msg.type() !== 'error') return;
+    if (allowed > 0 && msg.text().startsWith('Failed to load resource')) {
+      allowed--;
+      return;
+    }
+    consoleErrors.push(`${label}: ${msg.text()}`);
   });
   page.on('pageerror', (err) => consoleErrors.push(`${label}: ${err.message}`));
 }
@@ -225,6 +240,329 @@ await run(
     await card(page, 'alpha').locator('.status-badge').waitFor({ state: 'detached' });
     const alpha = await listRow('alpha');
     check(alpha && alpha.network_mode === 'host' && alpha.ssh_port === 2022, 'the instance was created as chosen', alpha);
+
+    // ------------------------------------------------------------ a failed build
+    await sim('POST', '/sim/fault', { route: BUILD_ROUTE, fail_at: 2, count: 1 });
+    await page.locator('#create-btn').click();
+    await w.waitFor();
+    check((await page.locator('#wizard-title').textContent()) === 'Welcome to VAXO Quenlix Installer!', 'a new form after a finished build');
+    await page.locator('#wizard-next').click();
+    await page.locator('#wizard-next').click();
+    await page.locator('#wizard-name').fill('broken');
+    await page.locator('#wizard-password').fill('pw');
+    await page.locator('#wizard-create').click();
+    await page.locator('#wizard-title', { hasText: 'Build Failed' }).waitFor();
+    const failedLog = await page.locator('#build-log').textContent();
+    check(failedLog.includes('[2/') && !failedLog.includes('[3/'), 'the failed build shows its log up to the failure', failedLog);
+    check((await page.locator('#wizard-notice').textContent()).trim() !== '', 'the failure is noted', await page.locator('#wizard-notice').textContent());
+    check(await page.locator('#wizard-done').isHidden(), 'no right-hand button after a failure');
+    await card(page, 'broken').locator('.build-panel.is-failed').waitFor();
+    check(true, 'the list shows the failed build');
+    await shot(page, 'wizard-1280-dark-en-failed');
+    await page.locator('#wizard-delete').click();
+    await page.locator('#confirm-message', { hasText: 'Delete build broken?' }).waitFor();
+    await page.locator('#confirm-ok').click();
+    await w.waitFor({ state: 'hidden' });
+    await page.locator('#toast', { hasText: 'Build deleted' }).waitFor();
+    await card(page, 'broken').waitFor({ state: 'detached' });
+    check((await api('GET', '/api/build/log?name=broken')).status === 404, 'the build session is gone');
+
+    // ------------------------------------------------------------ a refused create
+    // The name passes its check, then is taken before "Create": a refusal must not end on
+    // "Build Complete" for the instance someone else made.
+    await page.locator('#create-btn').click();
+    await page.locator('#wizard-next').click();
+    await page.locator('#wizard-next').click();
+    await page.locator('#wizard-name').fill('zeta');
+    await page.locator('#wizard-name').blur();
+    await page.locator('#name-note.is-ok').waitFor();
+    await page.locator('#wizard-password').fill('pw');
+    const other = await api('POST', '/api/create-stream', {
+      name: 'zeta',
+      image_name: 'library/debian:bookworm',
+      distro: 'debian',
+      debian_version: 'bookworm',
+      username: 'admin',
+      password: 'pw',
+      network_mode: 'nat',
+      enable_ssh: false,
+      ssh_port: 0,
+    });
+    check(other.body.includes('"ok":true'), 'another client creates the same name', other.body.slice(-200));
+    let buildLogAsked = false;
+    page.on('request', (r) => {
+      if (r.url().includes('/api/build/log?name=zeta')) buildLogAsked = true;
+    });
+    await page.route('**/api/create-stream', (route) =>
+      route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ error: `zeta ${MARKUP} exists` }) }),
+    );
+    await page.locator('#wizard-create').click();
+    await page.locator('#wizard-title', { hasText: 'Build Failed' }).waitFor();
+    await page.unroute('**/api/create-stream');
+    check((await page.locator('#wizard-notice').textContent()) === `zeta ${MARKUP} exists`, 'the refusal is shown, as text');
+    check(!buildLogAsked, 'a refused create does not ask what became of a build');
+    check(await page.locator('#wizard-delete').isDisabled(), 'a refused create has no build to delete');
+    await page.locator('#wizard-close').click();
+    await w.waitFor({ state: 'hidden' });
+
+    // ------------------------------------------------------------ clone
+    check((await api('POST', '/api/stop', { name: 'alpha' })).status === 200, 'alpha is stopped');
+    await card(page, 'alpha').locator('.primary-action', { hasText: 'Start' }).waitFor();
+    await card(page, 'alpha').locator('.menu-btn').click();
+    await card(page, 'alpha').locator('.menu-item', { hasText: 'Clone' }).click();
+    await w.waitFor();
+    check((await page.locator('#wizard-title').textContent()) === 'Clone Quenlix container', 'the clone form');
+    check((await page.locator('.wizard-mark').allTextContents()).join('|') === 'Clone|Build', 'the clone flow shows two marks');
+    check((await page.locator('#clone-source').textContent()) === 'alpha', 'the clone form names its source');
+    await page.locator('#clone-port-note.is-ok').waitFor();
+    check((await page.locator('#clone-port').inputValue()) === '2023', 'the clone port is the source port plus one');
+    await page.locator('#clone-name').fill('alpha-copy');
+    await page.locator('#clone-name').blur();
+    await page.locator('#clone-name-note.is-ok').waitFor();
+    await shot(page, 'clone-1280-dark-en');
+    await page.locator('#wizard-create').click();
+    await page.locator('#wizard-success:not([hidden])').waitFor();
+    await page.locator('#wizard-done').click();
+    await w.waitFor({ state: 'hidden' });
+    await card(page, 'alpha-copy').waitFor();
+    const copy = await listRow('alpha-copy');
+    check(copy && copy.ssh_port === 2023, 'the clone is listed with its port', copy);
+
+    // ------------------------------------------------------------ settings dialog
+    const settings = page.locator('#settings-modal');
+    const openSettings = async (tab) => {
+      await card(page, 'alpha-copy').locator('.settings-btn').click();
+      await settings.waitFor();
+      if (tab) await settings.locator(`.settings-tab[data-panel="${tab}"]`).click();
+    };
+    const panel = (p) => settings.locator(`.settings-panel[data-panel="${p}"]`);
+    await openSettings();
+    check((await page.locator('#settings-title').textContent()) === 'Settings - alpha-copy', 'the settings dialog names its instance');
+    check((await panel('ssh').locator('.panel-title').textContent()) === 'SSH Settings - alpha-copy', 'it opens on the SSH panel');
+    check((await page.locator('#settings-ssh-port').inputValue()) === '2023', 'the SSH panel holds the current port');
+    await shot(page, 'settings-1280-dark-en-ssh');
+    await page.locator('#settings-ssh-port').fill('2022');
+    await panel('ssh').locator('.panel-save').click();
+    await panel('ssh').locator('.panel-note', { hasText: /^(?!Saving)./ }).waitFor();
+    check((await panel('ssh').locator('.panel-note').textContent()).trim() !== 'Saving...', 'a port in use is refused with its message', await panel('ssh').locator('.panel-note').textContent());
+    await page.locator('#settings-ssh-port').fill('2200');
+    await panel('ssh').locator('.panel-save').click();
+    await settings.waitFor({ state: 'hidden' });
+    await until('the new SSH port in the list', async () => (await listRow('alpha-copy')).ssh_port === 2200);
+    check(true, 'the SSH port change is listed');
+
+    await openSettings('mounts');
+    check((await panel('mounts').locator('.panel-title').textContent()) === 'Mount Options - alpha-copy', 'the mounts panel');
+    await toggle(panel('mounts'), 'settings_mount_document', true);
+    await toggle(panel('mounts'), 'settings_mount_document_readonly', true);
+    await panel('mounts').locator('.panel-save').click();
+    await settings.waitFor({ state: 'hidden' });
+    await until('the document mount in the list', async () => (await listRow('alpha-copy')).mount_document_readonly === true);
+    check(true, 'the mounts change is listed');
+
+    // The clone was started by its build: its network waits for a stop.
+    await openSettings('network');
+    check((await panel('network').locator('.panel-title').textContent()) === 'Network Options - alpha-copy', 'the network panel');
+    check(
+      (await panel('network').locator('.panel-note').textContent()) === 'Stop instance to update network settings.' &&
+        (await panel('network').locator('.panel-save').isDisabled()),
+      'the network of a running instance cannot be saved',
+    );
+    await page.locator('#settings-close').click();
+    await settings.waitFor({ state: 'hidden' });
+    check((await api('POST', '/api/stop', { name: 'alpha-copy' })).status === 200, 'alpha-copy is stopped');
+    await card(page, 'alpha-copy').locator('.primary-action', { hasText: 'Start' }).waitFor();
+    await openSettings('network');
+    await panel('network').locator('.choice-group [data-value="nat"]').click();
+    await shot(page, 'settings-1280-dark-en-network');
+    await panel('network').locator('.panel-save').click();
+    await settings.waitFor({ state: 'hidden' });
+    await card(page, 'alpha-copy').locator('.info-row', { hasText: 'Nat Auto' }).waitFor();
+    check(true, 'the network change is shown on the card');
+
+    // The provider chooser: shown when the catalogue holds a provider that is not built in.
+    const providers = await api('GET', '/api/webshell/providers');
+    if (providers.status === 200) {
+      const items = JSON.parse(providers.body).providers || [];
+      const extra = items.find((x) => x.builtin !== true);
+      await openSettings();
+      if (extra) {
+        await settings.locator('.settings-tab[data-panel="webshell"]').click();
+        check(await panel('webshell').locator('.panel-save').isDisabled(), 'Save waits until a provider is chosen');
+        await pick(page, 'settings-provider', extra.label || extra.id);
+        await panel('webshell').locator('.panel-save').click();
+        await settings.waitFor({ state: 'hidden' });
+        await until('the provider in the list', async () => {
+          const p = (await listRow('alpha-copy')).webshell_provider || {};
+          return p.package_id === extra.package_id && p.resource_id === extra.resource_id;
+        });
+        check(true, 'the provider change is listed');
+      } else {
+        check(await settings.locator('.settings-tab[data-panel="webshell"]').isHidden(), 'a catalogue of the built-in provider alone hides the WebShell panel');
+        await page.locator('#settings-close').click();
+      }
+    } else {
+      console.log(`# GET /api/webshell/providers answers ${providers.status}: the provider chooser is not reachable yet`);
+      await openSettings();
+      check(await settings.locator('.settings-tab[data-panel="webshell"]').isHidden(), 'without a catalogue the WebShell panel stays hidden');
+      await page.locator('#settings-close').click();
+    }
+    await settings.waitFor({ state: 'hidden' });
+
+    // Autostart from the card's switch; the snapshot policy has no control on the page and is
+    // changed through the admin API.
+    await card(page, 'alpha-copy').locator('.info-row label.toggle').click();
+    await page.locator('#toast', { hasText: 'Auto start updated' }).waitFor();
+    await card(page, 'alpha-copy').locator('.toggle-state', { hasText: 'ON' }).waitFor();
+    check((await listRow('alpha-copy')).auto_start === true, 'autostart is on in the list');
+    // Rolling snapshots need btrfs under the instance: elsewhere the refusal is the server's.
+    const snap = await api('POST', '/api/instance/update', { name: 'alpha-copy', auto_snapshot: true, auto_snapshot_max_days: 3 });
+    if (snap.status === 200) {
+      const policy = await listRow('alpha-copy');
+      check(policy.auto_snapshot === true && policy.auto_snapshot_max_days === 3, 'the snapshot policy is listed', policy);
+    } else {
+      console.log(`# the snapshot policy is refused here: ${snap.status} ${snap.body.trim()}`);
+      check(/btrfs/.test(snap.body), 'only a file system without snapshots refuses the policy', snap);
+    }
+
+    // ------------------------------------------------------------ SSH forward
+    check((await api('POST', '/api/start', { name: 'alpha-copy' })).status === 200, 'alpha-copy is started');
+    await card(page, 'alpha-copy').locator('.primary-action', { hasText: 'Stop' }).waitFor();
+    await card(page, 'alpha-copy').locator('.ssh-cell .link-btn', { hasText: 'Forward off' }).click();
+    const forward = page.locator('#ssh-modal');
+    await forward.waitFor();
+    check((await page.locator('#ssh-title').textContent()) === 'SSH Forward - alpha-copy', 'the forward dialog names its instance');
+    check(await forward.locator('[data-role="forward-fields"]').isHidden(), 'the ports wait for the switch');
+    await toggle(forward, 'forward_enabled', true);
+    await page.locator('#forward-port').fill('');
+    await page.locator('#ssh-save').click();
+    check((await page.locator('#ssh-status').textContent()) === 'Invalid SSH forward port', 'an empty host port is refused');
+    await page.locator('#forward-port').fill('2300');
+    check((await page.locator('#forward-target').inputValue()) === '22', 'the target port of a nat instance is 22');
+    await shot(page, 'forward-1280-dark-en');
+    await page.locator('#ssh-save').click();
+    await forward.waitFor({ state: 'hidden' });
+    await until('the forward ready or failed', async () => {
+      const r = await listRow('alpha-copy');
+      return r.ssh_forward_ready === true || !!r.ssh_forward_error;
+    });
+    const fwd = await listRow('alpha-copy');
+    await until('the page to list the forward', async () =>
+      page.evaluate((ready) => window.quenlixHome.storedRow('alpha-copy').ssh_forward_ready === ready, fwd.ssh_forward_ready),
+    );
+    check(fwd.ssh_forward_enabled === true && fwd.ssh_forward_port === 2300, 'the forward is listed', fwd);
+    check(fwd.ssh_forward_ready === true, 'the forward becomes ready', { ready: fwd.ssh_forward_ready, error: fwd.ssh_forward_error });
+    await card(page, 'alpha-copy').locator('.ssh-cell .link-btn').first().click();
+    await forward.waitFor();
+    const status = await page.locator('#ssh-status').textContent();
+    check(status === (fwd.ssh_forward_ready ? 'SSH forward is ready.' : status), 'the dialog shows the readiness', status);
+    await shot(page, 'forward-1280-dark-en-ready');
+    await page.locator('#ssh-save').click();
+    check(await forward.isVisible(), 'saving an unchanged forward leaves the dialog open');
+    await page.locator('#ssh-cancel').click();
+    await forward.waitFor({ state: 'hidden' });
+    await shot(page, 'list-1280-dark-en');
+
+    // ------------------------------------------------------------ phone, light, Chinese
+    for (const [width, theme, locale] of [
+      [390, 'light', 'zh-CN'],
+      [390, 'dark', 'en-US'],
+      [1280, 'light', 'zh-CN'],
+    ]) {
+      const tag = `${width}-${theme}-${locale.slice(0, 2)}`;
+      const zh = locale === 'zh-CN';
+      const p = await newPage(browser, tag, { width, height: width === 390 ? 844 : 900, locale, theme });
+      await card(p, 'alpha-copy').waitFor();
+      await p.locator('#create-btn').click();
+      await p.locator('#create-modal').waitFor();
+      const title = await p.locator('#wizard-title').textContent();
+      check(title === (zh ? '欢迎使用 VAXO Quenlix 安装向导！' : 'Welcome to VAXO Quenlix Installer!'), `${tag}: the wizard speaks the page's language`, title);
+      await shot(p, `wizard-${tag}-step1`);
+      await p.locator('#wizard-next').click();
+      await p.locator('.choice-group [data-value="macvlan"]').first().click();
+      await shot(p, `wizard-${tag}-step2`);
+      await p.locator('#wizard-next').click();
+      await shot(p, `wizard-${tag}-step3`);
+      if (width === 390) {
+        await p.goBack();
+        await p.locator('#create-modal').waitFor({ state: 'hidden' });
+        check(true, `${tag}: the back button closes the wizard`);
+      } else {
+        await p.locator('#wizard-close').click();
+      }
+      await card(p, 'alpha-copy').locator('.settings-btn').click();
+      await p.locator('#settings-modal').waitFor();
+      const st = await p.locator('#settings-title').textContent();
+      check(st === (zh ? '设置 - alpha-copy' : 'Settings - alpha-copy'), `${tag}: the settings title`, st);
+      await shot(p, `settings-${tag}-ssh`);
+      await p.locator('.settings-tab[data-panel="network"]').click();
+      await shot(p, `settings-${tag}-network`);
+      await p.locator('#settings-close').click();
+      await p.locator('#settings-modal').waitFor({ state: 'hidden' });
+      await card(p, 'alpha-copy').locator('.ssh-cell .link-btn').first().click();
+      await p.locator('#ssh-modal').waitFor();
+      const ready = await p.locator('#ssh-status').textContent();
+      check(ready === (zh ? 'SSH 转发已就绪。' : 'SSH forward is ready.'), `${tag}: the forward dialog shows its readiness`, ready);
+      await shot(p, `forward-${tag}`);
+      await p.locator('#ssh-cancel').click();
+      await p.context().close();
+    }
+
+    // ------------------------------------------------------------ a 100,000-line build log
+    // The system's builds are short; this stream stands in for a long one. It arrives in
+    // a thousand pieces, with markup among the lines. The longest task of the page while it
+    // shows the log is measured and printed.
+    const big = await newPage(browser, 'long-log');
+    await big.evaluate(() => {
+      window.__longest = 0;
+      window.__tasks = 0;
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) {
+          window.__tasks++;
+          window.__longest = Math.max(window.__longest, e.duration);
+        }
+      }).observe({ type: 'longtask', buffered: false });
+      const realFetch = window.fetch;
+      window.fetch = (input, init) => {
+        if (typeof input !== 'string' || !input.endsWith('/api/create-stream')) return realFetch(input, init);
+        const enc = new TextEncoder();
+        let n = 0;
+        const body = new ReadableStream({
+          async pull(controller) {
+            if (n >= 100000) {
+              controller.enqueue(enc.encode('ERROR: synthetic\n__QUENLIX_RESULT__:{"error":"synthetic","ok":false}\n'));
+              controller.close();
+              return;
+            }
+            let chunk = '';
+            for (let i = 0; i < 100; i++, n++) chunk += n % 1000 === 7 ? `<img src=x onerror="window.__pwned=1"> line ${n}\n` : `line ${n} of the build\n`;
+            await new Promise((r) => setTimeout(r, 0));
+            controller.enqueue(enc.encode(chunk));
+          },
+        });
+        return Promise.resolve(new Response(body, { status: 200, headers: { 'Content-Type': 'text/plain' } }));
+      };
+    });
+    await big.locator('#create-btn').click();
+    await big.locator('#wizard-next').click();
+    await big.locator('#wizard-next').click();
+    await big.locator('#wizard-name').fill('longlog');
+    await big.locator('#wizard-password').fill('pw');
+    const started = Date.now();
+    await big.locator('#wizard-create').click();
+    await big.locator('#wizard-title', { hasText: 'Build Failed' }).waitFor();
+    const elapsed = Date.now() - started;
+    const shown = await big.evaluate(() => {
+      const box = document.getElementById('build-log');
+      return { text: box.textContent, blocks: box.children.length, imgs: box.querySelectorAll('img').length };
+    });
+    const lines = shown.text.split('\n');
+    check(lines.length === 100001 && lines[99999] === 'line 99999 of the build', 'all 100,000 lines are shown', { lines: lines.length, last: lines.slice(-2) });
+    check(shown.imgs === 0 && !(await big.evaluate(() => window.__pwned)), 'markup in the log stays text');
+    const longest = await big.evaluate(() => window.__longest);
+    console.log(`# 100,000-line log: ${elapsed} ms in all, longest task ${Math.round(longest)} ms, ${await big.evaluate(() => window.__tasks)} long tasks, ${shown.blocks} log blocks`);
+    await shot(big, 'wizard-1280-dark-en-long-log');
+    await big.context().close();
 
     console.log(`screenshots: ${shots.length} in ${shotDir}`);
     check(consoleErrors.length === 0, 'no console errors', consoleErrors);
