@@ -508,6 +508,32 @@ await run(
       await p.context().close();
     }
 
+    // ------------------------------------------------------------ a bounded port search
+    // With every port taken the search gives up after a bounded number of ports, asking a
+    // few at a time.
+    {
+      const p = await newPage(browser, 'port-search');
+      let asked = 0;
+      let inFlight = 0;
+      let most = 0;
+      await p.route('**/api/check-port', async (route) => {
+        asked++;
+        most = Math.max(most, ++inFlight);
+        await new Promise((r) => setTimeout(r, 5));
+        inFlight--;
+        await route.fulfill({ status: 200, contentType: 'application/json', body: '{"available":false,"message":"in use"}' });
+      });
+      await p.locator('#create-btn').click();
+      await p.locator('#wizard-next').click();
+      await p.locator('.choice-group [data-value="host"]').first().click();
+      await p.locator('#ssh-port-note', { hasText: 'No available port between 2022 and ' }).waitFor();
+      const note = await p.locator('#ssh-port-note').textContent();
+      console.log(`# port search with every port taken: ${asked} requests, at most ${most} at a time; "${note}"`);
+      check(asked <= 128 && most <= 4, 'the port search is bounded in count and concurrency', { asked, most });
+      check(await p.locator('#wizard-next').isEnabled() && (await p.locator('input[name="ssh_port"]').inputValue()) === '', 'no port is taken');
+      await p.context().close();
+    }
+
     // ------------------------------------------------------------ a 100,000-line build log
     // The system's builds are short; this stream stands in for a long one. It arrives in
     // a thousand pieces, with markup among the lines. The longest task of the page while it
