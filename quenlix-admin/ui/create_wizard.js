@@ -1328,8 +1328,12 @@
       // Nothing was built for this request: no session to follow or delete.
       W.busy = false;
       home.setLocalBuild(null);
-      W.session = null;
-      fail(streamError || 'Create failed', '');
+      if (W.followed === session.name) {
+        W.session = null;
+        fail(streamError || 'Create failed', '');
+      } else {
+        window.showToast(streamError || 'Create failed');
+      }
     } else {
       var fate = await whatBecame(session.name);
       W.busy = false;
@@ -1345,9 +1349,12 @@
         session.error = error;
         session.build_hint = 'Build failed';
         session.build_progress = 100;
-        W.session = session;
         home.setLocalBuild(session);
-        fail(error, visibleLog(W.buffer));
+        // The view may follow another build by now; this one stays a failed row of the list.
+        if (W.followed === session.name) {
+          W.session = session;
+          fail(error, visibleLog(W.buffer));
+        }
       }
     }
     home.redraw();
