@@ -7,7 +7,9 @@
 # Prints median and mean times of both and their ratio (admin/core). With
 # BODY_OUT, the admin's reply body is written there (to compare replies of
 # two builds byte for byte). With QX_LIST_BENCH_PERF=FILE, a perf profile
-# (call graphs) of the admin answering 200 lists is written to FILE.
+# (call graphs) of the admin answering 200 lists is written to FILE. With
+# QX_LIST_BENCH_PROVIDERS=DIR, DIR is the web-shell provider descriptor tree and the simulated
+# system API runs, so every list also reads the provider catalogue (once per request).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -82,5 +84,10 @@ for i in range(1, int(sys.argv[2]) + 1):
     out.append(row)
 json.dump({"instances": out}, sys.stdout, indent=2)
 PY
-QX_PLATFORM_SYSAPI=none "$root/scripts/with-platform-root.sh" --seed "$seed" -- \
+if [ -n "${QX_LIST_BENCH_PROVIDERS:-}" ]; then
+  export QX_PLATFORM_WEBSHELL_PROVIDERS=$(realpath "$QX_LIST_BENCH_PROVIDERS")
+else
+  export QX_PLATFORM_SYSAPI=none
+fi
+"$root/scripts/with-platform-root.sh" --seed "$seed" -- \
   "$here/admin_list_bench.sh" --inner "$admin" "$n" "$requests" "${body_out:-}"

@@ -27,6 +27,9 @@
 #   QX_RUN_DEPLOY_ID     deploy id of quenlix-admin and owner of the example's own instances
 #                        (default quenlix-admin-dev)
 #   QX_RUN_SIM_ARGS      extra simulator flags (default: 3 s of first-boot set-up after a start)
+#   QX_RUN_WEBSHELL_PROVIDERS  the web-shell provider descriptor tree (default
+#                        platform-sim/fixtures/webshell-providers: the built-in web terminal and
+#                        a terminal of the notes application)
 #   QX_RUN_USER          the account the front door signs every request in as (default admin)
 #   QX_RUN_PORT          the front door's loopback port (default 18080)
 #   QX_RUN_NGINX         the nginx executable (default nginx in PATH or /usr/sbin/nginx;
@@ -107,6 +110,9 @@ inner() {
   export QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC=${QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC:-$sync_off}
   export QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH=${QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH:-$sync_off}
   export MORVITH_APP_DEPLOY_ID=$QXRUN_DEPLOY_ID
+  # The application's own domain, as the platform gives it: the built-in web-shell provider's
+  # entry URL is https://webshell-<domain>/.
+  export MORVITH_APP_DOMAIN=${MORVITH_APP_DOMAIN:-quenlix.box.test}
   export MORVITH_APP_DEPLOY_UID=${MORVITH_APP_DEPLOY_UID:-1000}
 
   local notes=() door_dir=""
@@ -319,4 +325,5 @@ fi
 export QX_PLATFORM_SIM=$sim
 export QX_PLATFORM_SIM_ARGS="--owner-deploy-id=$deploy_id $sim_args"
 export QXRUN_DEPLOY_ID=$deploy_id
+export QX_PLATFORM_WEBSHELL_PROVIDERS=${QX_RUN_WEBSHELL_PROVIDERS:-$root/platform-sim/fixtures/webshell-providers}
 exec "$here/with-platform-root.sh" --seed "$seed" -- "$here/run-system.sh" --qxrun-inner "$admin" "$webshell"

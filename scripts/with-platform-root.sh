@@ -26,6 +26,9 @@
 #                         "/qorinit/quenlixctl" (default: platform-quenlixctl next to the
 #                         simulator, skipped when not built). Each instance's commands run
 #                         in a bubblewrap sandbox under "/qorapp/var/platform-sim/sandboxes".
+#   QX_PLATFORM_WEBSHELL_PROVIDERS  a directory copied as the web-shell provider descriptor tree
+#                         "/qorapp/run/resources/quenlix.webshell" (none by default; the
+#                         run command's is platform-sim/fixtures/webshell-providers)
 # Given to COMMAND:
 #   QX_PLATFORM_SOCKET    /qorapp/run/sys/quenlix-core.sock
 #   QX_PLATFORM_STATE     the simulator's state file
@@ -240,7 +243,7 @@ while [ $# -gt 0 ]; do
     --seed=*) seed=${1#--seed=}; shift ;;
     --sim-arg) [ $# -ge 2 ] || die "--sim-arg needs a value"; sim_args+=("$2"); shift 2 ;;
     --sim-arg=*) sim_args+=("${1#--sim-arg=}"); shift ;;
-    -h | --help) sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --) shift; break ;;
     -*) die "unknown option: $1" ;;
     *) break ;;
@@ -293,6 +296,10 @@ trap ':' INT
 mkdir -p "$work/state" "$work/root" "$work/qorsys" "$work/qorinit" "$work/qorapp/run/sys"
 if [ -n "$seed" ]; then
   cp -- "$seed" "$work/state/instances.json"
+fi
+if [ -n "${QX_PLATFORM_WEBSHELL_PROVIDERS:-}" ]; then
+  mkdir -p "$work/qorapp/run/resources"
+  cp -R -- "$QX_PLATFORM_WEBSHELL_PROVIDERS" "$work/qorapp/run/resources/quenlix.webshell"
 fi
 ctl=${QX_PLATFORM_QUENLIXCTL:-$(dirname "$sim")/platform-quenlixctl}
 if [ -x "$ctl" ]; then

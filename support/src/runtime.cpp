@@ -77,6 +77,10 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+// Blocking jobs still running: each ends by posting its caller's resumption
+// to the caller's io_context, so a runtime must not free its contexts under one.
+std::atomic<unsigned> blocking_in_flight{0};
+
 Executor fresh_strand(Executor ex) { return new_strand(std::move(ex)); }
 
 }  // namespace
@@ -96,7 +100,17 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads) : impl_(std::ma
     impl_->threads.emplace_back([loop = impl_->set.loops[i].get()] { loop->io.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  // A blocking job that outlives the runtime (a shutdown while one runs) later
+  // posts to these contexts: they are kept, stopped, for the rest of the process.
+  if (blocking_in_flight.load() != 0) {
+    static std::mutex mu;
+    static std::vector<std::unique_ptr<Impl>> kept;
+    std::lock_guard lk(mu);
+    kept.push_back(std::move(impl_));
+  }
+}
 
 Executor Runtime::executor() { return impl_->set.pick().get_executor(); }
 Executor Runtime::make_strand() { return asio::make_strand(impl_->set.pick().get_executor()); }
@@ -121,6 +135,8 @@ Runtime& Runtime::global() {
 }
 
 void* Runtime::native_io_context() { return &impl_->set.loops.front()->io; }
+
+unsigned blocking_jobs_in_flight() { return blocking_in_flight.load(); }
 
 bool same_loop(const Executor& a, const Executor& b) {
   asio::io_context* ca = context_of(a);
@@ -170,14 +186,18 @@ awaitable<void> run_blocking(std::function<void()> fn) {
   // freed while the connection's socket and pending operations still use it.
   // The caller's executor comes from the handler itself.
   auto init = [&fn, &err](auto handler) {
+    blocking_in_flight.fetch_add(1);
     asio::post(blocking_pool(), [&fn, &err, h = std::move(handler)]() mutable {
       try {
         fn();
       } catch (...) {
         err = std::current_exception();
       }
-      auto hex = asio::get_associated_executor(h);
-      asio::post(hex, std::move(h));
+      {
+        auto hex = asio::get_associated_executor(h);
+        asio::post(hex, std::move(h));
+      }
+      blocking_in_flight.fetch_sub(1);
     });
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);

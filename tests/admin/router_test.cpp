@@ -284,11 +284,15 @@ TEST_F(RouterTest, ListServesRecordsItCannotRewrite) {
   EXPECT_EQ(qxtest::readFile(sessions + "/b.json"), session);
 }
 
+// The gate answers every preflight with 204; the device-bridge routes check the source first.
 TEST_F(RouterTest, DeviceBridgePathsBypassTheGate) {
   qx::http::Headers h;
   h.set("Origin", "https://evil.example");
-  auto reply = request(addr_, "GET", "/api/webshell/vostrel/provider-status", h);
-  EXPECT_NE(reply.body, "{\n  \"error\": \"webshell provider origin is not allowed\"\n}\n");
+  for (const char* path : {"/api/webshell/vostrel/provider-status", "/api/webshell/vostrel/provider-frame",
+                           "/api/webshell/vostrel/provider-state"}) {
+    auto reply = request(addr_, "OPTIONS", path, h);
+    EXPECT_NE(reply.status, 204) << path;
+  }
   EXPECT_TRUE(proxied().empty());
 }
 

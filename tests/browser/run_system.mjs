@@ -70,11 +70,13 @@ export async function startSystem(runSystem, buildDir, seed, readyPath = '/api/i
   await until('the web terminal behind the front door', async () => (await get(readyPath)).status === 200);
 }
 
-export async function launchBrowser() {
+// hostRules: more "MAP host address" rules of the browser's resolver.
+export async function launchBrowser(hostRules = []) {
+  const rules = ['MAP terminal.localhost 127.0.0.1', ...hostRules].join(', ');
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-dev-shm-usage', `--host-resolver-rules=MAP terminal.localhost 127.0.0.1`],
+    args: ['--no-sandbox', '--disable-dev-shm-usage', `--host-resolver-rules=${rules}`],
     timeout: GUARD_MS,
   });
   return browser;

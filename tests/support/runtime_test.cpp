@@ -93,6 +93,25 @@ TEST(Runtime, BlockingWorkRunsOffTheIoThreads) {
   });
 }
 
+// A shutdown while a blocking job runs: the job's end resumes its caller on a
+// context of the runtime that is gone (ASan saw the freed strand service).
+TEST(Runtime, BlockingJobOutlivingItsRuntimeTouchesNoFreedContext) {
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  {
+    qx::Runtime rt(2);
+    qx::spawn(rt.executor(), [](std::promise<void>& started, std::shared_future<void> released) -> awaitable<void> {
+      co_await qx::run_blocking([&] {
+        started.set_value();
+        released.wait();
+      });
+    }(started, released));
+    started.get_future().wait();
+  }
+  release.set_value();
+  while (qx::blocking_jobs_in_flight() != 0) std::this_thread::yield();
+}
+
 TEST(Streams, PipeBridgeAndPrefix) {
   run([]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;

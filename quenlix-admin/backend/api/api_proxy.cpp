@@ -6,6 +6,7 @@
 #include "instances/instance_state.h"
 #include "api/json_reply.h"
 #include "api/request_origin.h"
+#include "providers/webshell_providers.h"
 #include "instances/selectors.h"
 #include "snapshots/snapshot_manager.h"
 #include "ssh/forward_manager.h"
@@ -17,6 +18,8 @@
 
 namespace qx::admin {
 qx::awaitable<void> apiProxy::ServeHTTP(Request& req, ResponseWriter& w) {
+  // The gate and the route (the list asks per row) share one listing of the provider catalogue.
+  webshellProviderCatalogScope catalogOnce(&req.headers);
   if (co_await handleWebshellProviderAPICORS(req, w)) co_return;
   if (routeHandler h = routeFor(req.method, req.path)) {
     co_await h(*this, req, w);
@@ -167,10 +170,6 @@ std::shared_ptr<apiProxy> newAPIProxy(backendConfig target) {
 
 qx::awaitable<void> handleAPIRedirect(Request& req, ResponseWriter& w) {
   co_await qx::http::redirect(req, w, "/api/", 301);
-}
-
-qx::awaitable<void> unsafeAPIHandler::ServeHTTP(Request&, ResponseWriter& w) {
-  co_await writeNotImplemented(w);
 }
 
 }  // namespace qx::admin

@@ -108,10 +108,14 @@ std::shared_ptr<qx::http::ReverseProxy> newQuenlixProxy(const backendConfig& tar
 // "/api": 301 to "/api/" (the query is not carried over).
 qx::awaitable<void> handleAPIRedirect(Request& req, ResponseWriter& w);
 
-// The cross-origin API for provider pages under "/unsafe_api/".
+// The cross-origin API for provider pages under "/unsafe_api/" (api/unsafe_api.cpp).
+struct unsafeAPIRoute;
 struct unsafeAPIHandler {
   std::shared_ptr<apiProxy> api;
   qx::awaitable<void> ServeHTTP(Request& req, ResponseWriter& w);
+  qx::awaitable<void> handleCORSPreflight(Request& req, ResponseWriter& w, const unsafeAPIRoute& route);
+  qx::awaitable<void> handlePublishServices(Request& req, ResponseWriter& w);
+  qx::awaitable<void> handlePublishServicesCORSPreflight(Request& req, ResponseWriter& w);
 };
 
 }  // namespace qx::admin

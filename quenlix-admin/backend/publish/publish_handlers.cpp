@@ -22,6 +22,29 @@
 
 namespace qx::admin {
 
+std::shared_ptr<httpPublishStore> publishStoreOf(apiProxy& api) {
+  std::lock_guard lk(api.hooksMu);
+  if (!api.publishes) api.publishes = newHTTPPublishStore();
+  return api.publishes;
+}
+
+std::shared_ptr<publishShellHUXInstaller> publishInstallerOf(apiProxy& api) {
+  std::lock_guard lk(api.hooksMu);
+  if (!api.publishInstaller) api.publishInstaller = newPackageManagerPublishShellHUXInstaller();
+  return api.publishInstaller;
+}
+
+std::shared_ptr<publishShellAPKTrigger> publishAPKTriggerOf(apiProxy& api) {
+  std::lock_guard lk(api.hooksMu);
+  if (!api.publishAPKTrigger) api.publishAPKTrigger = newAndroidAPKBuildTrigger();
+  return api.publishAPKTrigger;
+}
+
+std::shared_ptr<publishedAppChecker> publishAppCheckerOf(apiProxy& api) {
+  std::lock_guard lk(api.hooksMu);
+  return api.publishAppChecker ? api.publishAppChecker : newQueryPublishedAppMetadataChecker();
+}
+
 namespace {
 
 constexpr auto kPlatformCallBudget = std::chrono::seconds(300);
@@ -29,28 +52,10 @@ constexpr std::uint64_t kMaxInstallFormBytes = 16u << 20;
 
 std::string trimmed(std::string_view s) { return std::string(qx::trim_space(s)); }
 
-std::shared_ptr<httpPublishStore> storeOf(apiProxy& api) {
-  std::lock_guard lk(api.hooksMu);
-  if (!api.publishes) api.publishes = newHTTPPublishStore();
-  return api.publishes;
-}
-
-std::shared_ptr<publishShellHUXInstaller> installerOf(apiProxy& api) {
-  std::lock_guard lk(api.hooksMu);
-  if (!api.publishInstaller) api.publishInstaller = newPackageManagerPublishShellHUXInstaller();
-  return api.publishInstaller;
-}
-
-std::shared_ptr<publishShellAPKTrigger> apkTriggerOf(apiProxy& api) {
-  std::lock_guard lk(api.hooksMu);
-  if (!api.publishAPKTrigger) api.publishAPKTrigger = newAndroidAPKBuildTrigger();
-  return api.publishAPKTrigger;
-}
-
-std::shared_ptr<publishedAppChecker> checkerOf(apiProxy& api) {
-  std::lock_guard lk(api.hooksMu);
-  return api.publishAppChecker ? api.publishAppChecker : newQueryPublishedAppMetadataChecker();
-}
+std::shared_ptr<httpPublishStore> storeOf(apiProxy& api) { return publishStoreOf(api); }
+std::shared_ptr<publishShellHUXInstaller> installerOf(apiProxy& api) { return publishInstallerOf(api); }
+std::shared_ptr<publishShellAPKTrigger> apkTriggerOf(apiProxy& api) { return publishAPKTriggerOf(api); }
+std::shared_ptr<publishedAppChecker> checkerOf(apiProxy& api) { return publishAppCheckerOf(api); }
 
 // Runs a blocking store or platform step; its error text comes back instead of an exception.
 template <class F>
@@ -175,14 +180,10 @@ qx::awaitable<void> handleHTTPPublishStatus(apiProxy&, Request& req, ResponseWri
   co_await writeJSONStatus(w, 200, status);
 }
 
-qx::awaitable<void> handleHTTPPublishCreate(apiProxy& api, Request& req, ResponseWriter& w) {
-  std::string instanceName, upstream;
-  qx::JsonFields f;
-  f.add("instance_name", instanceName).add("upstream", upstream);
-  if (auto bad = co_await readBody(req, f)) {
-    co_await writeError(w, 400, *bad);
-    co_return;
-  }
+qx::awaitable<std::optional<std::string>> validateCreateHTTPPublishRequest(apiProxy& api, qx::Context reqCtx,
+                                                                            const qx::http::Headers&,
+                                                                            std::string instanceName,
+                                                                            std::string upstream) {
   // Validation: selector, upstream, then the instance must exist.
   std::optional<std::string> invalid;
   instanceSelector sel;
@@ -202,12 +203,12 @@ qx::awaitable<void> handleHTTPPublishCreate(apiProxy& api, Request& req, Respons
     }
     if (!invalid && !exists) {
       qx::http::Headers header;
-      qx::Context ctx = req.ctx;
+      qx::Context ctx = reqCtx;
       invalid = co_await attempt([&] { header = publishAdminHeader(ctx); });
       if (!invalid) {
         std::string selector = sel.DeployID.empty() ? sel.Name : sel.Name + "@" + sel.DeployID;
         try {
-          auto item = co_await api.coreItemByName(req.ctx, &header, selector);
+          auto item = co_await api.coreItemByName(reqCtx, &header, selector);
           exists = item.has_value();
         } catch (const std::exception& e) {
           invalid = qx::error_text(e);
@@ -216,6 +217,19 @@ qx::awaitable<void> handleHTTPPublishCreate(apiProxy& api, Request& req, Respons
     }
     if (!invalid && !exists) invalid = "instance not found";
   }
+  co_return invalid;
+}
+
+qx::awaitable<void> handleHTTPPublishCreate(apiProxy& api, Request& req, ResponseWriter& w) {
+  std::string instanceName, upstream;
+  qx::JsonFields f;
+  f.add("instance_name", instanceName).add("upstream", upstream);
+  if (auto bad = co_await readBody(req, f)) {
+    co_await writeError(w, 400, *bad);
+    co_return;
+  }
+  std::optional<std::string> invalid =
+      co_await validateCreateHTTPPublishRequest(api, req.ctx, req.headers, instanceName, upstream);
   if (invalid) {
     co_await writeError(w, invalid->find("not found") != std::string::npos ? 404 : 400, *invalid);
     co_return;

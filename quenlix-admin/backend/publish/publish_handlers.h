@@ -3,7 +3,31 @@
 
 #include "api/routes.h"
 
+#include <qx/context.hpp>
+#include <qx/http.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
 namespace qx::admin {
+
+class httpPublishStore;
+class publishShellHUXInstaller;
+class publishShellAPKTrigger;
+class publishedAppChecker;
+
+// The API object's publish store and hooks, their defaults put in place on first use.
+std::shared_ptr<httpPublishStore> publishStoreOf(apiProxy& api);
+std::shared_ptr<publishShellHUXInstaller> publishInstallerOf(apiProxy& api);
+std::shared_ptr<publishShellAPKTrigger> publishAPKTriggerOf(apiProxy& api);
+std::shared_ptr<publishedAppChecker> publishAppCheckerOf(apiProxy& api);
+
+// The instance selector, the upstream URL and the instance's existence; the error text or nullopt.
+qx::awaitable<std::optional<std::string>> validateCreateHTTPPublishRequest(apiProxy& api, qx::Context ctx,
+                                                                            const qx::http::Headers& headers,
+                                                                            std::string instanceName,
+                                                                            std::string upstream);
 
 qx::awaitable<void> handleHTTPPublishList(apiProxy& api, Request& req, ResponseWriter& w);
 qx::awaitable<void> handleHTTPPublishStatus(apiProxy& api, Request& req, ResponseWriter& w);

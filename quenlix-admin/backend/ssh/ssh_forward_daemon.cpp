@@ -147,15 +147,19 @@ qx::awaitable<void> serveSSHForwardControlWithPublishRuntime(qx::Context ctx,
     throw qx::Error("remove " + path + ": " + errnoText(errno));
   }
   auto ex = co_await boost::asio::this_coro::executor;
+  // Bound under a temporary name and renamed once its mode is set: a client
+  // never finds the socket with the umask's mode.
+  const std::string tmpPath = path + ".tmp-" + std::to_string(::getpid());
+  ::unlink(tmpPath.c_str());
   qx::Address addr;
   addr.kind = qx::Address::Kind::unix_socket;
-  addr.path = path;
+  addr.path = tmpPath;
   qx::ListenerPtr ln = qx::listen(ex, addr);
-  if (::chmod(path.c_str(), 0666) != 0) {
+  if (::chmod(tmpPath.c_str(), 0666) != 0 || ::rename(tmpPath.c_str(), path.c_str()) != 0) {
     int e = errno;
     ln->close();
-    ::unlink(path.c_str());
-    throw qx::Error("chmod " + path + ": " + errnoText(e));
+    ::unlink(tmpPath.c_str());
+    throw qx::Error("publish control socket " + path + ": " + errnoText(e));
   }
 
   qx::http::ServerOptions options;

@@ -61,6 +61,9 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// Blocking jobs (run_blocking) not yet finished, in every runtime.
+unsigned blocking_jobs_in_flight();
+
 // A new strand over the same execution context as ex (ex itself may be a strand).
 Executor new_strand(Executor ex);
 // The executor of the next I/O loop of the runtime ex belongs to (round
