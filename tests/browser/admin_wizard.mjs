@@ -388,7 +388,14 @@ await run(
       await openSettings();
       if (extra) {
         await settings.locator('.settings-tab[data-panel="webshell"]').click();
-        check(await panel('webshell').locator('.panel-save').isDisabled(), 'Save waits until a provider is chosen');
+        const before = (await listRow('alpha-copy')).webshell_provider || {};
+        const chosen = await page.locator('#settings-provider').evaluate((n) => (n.selectedIndex < 0 ? '' : n.value));
+        console.log(`# provider of the row: ${JSON.stringify(before)}; chosen in the panel: "${chosen}"`);
+        check(
+          chosen === `${before.package_id}/${before.resource_id}` && (await panel('webshell').locator('.panel-save').isEnabled()),
+          "the WebShell panel shows the instance's provider",
+          chosen,
+        );
         await pick(page, 'settings-provider', extra.label || extra.id);
         await panel('webshell').locator('.panel-save').click();
         await settings.waitFor({ state: 'hidden' });
@@ -397,6 +404,35 @@ await run(
           return p.package_id === extra.package_id && p.resource_id === extra.resource_id;
         });
         check(true, 'the provider change is listed');
+
+        // A catalogue that no longer holds the instance's provider leaves the chooser empty:
+        // Save waits until one is chosen (a fresh page, whose catalogue read is answered here).
+        const q = await newPage(browser, 'catalogue');
+        await q.route('**/api/webshell/providers', (route) =>
+          route.fulfill({
+            status: 200,
+            contentType: 'application/json',
+            body: JSON.stringify({
+              providers: [
+                items.find((x) => x.builtin === true),
+                { package_id: 'other.app', resource_id: 'term', id: 'term', label: `Other ${MARKUP}`, builtin: false },
+              ].filter(Boolean),
+            }),
+          }),
+        );
+        await card(q, 'alpha-copy').locator('.settings-btn').click();
+        await q.locator('.settings-tab[data-panel="webshell"]').click();
+        const qp = q.locator('.settings-panel[data-panel="webshell"]');
+        check(
+          (await qp.locator('.panel-save').isDisabled()) &&
+            (await qp.locator('.provider-note').textContent()) === 'Install a WebShell provider HUX before selecting one.',
+          'without a chosen provider Save stays disabled',
+        );
+        await pick(q, 'settings-provider', 'Other');
+        check(await qp.locator('.panel-save').isEnabled(), 'choosing a provider enables Save');
+        check((await qp.locator('.provider-note').textContent()) === `Other ${MARKUP}`, 'a provider label is text');
+        await shot(q, 'settings-1280-dark-en-webshell');
+        await q.context().close();
       } else {
         check(await settings.locator('.settings-tab[data-panel="webshell"]').isHidden(), 'a catalogue of the built-in provider alone hides the WebShell panel');
         await page.locator('#settings-close').click();
