@@ -1255,8 +1255,8 @@
     return { kind: kind, text: 'ssh -p ' + port + ' ' + str(row.username) + '@' + host };
   }
 
-  // A control that opens the settings or the SSH forward dialog; those dialogs
-  // are not on the page yet, so it stays disabled until they are.
+  // A control that opens the settings or the SSH forward dialog (setting.js); without
+  // that script it stays disabled.
   function dialogOpener(label, panel, row, className) {
     var b = button('link-btn ' + (className || ''), label);
     if (settingsAvailable) {
