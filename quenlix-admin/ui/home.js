@@ -799,6 +799,11 @@
   var boxDomain = str(body.getAttribute('data-box-domain')).trim();
   var defaultAccountName = str(body.getAttribute('data-user')).trim() || 'admin';
 
+  // The create wizard's script comes after this one; it is there before any click.
+  function wizard() {
+    return window.quenlixCreateWizard;
+  }
+
   function isBuildRow(row) {
     return row.status === 'building' || row.status === 'failed';
   }
@@ -1250,8 +1255,8 @@
     return { kind: kind, text: 'ssh -p ' + port + ' ' + str(row.username) + '@' + host };
   }
 
-  // A control that opens the settings or the SSH forward dialog; those dialogs
-  // are not on the page yet, so it stays disabled until they are.
+  // A control that opens the settings or the SSH forward dialog (setting.js); without
+  // that script it stays disabled.
   function dialogOpener(label, panel, row, className) {
     var b = button('link-btn ' + (className || ''), label);
     if (settingsAvailable) {
@@ -1481,12 +1486,12 @@
       var response = await postJSON('/api/build/delete', { name: name });
       if (!response.ok) {
         var message = str(await readError(response)).trim();
-        throw new Error(message || 'Action failed (' + response.status + ')');
+        throw new Error(message || 'Delete failed (' + response.status + ')');
       }
-      var reply = (await readJSONSafe(response)) || {};
       if (list.localBuild && list.localBuild.name === name) list.localBuild = null;
-      showToast(str(reply.message).trim() || 'delete success');
-      await fetchList({});
+      showToast('Build deleted');
+      if (window.quenlixCreateWizard) window.quenlixCreateWizard.buildDeleted(name);
+      await fetchList({ silent: true });
     } catch (err) {
       showToast((err && err.message) || 'Action failed');
     } finally {
@@ -1649,9 +1654,10 @@
         panel.appendChild(chip);
       }
       var buttons = el('div', 'state-actions');
-      // The build view belongs to the create wizard, which is not on the page yet.
       var view = button('', t(failed ? 'View log' : 'View build'));
-      view.disabled = true;
+      view.addEventListener('click', function () {
+        wizard().openBuildProgress(name);
+      });
       buttons.appendChild(view);
       var del = button('danger-ghost', t('Delete'));
       markActionControl(del, name, 'build-delete', false);
@@ -1786,10 +1792,13 @@
       var menu = el('div', 'action-menu');
       menu.setAttribute('role', 'menu');
       menu.hidden = list.openMenu !== name;
-      // Cloning belongs to the create wizard, which is not on the page yet.
       var clone = button('menu-item', t('Clone'));
       clone.setAttribute('role', 'menuitem');
-      clone.disabled = true;
+      clone.disabled = row.status !== 'stopped';
+      clone.addEventListener('click', function () {
+        closeActionMenu();
+        wizard().openCloneModal(name);
+      });
       menu.appendChild(clone);
       var del = button('menu-item danger-text', t('Delete'));
       del.setAttribute('role', 'menuitem');
@@ -2007,6 +2016,13 @@
       closeActionMenu();
     } else if (isStatusDetailOpen()) {
       closeStatusDetailModal();
+    } else {
+      ['ssh-forward', 'settings', 'create'].some(function (name) {
+        var overlay = overlays[name];
+        if (!overlay || !overlay.isOpen() || !overlay.escape) return false;
+        overlay.escape();
+        return true;
+      });
     }
   });
 
@@ -2042,6 +2058,12 @@
   }
 
   themeButton.addEventListener('click', toggleTheme);
+  [$('create-btn'), $('empty-create-btn')].forEach(function (b) {
+    b.disabled = false;
+    b.addEventListener('click', function () {
+      wizard().openModal();
+    });
+  });
   nodes.loadMore.addEventListener('click', function () {
     list.renderLimit += RENDER_STEP;
     redrawAll();
@@ -2086,6 +2108,29 @@
     openStatusDetailModal: openStatusDetailModal,
     closeStatusDetailModal: closeStatusDetailModal,
     resolveInstanceSelector: resolveInstanceSelector,
+    postJSON: postJSON,
+    deleteBuild: deleteBuild,
+    // The overlays of the dialogs that live in their own scripts.
+    registerOverlay: function (name, overlay) {
+      overlays[name] = overlay;
+    },
+    noteOverlayOpened: noteOverlayOpened,
+    closeOverlayThroughHistory: closeOverlayThroughHistory,
+    historyOverlayName: historyOverlayName,
+    rows: function () {
+      return list.rows;
+    },
+    storedRow: function (name) {
+      return list.store.get(str(name)) || null;
+    },
+    localBuild: function () {
+      return list.localBuild;
+    },
+    setLocalBuild: function (session) {
+      list.localBuild = session || null;
+      redrawAll();
+    },
+    redraw: redrawAll,
   };
 
   fetchList({});

@@ -195,8 +195,9 @@ try {
         'assets/vendor/vconsole.min.js',
         'home_vconsole.js',
         'home.js',
+        'create_wizard.js',
       ]),
-    'the stylesheet and the eight scripts carry the version, in load order',
+    'the stylesheet and the nine scripts carry the version, in load order',
     versioned,
   );
   check(versioned.every((u) => u.endsWith(`?v=${version}`)), 'every versioned address carries the same version', versioned);
