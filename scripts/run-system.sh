@@ -114,6 +114,8 @@ inner() {
   # entry URL is https://webshell-<domain>/.
   export MORVITH_APP_DOMAIN=${MORVITH_APP_DOMAIN:-quenlix.box.test}
   export MORVITH_APP_DEPLOY_UID=${MORVITH_APP_DEPLOY_UID:-1000}
+  # The box's own domain: the host the page shows for SSH and its forwards.
+  export MORVITH_BOX_DOMAIN=${MORVITH_BOX_DOMAIN:-box.test}
   # The simulated Android build service, trusted through its test CA.
   if [ -n "${QX_PLATFORM_APK_BUILD_URL:-}" ]; then
     export QUENLIX_HUX_APK_BUILD_BASE_URL=${QUENLIX_HUX_APK_BUILD_BASE_URL:-$QX_PLATFORM_APK_BUILD_URL}
