@@ -12,8 +12,9 @@ set -euo pipefail
 
 CACHE=${QX_SIM_ROOTFS_CACHE:-/var/cache/quenlix-sim}
 SUITE=bookworm
-# What the instance's set-up scripts and the simulator rely on.
-PACKAGES=systemd,systemd-sysv,dbus,openssh-server,iproute2,procps,util-linux,coreutils,bash,ca-certificates
+# What the instance's set-up scripts and the simulator rely on; python3 serves the run
+# command's example page.
+PACKAGES=systemd,systemd-sysv,dbus,openssh-server,iproute2,procps,util-linux,coreutils,bash,ca-certificates,python3
 STAMP="$SUITE $PACKAGES v1"
 TREE=$CACHE/debian12-rootfs
 

@@ -70,7 +70,9 @@ struct catalogMemo {
   std::optional<qx::Error> failure;
 };
 std::mutex memoMu;
-std::map<const qx::http::Headers*, std::shared_ptr<catalogMemo>> memos;
+// Never destroyed: a request still running on an I/O thread at exit ends its scope after
+// static destruction.
+auto& memos = *new std::map<const qx::http::Headers*, std::shared_ptr<catalogMemo>>;
 
 std::shared_ptr<catalogMemo> memoFor(const qx::http::Headers* headers) {
   if (!headers) return nullptr;
