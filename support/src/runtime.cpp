@@ -33,9 +33,15 @@ namespace {
 // stay on the thread that polls its sockets, so a completion runs where it
 // was detected instead of waking another thread (the wake-ups and the shared
 // queue's lock were most of a small exchange's cost with one shared context).
+// An io_context whose pending work can be dropped ahead of its destruction.
+struct LoopContext : asio::io_context {
+  using asio::io_context::io_context;
+  void drop_pending() { shutdown(); }
+};
+
 struct LoopSet {
   struct Loop {
-    asio::io_context io{1};
+    LoopContext io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   };
   std::vector<std::unique_ptr<Loop>> loops;
@@ -68,6 +74,13 @@ struct Runtime::Impl {
   std::vector<std::thread> threads;
   std::mutex mu;
   bool stopped = false;
+
+  // A pending task of one loop may hold sockets of another (an accept loop moved
+  // between them): every loop drops its pending work while all their services
+  // still exist, and only then are the loops destroyed.
+  ~Impl() {
+    for (auto& l : set.loops) l->io.drop_pending();
+  }
 };
 
 namespace {
