@@ -289,15 +289,7 @@ qx::awaitable<unsafePublishServiceRequest> readUnsafePublishServiceRequest(Reque
   out.AppURL = normalizeUnsafePublishAppURL(value("app_url"));
   out.Title = trimmed(value("title"));
   out.SkipAuth = parseBoolFormValue(value("skip_auth"));
-  for (const auto& file : form.files) {
-    if (file.field != "icon") continue;
-    std::string bytes;
-    qx::http::FormFile::Cursor cur(file);
-    char buf[64 * 1024];
-    for (std::size_t n; (n = cur.read(buf, sizeof buf)) > 0;) bytes.append(buf, n);
-    if (!bytes.empty()) out.IconPNG = normalizeIconPNG(bytes);
-    break;
-  }
+  out.IconPNG = formIconPNG(form);
   co_return out;
 }
 

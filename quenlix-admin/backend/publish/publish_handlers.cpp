@@ -70,6 +70,18 @@ qx::awaitable<std::optional<std::string>> readBody(Request& req, const qx::JsonF
 
 }  // namespace
 
+std::string formIconPNG(const qx::http::MultipartForm& form) {
+  for (const auto& file : form.files) {
+    if (file.field != "icon") continue;
+    std::string bytes;
+    qx::http::FormFile::Cursor cur(file);
+    char buf[64 * 1024];
+    for (std::size_t n; (n = cur.read(buf, sizeof buf)) > 0;) bytes.append(buf, n);
+    return bytes.empty() ? std::string() : normalizeIconPNG(bytes);
+  }
+  return {};
+}
+
 void listAndPrunePublishRecords(apiProxy& api, const qx::Context& ctx, const qx::http::Headers& headers,
                                 std::vector<httpPublishRecord>& records,
                                 std::map<std::string, publishedAppMetadata>& apps) {
@@ -399,15 +411,7 @@ qx::awaitable<installRequest> readPublishedHTTPShellInstallRequest(Request& req)
   out.Title = value("title");
   if (std::string sa = value("skip_auth"); !sa.empty() && !parseFormBool(sa, out.SkipAuth))
     throw qx::Error("skip_auth must be a boolean");
-  for (const auto& file : form.files) {
-    if (file.field != "icon") continue;
-    std::string bytes;
-    qx::http::FormFile::Cursor cur(file);
-    char buf[64 * 1024];
-    for (std::size_t n; (n = cur.read(buf, sizeof buf)) > 0;) bytes.append(buf, n);
-    if (!bytes.empty()) out.IconPNG = normalizeIconPNG(bytes);
-    break;
-  }
+  out.IconPNG = formIconPNG(form);
   co_return out;
 }
 

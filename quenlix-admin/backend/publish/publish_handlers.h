@@ -5,6 +5,7 @@
 
 #include <qx/context.hpp>
 #include <qx/http.hpp>
+#include <qx/multipart_form.hpp>
 
 #include <qx/error.hpp>
 #include <qx/runtime.hpp>
@@ -48,6 +49,10 @@ qx::awaitable<std::optional<std::string>> attemptPublishStep(F fn) {
 void listAndPrunePublishRecords(apiProxy& api, const qx::Context& ctx, const qx::http::Headers& headers,
                                 std::vector<httpPublishRecord>& records,
                                 std::map<std::string, publishedAppMetadata>& apps);
+
+// The first "icon" file of an upload form as a normalised PNG; "" when there is none or it is
+// empty. Throws the icon's error.
+std::string formIconPNG(const qx::http::MultipartForm& form);
 
 // The instance selector, the upstream URL and the instance's existence; the error text or nullopt.
 qx::awaitable<std::optional<std::string>> validateCreateHTTPPublishRequest(apiProxy& api, qx::Context ctx,
