@@ -6,6 +6,7 @@
 #include <qx/error.hpp>
 
 #include "builds/build_sessions.h"
+#include "common/atomic_file.h"
 #include "test_util.h"
 
 using namespace qx::admin;
@@ -254,4 +255,24 @@ TEST_F(SessionStoreTest, ListMissing) {
   EXPECT_EQ(after[1]["name"], "c");
   store.listMissing({"c"});
   EXPECT_FALSE(std::filesystem::exists(dir() + "/c.json"));
+}
+
+// The admin service words a failed file replacement with the step and the target's name.
+TEST(AtomicFileTexts, NameTheStepAndTheTarget) {
+  TempDir tmp;
+  const std::string dir = tmp.str();
+  std::filesystem::create_directories(dir + "/d.json/inner");
+  std::string full;
+  {
+    FileWritesFail guard;
+    full = errorOf([&] { writeFileAtomic(dir + "/a.json", "x", 0644, true); });
+  }
+  EXPECT_EQ(full, "write " + dir + "/a.json: file too large");
+  EXPECT_EQ(errorOf([&] { writeFileAtomic(dir + "/none/a.json", "x", 0644, false); }),
+            "open " + dir + "/none/a.json: no such file or directory");
+  EXPECT_EQ(errorOf([&] { writeFileAtomic(dir + "/d.json", "x", 0600, true); }),
+            "rename " + dir + "/d.json: is a directory");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"d.json"});
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../admin-instances/test_util.h"
 #include "fonts.hpp"
 
 namespace fs = std::filesystem;
@@ -214,6 +215,28 @@ TEST_F(FontsTest, SettingsFileForm) {
   store_.WriteSettings(s);
   EXPECT_NE(settingsText().find("\"desktop_shortcuts\": null"), std::string::npos);
   EXPECT_FALSE(store_.StateView().desktop_shortcuts.has_value());
+}
+
+// A failed settings write names the step and its temporary file (both names for the rename)
+// and leaves no temporary file behind.
+TEST_F(FontsTest, SettingsWriteFailuresNameTheTemporaryFile) {
+  Settings s = store_.ReadSettings();
+  // "<step> <Dir>/.settings-<6 characters>.tmp<rest>"
+  auto named = [&](const std::string& got, const std::string& step, const std::string& rest) {
+    const std::string head = step + " " + store_.Dir + "/.settings-";
+    return got.size() == head.size() + 6 + 4 + rest.size() && got.rfind(head, 0) == 0 &&
+           got.compare(head.size() + 6, std::string::npos, ".tmp" + rest) == 0;
+  };
+  std::string full;
+  {
+    qxtest::FileWritesFail guard;
+    full = errorOf([&] { store_.WriteSettings(s); });
+  }
+  EXPECT_TRUE(named(full, "write", ": file too large")) << full;
+  fs::create_directories(store_.Dir + "/settings.json/inner");
+  const std::string onto = errorOf([&] { store_.WriteSettings(s); });
+  EXPECT_TRUE(named(onto, "rename", " " + store_.Dir + "/settings.json: is a directory")) << onto;
+  for (const auto& e : fs::directory_iterator(store_.Dir)) EXPECT_EQ(e.path().filename(), "settings.json");
 }
 
 TEST_F(FontsTest, UndecodableSettingsFileFailsEverything) {

@@ -1,17 +1,13 @@
 // The terminal settings record: its cleaning rules, the atomic settings file,
 // the settings view and the shortcut rules and tables.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "fonts.hpp"
+#include "qx/atomic_file.hpp"
 #include "qx/text.hpp"
 
 namespace vaxo::fonts {
@@ -511,41 +507,16 @@ void Store::WriteSettings(Settings s) const {
   detail::mkdirAll(Dir);
   std::string body = qx::json_indent(toJson(s), qx::HtmlEscape::escape);
 
-  // A temporary file beside the record, flushed to disk before it replaces
-  // the old one, so a crash leaves either the old or the new record whole.
-  std::string tmp = Dir + (Dir.empty() || Dir.back() == '/' ? "" : "/") + ".settings-XXXXXX.tmp";
-  int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-  if (fd < 0) throw detail::osError("open", Dir + "/.settings-*.tmp", errno);
-  auto fail = [&](const char* op, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw detail::osError(op, tmp, err);
-  };
-  std::size_t off = 0;
-  while (off < body.size()) {
-    ssize_t n = ::write(fd, body.data() + off, body.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write", errno);
-    }
-    off += static_cast<std::size_t>(n);
+  // Flushed to disk before it replaces the old record, so a crash leaves either whole.
+  const std::string target = settingsPath();
+  auto failed = qx::write_file_atomic(
+      target, body, {.mode = 0644, .durable = true, .temp_prefix = ".settings-", .temp_suffix = ".tmp"});
+  if (!failed) return;
+  if (failed->step == "open") throw detail::osError("open", Dir + "/.settings-*.tmp", failed->err);
+  if (failed->step == "rename") {
+    throw qx::Error("rename " + failed->temp_path + " " + target + ": " + qx::errno_text(failed->err));
   }
-  if (::fchmod(fd, 0644) != 0) fail("chmod", errno);
-  if (::fsync(fd) != 0) fail("sync", errno);
-  int closeRc = ::close(fd);
-  fd = -1;
-  if (closeRc != 0) fail("close", errno);
-  std::string target = settingsPath();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw qx::Error("rename " + tmp + " " + target + ": " + qx::errno_text(err));
-  }
-  // The rename itself reaches the disk with the directory.
-  if (int dfd = ::open(Dir.empty() ? "." : Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  throw detail::osError(failed->step, failed->temp_path, failed->err);
 }
 
 void Store::validateSelection(std::string_view rawID, const Settings& s) const {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include <qx/atomic_file.hpp>
 #include <qx/error.hpp>
 #include <qx/text.hpp>
 
@@ -25,51 +26,12 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string baseOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool durable) {
-  const std::string dir = dirOf(path);
-  // A leading "." and a suffix that is not ".json" keep the temporary file out of every listing.
-  std::string tmpl = dir + "/." + baseOf(path) + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) fail("open", path, errno);
-  auto abandon = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    fail(op, path, err);
-  };
-  if (::fchmod(fd, mode) != 0) abandon("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      abandon("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (durable && ::fsync(fd) != 0) abandon("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    fail("close", path, err);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    fail("rename", path, err);
-  }
-  if (durable) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+  // The default temporary name (a leading "." and no ".json" suffix) keeps it out of every listing.
+  if (auto failed = qx::write_file_atomic(path, data, {.mode = mode, .durable = durable})) {
+    fail(failed->step, path, failed->err);
   }
 }
 
