@@ -7,59 +7,33 @@
 // Runs inside scripts/with-platform-root.sh and a private network namespace (scripts/run-in-netns.sh),
 // so the fixed loopback port below is ours alone. Screenshots at 1280 and 390 px in both
 // themes are written to SCREENSHOT_DIR.
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import {
+  check,
+  coreRequest,
+  failed,
+  finish,
+  launchChromium,
+  profileInPlatformRoot,
+  request,
+  requireArgs,
+  startAdmin,
+  GUARD_MS,
+} from './harness.mjs';
 
-const [adminBin, uiDir, vconsoleFile, shotDir] = process.argv.slice(2);
-if (!adminBin || !uiDir || !vconsoleFile || !shotDir) {
-  console.error('usage: node admin_page.mjs QUENLIX_ADMIN_BINARY UI_SOURCE_DIR VCONSOLE_FILE SCREENSHOT_DIR');
-  process.exit(2);
-}
+const [adminBin, uiDir, vconsoleFile, shotDir] = requireArgs(
+  4,
+  'node admin_page.mjs QUENLIX_ADMIN_BINARY UI_SOURCE_DIR VCONSOLE_FILE SCREENSHOT_DIR',
+);
 fs.mkdirSync(shotDir, { recursive: true });
-if (process.env.QX_PLATFORM_TMP) {
-  process.env.TMPDIR = path.join(process.env.QX_PLATFORM_TMP, 'browser-tmp');
-  fs.mkdirSync(process.env.TMPDIR, { recursive: true });
-}
+profileInPlatformRoot();
 
 const ADMIN = 'http://127.0.0.1:18941';
-const CORE_SOCKET = '/qorapp/run/sys/quenlix-core.sock';
 const ME = 'quenlix-admin-dev';
-// Only a last guard against a hang; every wait below ends on an event.
-const GUARD_MS = 120_000;
 const MARKUP_NAME = '<img src=x onerror="window.__pwned=1">evil';
 const MARKUP_ERROR = '<b id="boom">boom</b> & <i>co</i>';
-
-let failures = 0;
-function check(ok, what, detail) {
-  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok || detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
-  if (!ok) failures++;
-}
-
-function coreRequest(method, target, body) {
-  return new Promise((resolve, reject) => {
-    const data = body === undefined ? '' : JSON.stringify(body);
-    const req = http.request(
-      {
-        socketPath: CORE_SOCKET,
-        method,
-        path: target,
-        headers: { Host: 'core', 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) },
-      },
-      (res) => {
-        let text = '';
-        res.setEncoding('utf8');
-        res.on('data', (c) => (text += c));
-        res.on('end', () => resolve({ status: res.statusCode, body: text }));
-      },
-    );
-    req.on('error', reject);
-    req.end(data);
-  });
-}
 
 async function sim(target, body) {
   const r = await coreRequest('POST', target, body);
@@ -75,31 +49,6 @@ async function coreRow(name) {
 async function coreCalls() {
   const r = await coreRequest('GET', '/sim/requests');
   return JSON.parse(r.body).map((x) => `${x.method} ${x.target} ${x.body}`);
-}
-
-function httpGet(url) {
-  return new Promise((resolve, reject) => {
-    http
-      .get(url, (res) => {
-        const chunks = [];
-        res.on('data', (c) => chunks.push(c));
-        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
-      })
-      .on('error', reject);
-  });
-}
-
-async function until(what, probe) {
-  const end = Date.now() + GUARD_MS;
-  for (;;) {
-    try {
-      if (await probe()) return;
-    } catch {
-      // not there yet
-    }
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 // The page tree as the build embeds it: the ui folder (without its build files) and vConsole.
@@ -130,23 +79,13 @@ function treeVersion(files) {
   return hash.digest('hex').slice(0, 16);
 }
 
-const admin = spawn(adminBin, [], {
-  env: {
-    QUENLIX_HUX_LISTEN: '127.0.0.1:18941',
-    MORVITH_APP_DEPLOY_ID: ME,
-    MORVITH_APP_DEPLOY_UID: '1000',
-    MORVITH_BOX_DOMAIN: 'box.test',
-    QUENLIX_HUX_DISABLE_RESTORE: '1',
-    QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC: '1',
-    QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH: '1',
-    PATH: '/usr/bin:/bin',
-  },
-  stdio: ['ignore', 'inherit', 'inherit'],
-});
-let adminExited = false;
-admin.on('exit', (code, signal) => {
-  adminExited = true;
-  if (code !== null || signal !== 'SIGKILL') console.error(`quenlix-admin exited: ${code ?? signal}`);
+const admin = startAdmin(adminBin, '127.0.0.1:18941', {
+  MORVITH_APP_DEPLOY_ID: ME,
+  MORVITH_APP_DEPLOY_UID: '1000',
+  MORVITH_BOX_DOMAIN: 'box.test',
+  QUENLIX_HUX_DISABLE_RESTORE: '1',
+  QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC: '1',
+  QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH: '1',
 });
 
 const consoleErrors = [];
@@ -169,16 +108,10 @@ const card = (page, name) => page.locator('.instance-card').filter({ has: page.l
 
 let browser;
 try {
-  await until('quenlix-admin', async () => {
-    if (adminExited) throw new Error('quenlix-admin exited during start-up');
-    return (await httpGet(`${ADMIN}/api/list`)).status === 200;
-  }).catch((e) => {
-    if (adminExited) throw new Error('quenlix-admin exited during start-up');
-    throw e;
-  });
+  await admin.ready();
 
   // ---------------------------------------------------------------- asset addresses
-  const pageHTML = (await httpGet(`${ADMIN}/`)).body.toString('utf8');
+  const pageHTML = (await request(`${ADMIN}/`)).body;
   const assetRefs = [...pageHTML.matchAll(/(?:src|href)="([^"]+)"/g)].map((m) => m[1]);
   const versioned = assetRefs.filter((u) => u.includes('?v='));
   const version = versioned.length ? versioned[0].split('?v=')[1] : '';
@@ -206,10 +139,10 @@ try {
   let served = true;
   for (const [rel, bytes] of tree) {
     if (rel === 'home.html') continue;
-    const r = await httpGet(`${ADMIN}/${rel}?v=${version}`);
-    if (r.status !== 200 || Buffer.compare(r.body, bytes) !== 0) {
+    const r = await request(`${ADMIN}/${rel}?v=${version}`);
+    if (r.status !== 200 || Buffer.compare(r.raw, bytes) !== 0) {
       served = false;
-      console.log(`  ${rel}: status ${r.status}, ${r.body.length} bytes`);
+      console.log(`  ${rel}: status ${r.status}, ${r.raw.length} bytes`);
     }
   }
   check(served, 'every file of the tree is served as built');
@@ -219,12 +152,7 @@ try {
   changed.set('home.css', css);
   check(treeVersion(changed) !== version, 'one changed byte in one asset changes the version');
 
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-dev-shm-usage'],
-    timeout: GUARD_MS,
-  });
+  browser = await launchChromium();
 
   // ---------------------------------------------------------------- desktop, English
   const desk = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'en-US' });
@@ -559,16 +487,10 @@ try {
 
   check(consoleErrors.length === 0, 'no console errors', consoleErrors);
 } catch (e) {
-  console.error(e);
-  failures++;
+  failed(e);
 } finally {
   if (browser) await browser.close().catch(() => {});
-  if (!adminExited) {
-    const gone = new Promise((r) => admin.once('exit', r));
-    admin.kill('SIGKILL');
-    await gone;
-  }
+  await admin.stop();
 }
 
-console.log(failures === 0 ? 'admin page: all checks passed' : `admin page: ${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+finish('admin page');

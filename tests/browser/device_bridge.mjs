@@ -9,24 +9,26 @@
 // Runs inside scripts/with-platform-root.sh (the simulated core and system API; the latter
 // seeded so that user 1000's device "laptop-1" names the stand-in bridge as its API URL) and
 // in a private network namespace, so the fixed loopback ports below are ours alone.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import {
+  check,
+  eventQueue,
+  failed,
+  finish,
+  launchChromium,
+  listen,
+  profileInPlatformRoot,
+  request,
+  requireArgs,
+  startAdmin,
+  until,
+  within,
+  GUARD_MS,
+} from './harness.mjs';
 
-const adminBin = process.argv[2];
-if (!adminBin) {
-  console.error('usage: node device_bridge.mjs QUENLIX_ADMIN_BINARY');
-  process.exit(2);
-}
-
-// The browser's profile goes into the platform root's temporary directory, which is removed
-// however the test ends.
-if (process.env.QX_PLATFORM_TMP) {
-  process.env.TMPDIR = path.join(process.env.QX_PLATFORM_TMP, 'browser-tmp');
-  fs.mkdirSync(process.env.TMPDIR, { recursive: true });
-}
+const [adminBin] = requireArgs(1, 'node device_bridge.mjs QUENLIX_ADMIN_BINARY');
+profileInPlatformRoot();
 
 const ADMIN_HOST = '127.0.0.1:18951';
 const ADMIN = `http://${ADMIN_HOST}`;
@@ -64,76 +66,17 @@ const CONFIG = [
   'encodings=vp9',
   '',
 ].join('\n');
-// Only a last guard against a hang; every wait below ends on an event.
-const GUARD_MS = 120_000;
-
-let failures = 0;
-function check(ok, what, detail) {
-  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok || detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
-  if (!ok) failures++;
-}
-
-function send(options, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: 18951, method: 'GET', ...options }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => (text += c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
 
 // The status a provider page on the admin's own host reads.
 async function providerStatus() {
-  const r = await send({
+  const r = await request({
+    host: '127.0.0.1',
+    port: 18951,
     path: `/api/webshell/vostrel/provider-status?name=${encodeURIComponent(SELECTOR)}`,
     headers: { Origin: ADMIN },
   });
   if (r.status !== 200) throw new Error(`provider-status answered ${r.status}: ${r.body}`);
   return JSON.parse(r.body);
-}
-
-async function until(what, probe) {
-  const end = Date.now() + GUARD_MS;
-  for (;;) {
-    try {
-      if (await probe()) return;
-    } catch {
-      // not there yet
-    }
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function within(promise, what) {
-  let timer;
-  const guard = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`gave up waiting for ${what}`)), GUARD_MS);
-  });
-  return Promise.race([promise, guard]).finally(() => clearTimeout(timer));
-}
-
-// A queue of events: next() resolves with the oldest one not taken yet, as soon as it exists.
-function eventQueue() {
-  const items = [];
-  const takers = [];
-  return {
-    push(item) {
-      const take = takers.shift();
-      if (take) take(item);
-      else items.push(item);
-    },
-    next() {
-      return items.length ? Promise.resolve(items.shift()) : new Promise((r) => takers.push(r));
-    },
-    get pending() {
-      return items.length;
-    },
-  };
 }
 
 // The stand-in of the local bridge: every request waits in a queue until the test answers it,
@@ -219,45 +162,18 @@ function sameFields(got, want, what) {
 fs.mkdirSync(STATE_DIR, { recursive: true });
 fs.writeFileSync(`${STATE_DIR}/web.json`, JSON.stringify({ name: 'web', vostrel_enabled: true }));
 
-const admin = spawn(adminBin, [], {
-  env: {
-    QUENLIX_HUX_LISTEN: ADMIN_HOST,
-    MORVITH_APP_DEPLOY_ID: 'app.me',
-    QUENLIX_HUX_DISABLE_RESTORE: '1',
-    PATH: '/usr/bin:/bin',
-  },
-  stdio: ['ignore', 'inherit', 'inherit'],
-});
-let adminExited = false;
-admin.on('exit', (code, signal) => {
-  adminExited = true;
-  if (code !== null || signal !== 'SIGKILL') console.error(`quenlix-admin exited: ${code ?? signal}`);
+const admin = startAdmin(adminBin, ADMIN_HOST, {
+  MORVITH_APP_DEPLOY_ID: 'app.me',
+  QUENLIX_HUX_DISABLE_RESTORE: '1',
 });
 
 let browser;
 try {
-  await new Promise((resolve, reject) => {
-    bridge.once('error', reject);
-    bridge.listen(BRIDGE_PORT, '127.0.0.1', resolve);
-  });
-  await new Promise((resolve, reject) => {
-    door.once('error', reject);
-    door.listen(DOOR_PORT, '127.0.0.1', resolve);
-  });
-  await until('quenlix-admin', async () => {
-    if (adminExited) throw new Error('quenlix-admin exited during start-up');
-    return (await send({ path: '/api/list' })).status === 200;
-  }).catch((e) => {
-    if (adminExited) throw new Error('quenlix-admin exited during start-up');
-    throw e;
-  });
+  await listen(bridge, BRIDGE_PORT, '127.0.0.1');
+  await listen(door, DOOR_PORT, '127.0.0.1');
+  await admin.ready();
 
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-dev-shm-usage'],
-    timeout: GUARD_MS,
-  });
+  browser = await launchChromium();
   const context = await browser.newContext();
   context.setDefaultTimeout(GUARD_MS);
   const page = await context.newPage();
@@ -476,21 +392,15 @@ try {
   check((await frame.evaluate(() => window.pwned)) === undefined, 'nothing of the hostile host ran');
   check((await frame.evaluate(() => document.scripts.length)) === 1, 'the page keeps its one script');
 } catch (e) {
-  console.error(e);
-  failures++;
+  failed(e);
 } finally {
   if (browser) await browser.close().catch(() => {});
   bridge.close();
   bridge.closeAllConnections?.();
   door.close();
   door.closeAllConnections?.();
-  if (!adminExited) {
-    const gone = new Promise((r) => admin.once('exit', r));
-    admin.kill('SIGKILL');
-    await gone;
-  }
+  await admin.stop();
   fs.rmSync(STATE_DIR, { recursive: true, force: true });
 }
 
-console.log(failures === 0 ? 'device bridge: all checks passed' : `device bridge: ${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+finish('device bridge');

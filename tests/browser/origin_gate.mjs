@@ -6,108 +6,39 @@
 // Runs inside scripts/with-platform-root.sh (the simulated core answers on its socket, seeded
 // with the running instance "web") and in a private network namespace, so the fixed loopback
 // ports below are ours alone.
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import {
+  check,
+  coreRequest,
+  eventQueue,
+  failed,
+  finish,
+  launchChromium,
+  listen,
+  profileInPlatformRoot,
+  requireArgs,
+  startAdmin,
+  until,
+  within,
+  GUARD_MS,
+} from './harness.mjs';
 
-const adminBin = process.argv[2];
-if (!adminBin) {
-  console.error('usage: node origin_gate.mjs QUENLIX_ADMIN_BINARY');
-  process.exit(2);
-}
-
-// The browser's profile goes into the platform root's temporary directory, which is removed
-// however the test ends.
-if (process.env.QX_PLATFORM_TMP) {
-  process.env.TMPDIR = path.join(process.env.QX_PLATFORM_TMP, 'browser-tmp');
-  fs.mkdirSync(process.env.TMPDIR, { recursive: true });
-}
+const [adminBin] = requireArgs(1, 'node origin_gate.mjs QUENLIX_ADMIN_BINARY');
+profileInPlatformRoot();
 
 const ADMIN = 'http://127.0.0.1:18931';
 const OTHER_HOST = '127.0.0.2:18932';
 const OTHER = `http://${OTHER_HOST}`;
-const CORE_SOCKET = '/qorapp/run/sys/quenlix-core.sock';
-// Only a last guard against a hang; every wait below ends on an event.
-const GUARD_MS = 120_000;
-
-let failures = 0;
-function check(ok, what, detail) {
-  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok || detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
-  if (!ok) failures++;
-}
-
-function get(options) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ method: 'GET', ...options }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => (body += c));
-      res.on('end', () => resolve({ status: res.statusCode, body }));
-    });
-    req.on('error', reject);
-    req.end();
-  });
-}
 
 async function coreStatus(name) {
-  const r = await get({ socketPath: CORE_SOCKET, path: '/api/list', headers: { Host: 'core' } });
+  const r = await coreRequest('GET', '/api/list');
   const row = JSON.parse(r.body).find((x) => x.name === name);
   return row ? row.status : '';
 }
 
-// Retries a probe until it holds; each try waits for the previous one to finish.
-async function until(what, probe) {
-  const end = Date.now() + GUARD_MS;
-  for (;;) {
-    try {
-      if (await probe()) return;
-    } catch {
-      // not there yet
-    }
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// A queue of events: next() resolves with the oldest one not taken yet, as soon as it exists.
-function eventQueue() {
-  const items = [];
-  const takers = [];
-  return {
-    push(item) {
-      const take = takers.shift();
-      if (take) take(item);
-      else items.push(item);
-    },
-    next() {
-      return items.length ? Promise.resolve(items.shift()) : new Promise((r) => takers.push(r));
-    },
-  };
-}
-
-function within(promise, what) {
-  let timer;
-  const guard = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`gave up waiting for ${what}`)), GUARD_MS);
-  });
-  return Promise.race([promise, guard]).finally(() => clearTimeout(timer));
-}
-
-const admin = spawn(adminBin, [], {
-  env: {
-    QUENLIX_HUX_LISTEN: '127.0.0.1:18931',
-    MORVITH_APP_DEPLOY_ID: 'app.me',
-    QUENLIX_HUX_DISABLE_RESTORE: '1',
-    PATH: '/usr/bin:/bin',
-  },
-  stdio: ['ignore', 'inherit', 'inherit'],
-});
-let adminExited = false;
-admin.on('exit', (code, signal) => {
-  adminExited = true;
-  if (code !== null || signal !== 'SIGKILL') console.error(`quenlix-admin exited: ${code ?? signal}`);
+const admin = startAdmin(adminBin, '127.0.0.1:18931', {
+  MORVITH_APP_DEPLOY_ID: 'app.me',
+  QUENLIX_HUX_DISABLE_RESTORE: '1',
 });
 
 // The other site: any page will do, the attack runs as its script.
@@ -118,25 +49,11 @@ const other = http.createServer((req, res) => {
 
 let browser;
 try {
-  await new Promise((resolve, reject) => {
-    other.once('error', reject);
-    other.listen(18932, '127.0.0.2', resolve);
-  });
-  await until('quenlix-admin', async () => {
-    if (adminExited) throw new Error('quenlix-admin exited during start-up');
-    return (await get({ host: '127.0.0.1', port: 18931, path: '/api/list' })).status === 200;
-  }).catch((e) => {
-    if (adminExited) throw new Error('quenlix-admin exited during start-up');
-    throw e;
-  });
+  await listen(other, 18932, '127.0.0.2');
+  await admin.ready();
   check((await coreStatus('web')) === 'running', 'the instance runs before the test');
 
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-dev-shm-usage'],
-    timeout: GUARD_MS,
-  });
+  browser = await launchChromium();
   const context = await browser.newContext();
   context.setDefaultTimeout(GUARD_MS);
   const page = await context.newPage();
@@ -227,17 +144,11 @@ try {
   await until('the instance to stop', async () => (await coreStatus('web')) === 'stopped');
   check((await coreStatus('web')) === 'stopped', 'the same-origin stop reached the core');
 } catch (e) {
-  console.error(e);
-  failures++;
+  failed(e);
 } finally {
   if (browser) await browser.close().catch(() => {});
   other.close();
-  if (!adminExited) {
-    const gone = new Promise((r) => admin.once('exit', r));
-    admin.kill('SIGKILL');
-    await gone;
-  }
+  await admin.stop();
 }
 
-console.log(failures === 0 ? 'origin gate: all checks passed' : `origin gate: ${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+finish('origin gate');
