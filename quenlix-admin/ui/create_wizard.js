@@ -9,34 +9,12 @@
   var tf = i18n.tf;
   var home = window.quenlixHome;
 
-  function $(id) {
-    return document.getElementById(id);
-  }
-
-  function str(value) {
-    return value === undefined || value === null ? '' : String(value);
-  }
-
-  function num(value) {
-    var n = Number(value);
-    return isFinite(n) ? n : 0;
-  }
-
-  function el(tag, className, text) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    return node;
-  }
-
-  function syncToggles(root) {
-    root.querySelectorAll('label.toggle').forEach(function (label) {
-      var input = label.querySelector('input[type="checkbox"]');
-      if (!input) return;
-      label.classList.toggle('is-checked', input.checked);
-      label.classList.toggle('is-disabled', input.disabled);
-    });
-  }
+  var dom = window.quenlixDom;
+  var $ = dom.$;
+  var str = dom.str;
+  var num = dom.num;
+  var el = dom.el;
+  var syncToggles = dom.syncToggles;
 
   // ---------------------------------------------------------------- address checks
 

@@ -12,26 +12,12 @@
 
   // ---------------------------------------------------------------- helpers
 
-  function $(id) {
-    return document.getElementById(id);
-  }
-
-  function str(value) {
-    return value === undefined || value === null ? '' : String(value);
-  }
-
-  function num(value) {
-    var n = Number(value);
-    return isFinite(n) ? n : 0;
-  }
-
-  // el('div', 'class names', 'text') builds an element; text is always text.
-  function el(tag, className, text) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    return node;
-  }
+  var dom = window.quenlixDom;
+  var $ = dom.$;
+  var str = dom.str;
+  var num = dom.num;
+  var el = dom.el;
+  var syncToggleLabel = dom.syncToggleLabel;
 
   function icon(name) {
     var node = el('span', 'icon icon-' + name);
@@ -633,13 +619,6 @@
     select.addEventListener('change', sync);
     new MutationObserver(sync).observe(select, { childList: true, attributes: true, attributeFilter: ['disabled'] });
     sync();
-  }
-
-  function syncToggleLabel(label) {
-    var input = label.querySelector('input[type="checkbox"]');
-    if (!input) return;
-    label.classList.toggle('is-checked', input.checked);
-    label.classList.toggle('is-disabled', input.disabled);
   }
 
   // A password field gets a button that shows or hides its text.

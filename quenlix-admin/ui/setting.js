@@ -24,30 +24,14 @@
     var N = {};
     var network = null;
 
-    function $(id) {
-      return document.getElementById(id);
-    }
-
-    function str(value) {
-      return value === undefined || value === null ? '' : String(value);
-    }
-
-    function num(value) {
-      var n = Number(value);
-      return isFinite(n) ? n : 0;
-    }
+    var dom = window.quenlixDom;
+    var $ = dom.$;
+    var str = dom.str;
+    var num = dom.num;
+    var syncToggles = dom.syncToggles;
 
     function home() {
       return window.quenlixHome;
-    }
-
-    function syncToggles(root) {
-      root.querySelectorAll('label.toggle').forEach(function (label) {
-        var input = label.querySelector('input[type="checkbox"]');
-        if (!input) return;
-        label.classList.toggle('is-checked', input.checked);
-        label.classList.toggle('is-disabled', input.disabled);
-      });
     }
 
     function panelNode(name) {

@@ -122,6 +122,7 @@ try {
         'home.css',
         'quenlix_i18n_data.js',
         'quenlix_i18n.js',
+        'quenlix_dom.js',
         'ios_close_button.js',
         'instance_selector.js',
         'setting.js',
@@ -130,7 +131,7 @@ try {
         'home.js',
         'create_wizard.js',
       ]),
-    'the stylesheet and the nine scripts carry the version, in load order',
+    'the stylesheet and the ten scripts carry the version, in load order',
     versioned,
   );
   check(versioned.every((u) => u.endsWith(`?v=${version}`)), 'every versioned address carries the same version', versioned);

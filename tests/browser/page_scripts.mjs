@@ -88,7 +88,7 @@ check(Object.keys(data.templates).length === 34, 'the template table has its 34 
 
 // Every text the page's markup and scripts hand to the translator has a Chinese entry.
 const html = fs.readFileSync(path.join(uiDir, 'home.html'), 'utf8');
-const js = ['home.js', 'create_wizard.js', 'setting.js'].map((f) => fs.readFileSync(path.join(uiDir, f), 'utf8')).join('\n');
+const js = ['quenlix_dom.js', 'home.js', 'create_wizard.js', 'setting.js'].map((f) => fs.readFileSync(path.join(uiDir, f), 'utf8')).join('\n');
 const keys = new Set([
   ...[...html.matchAll(/data-i18n="([^"]+)"/g)].map((m) => m[1]),
   ...[...html.matchAll(/data-i18n-attr="([^"]+)"/g)].flatMap((m) => m[1].split(';').map((e) => e.split(':')[1])),
