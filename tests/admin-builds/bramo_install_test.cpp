@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -24,6 +23,7 @@
 #include <qx/error.hpp>
 #include <qx/runtime.hpp>
 
+#include "../admin-instances/test_util.h"
 #include "builds/rootfs_assets.h"
 
 namespace fs = std::filesystem;
@@ -34,24 +34,8 @@ using asio::ip::tcp;
 namespace qx::admin {
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qx-bramo-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qxtest::readFile;
+using qxtest::TempDir;
 
 std::string sha256Hex(const std::string& data) {
   unsigned char sum[EVP_MAX_MD_SIZE];

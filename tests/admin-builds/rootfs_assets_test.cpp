@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <qx/error.hpp>
 #include <qx/json.hpp>
 
+#include "../admin-instances/test_util.h"
 #include "builds/rootfs_assets.h"
 #include "instances/instance_state.h"
 
@@ -24,29 +24,9 @@ namespace fs = std::filesystem;
 namespace qx::admin {
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qx-builds-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
+using qxtest::readFile;
+using qxtest::TempDir;
+using qxtest::writeFile;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
