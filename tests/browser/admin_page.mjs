@@ -10,18 +10,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import {
-  check,
-  coreRequest,
-  failed,
-  finish,
-  launchChromium,
-  profileInPlatformRoot,
-  request,
-  requireArgs,
-  startAdmin,
-  GUARD_MS,
-} from './harness.mjs';
+import { check, coreRequest, failed, finish, launchChromium, profileInPlatformRoot, request, requireArgs, startAdmin, GUARD_MS } from './harness.mjs';
 
 const [adminBin, uiDir, vconsoleFile, shotDir] = requireArgs(
   4,

@@ -14,12 +14,9 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { check, startSystem, launchBrowser, run, until, PORT, GUARD_MS } from './run_system.mjs';
+import { requireArgs } from './harness.mjs';
 
-const [runSystem, buildDir, seed, shotDir] = process.argv.slice(2);
-if (!runSystem || !buildDir || !seed || !shotDir) {
-  console.error('usage: node admin_wizard.mjs RUN_SYSTEM BUILD_DIR SEED SCREENSHOT_DIR');
-  process.exit(2);
-}
+const [runSystem, buildDir, seed, shotDir] = requireArgs(4, 'node admin_wizard.mjs RUN_SYSTEM BUILD_DIR SEED SCREENSHOT_DIR');
 fs.mkdirSync(shotDir, { recursive: true });
 // The platform root of the system is made under this directory, so the test finds the
 // simulator's socket; it goes away with the system.

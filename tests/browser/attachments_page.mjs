@@ -12,12 +12,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { BASE, GUARD_MS, SELECTOR, check, launchBrowser, live, rows, run, startSystem } from './run_system.mjs';
+import { requireArgs } from './harness.mjs';
 
-const [runSystem, buildDir, seed, shotDir] = process.argv.slice(2);
-if (!runSystem || !buildDir || !seed || !shotDir) {
-  console.error('usage: node attachments_page.mjs RUN_SYSTEM_SCRIPT BUILD_DIR SEED SCREENSHOT_DIR');
-  process.exit(2);
-}
+const [runSystem, buildDir, seed, shotDir] = requireArgs(4, 'node attachments_page.mjs RUN_SYSTEM_SCRIPT BUILD_DIR SEED SCREENSHOT_DIR');
 fs.mkdirSync(shotDir, { recursive: true });
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qx-attachments-page-'));
 

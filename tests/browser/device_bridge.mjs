@@ -11,21 +11,7 @@
 // in a private network namespace, so the fixed loopback ports below are ours alone.
 import fs from 'node:fs';
 import http from 'node:http';
-import {
-  check,
-  eventQueue,
-  failed,
-  finish,
-  launchChromium,
-  listen,
-  profileInPlatformRoot,
-  request,
-  requireArgs,
-  startAdmin,
-  until,
-  within,
-  GUARD_MS,
-} from './harness.mjs';
+import { check, eventQueue, failed, finish, launchChromium, listen, profileInPlatformRoot, request, requireArgs, startAdmin, until, within, GUARD_MS } from './harness.mjs';
 
 const [adminBin] = requireArgs(1, 'node device_bridge.mjs QUENLIX_ADMIN_BINARY');
 profileInPlatformRoot();

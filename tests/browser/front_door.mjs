@@ -11,20 +11,12 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { check, failed, finish, listen, request, requireArgs } from './harness.mjs';
 
-const [runSystem, nginxBin] = process.argv.slice(2);
-if (!runSystem || !nginxBin) {
-  console.error('usage: node front_door.mjs RUN_SYSTEM_SCRIPT NGINX');
-  process.exit(2);
-}
+const [runSystem, nginxBin] = requireArgs(2, 'node front_door.mjs RUN_SYSTEM_SCRIPT NGINX');
 
 const PORT = 18080;
 const GUARD_MS = 60_000;
-let failures = 0;
-function check(ok, what, detail) {
-  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok || detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
-  if (!ok) failures++;
-}
 
 // A stand-in program: answers with what it received, and echoes a WebSocket-style upgrade.
 function standIn(label, port) {
@@ -44,26 +36,11 @@ function standIn(label, port) {
     if (head.length) socket.write(head);
     socket.pipe(socket);
   });
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => resolve(server));
-  });
+  return listen(server, port, '127.0.0.1').then(() => server);
 }
 
 function get(pathname, headers, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      { host: '127.0.0.1', port: PORT, method: body ? 'POST' : 'GET', path: pathname, headers },
-      (res) => {
-        let text = '';
-        res.setEncoding('utf8');
-        res.on('data', (c) => (text += c));
-        res.on('end', () => resolve({ status: res.statusCode, body: text }));
-      },
-    );
-    req.on('error', reject);
-    req.end(body);
-  });
+  return request({ host: '127.0.0.1', port: PORT, method: body ? 'POST' : 'GET', path: pathname, headers }, body);
 }
 
 // A raw upgrade through the front door; resolves with the reply head and the echoed bytes.
@@ -160,8 +137,7 @@ try {
   await exited;
   nginx = null;
 } catch (e) {
-  console.error(e);
-  failures++;
+  failed(e);
 } finally {
   if (nginx && nginx.exitCode === null) {
     const gone = new Promise((r) => nginx.once('exit', r));
@@ -172,5 +148,4 @@ try {
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
-console.log(failures === 0 ? 'front door: all checks passed' : `front door: ${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+finish('front door');

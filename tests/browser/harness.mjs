@@ -5,7 +5,6 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
 
 // Only a last guard against a hang; every wait ends on an event.
 export const GUARD_MS = 120_000;
@@ -124,7 +123,9 @@ export function listen(server, port, host) {
   });
 }
 
-export function launchChromium(extraArgs = [], guardMs = GUARD_MS) {
+// playwright-core is loaded here only, so tests without a browser run without it.
+export async function launchChromium(extraArgs = [], guardMs = GUARD_MS) {
+  const { chromium } = await import('playwright-core');
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,

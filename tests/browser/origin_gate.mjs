@@ -7,21 +7,7 @@
 // with the running instance "web") and in a private network namespace, so the fixed loopback
 // ports below are ours alone.
 import http from 'node:http';
-import {
-  check,
-  coreRequest,
-  eventQueue,
-  failed,
-  finish,
-  launchChromium,
-  listen,
-  profileInPlatformRoot,
-  requireArgs,
-  startAdmin,
-  until,
-  within,
-  GUARD_MS,
-} from './harness.mjs';
+import { check, coreRequest, eventQueue, failed, finish, launchChromium, listen, profileInPlatformRoot, requireArgs, startAdmin, until, within, GUARD_MS } from './harness.mjs';
 
 const [adminBin] = requireArgs(1, 'node origin_gate.mjs QUENLIX_ADMIN_BINARY');
 profileInPlatformRoot();

@@ -5,18 +5,10 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
+import { check, finish, requireArgs } from './harness.mjs';
 
-const uiDir = process.argv[2];
-if (!uiDir) {
-  console.error('usage: node page_scripts.mjs UI_SOURCE_DIR');
-  process.exit(2);
-}
+const [uiDir] = requireArgs(1, 'node page_scripts.mjs UI_SOURCE_DIR');
 
-let failures = 0;
-function check(ok, what, detail) {
-  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok || detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
-  if (!ok) failures++;
-}
 
 function loadPage(languages, language) {
   const attributes = {};
@@ -123,5 +115,4 @@ for (const [args, want] of [
   check(sel.buildInstanceSelector(args) === want, `build ${JSON.stringify(args)}`, sel.buildInstanceSelector(args));
 }
 
-console.log(failures === 0 ? 'page scripts: all checks passed' : `page scripts: ${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+finish('page scripts');

@@ -12,12 +12,9 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { PORT, GUARD_MS, check, launchBrowser, run, startSystem, until } from './run_system.mjs';
+import { requireArgs } from './harness.mjs';
 
-const [runSystem, buildDir, seed] = process.argv.slice(2);
-if (!seed) {
-  console.error('usage: node provider_page.mjs RUN_SYSTEM_SH BUILD_DIR SEED');
-  process.exit(2);
-}
+const [runSystem, buildDir, seed] = requireArgs(3, 'node provider_page.mjs RUN_SYSTEM_SH BUILD_DIR SEED');
 
 const ADMIN = `http://127.0.0.1:${PORT}`;
 const PROVIDER = 'http://notes.box.test'; // the provider's entry URL is https://notes.box.test/terminal/

@@ -1,11 +1,13 @@
 // The run command's whole system on the platform simulator, for browser tests of the web
 // terminal through the front door at http://terminal.localhost:<port>/: starting and stopping
-// it, requests through the front door, the check tally, and the terminal helpers the pages
-// share. Tests run in a private network namespace (scripts/run-in-netns.sh): the fixed ports
+// it, requests through the front door, and the terminal helpers the pages share (the check
+// tally and the waits come from harness.mjs). Tests run in a private network namespace (scripts/run-in-netns.sh): the fixed ports
 // are theirs.
 import { spawn } from 'node:child_process';
 import http from 'node:http';
-import { chromium } from 'playwright-core';
+import { check, failed, finish, launchChromium, until as untilEvent } from './harness.mjs';
+
+export { check };
 
 export const PORT = 18080;
 export const HOST = `terminal.localhost:${PORT}`;
@@ -13,12 +15,6 @@ export const BASE = `http://${HOST}/`;
 export const SELECTOR = 'devbox@quenlix-admin-dev';
 // Only a last guard against a hang; every wait ends on an event.
 export const GUARD_MS = Number(process.env.QX_TEST_GUARD_MS) || 180_000;
-
-let failures = 0;
-export function check(ok, what, detail) {
-  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok || detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
-  if (!ok) failures++;
-}
 
 // One request to the web terminal through the front door; a body is sent as JSON.
 export function send(method, pathname, body) {
@@ -41,18 +37,8 @@ let system = null;
 let systemExited = false;
 let browser = null;
 
-export async function until(what, probe) {
-  const end = Date.now() + GUARD_MS;
-  for (;;) {
-    if (systemExited) throw new Error(`the system ended while waiting for ${what}`);
-    try {
-      if (await probe()) return;
-    } catch {
-      // not there yet
-    }
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+export function until(what, probe) {
+  return untilEvent(what, probe, { guardMs: GUARD_MS, gone: () => systemExited, everyMs: 100 });
 }
 
 // Starts scripts/run-system.sh on the build and waits until `readyPath` answers 200.
@@ -73,13 +59,24 @@ export async function startSystem(runSystem, buildDir, seed, readyPath = '/api/i
 // hostRules: more "MAP host address" rules of the browser's resolver.
 export async function launchBrowser(hostRules = []) {
   const rules = ['MAP terminal.localhost 127.0.0.1', ...hostRules].join(', ');
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-dev-shm-usage', `--host-resolver-rules=${rules}`],
-    timeout: GUARD_MS,
-  });
+  browser = await launchChromium([`--host-resolver-rules=${rules}`], GUARD_MS);
   return browser;
+}
+
+// Page problems of the terminal pages: script errors, and console errors other than the optional
+// pieces that a build may lack (the settings panel module, the settings route) and the failure
+// provoked (the stopped instance's workspace).
+export const pageProblems = [];
+export function watch(page, label) {
+  page.on('pageerror', (e) => pageProblems.push(`${label}: ${e.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    const url = msg.location()?.url ?? '';
+    if (/\/static\/settings-panel\.js$|\/api\/settings(\?|$)/.test(url)) return;
+    // The stopped instance's workspace fails on purpose.
+    if (url.includes('/api/workspace?name=%3Cimg')) return;
+    pageProblems.push(`${label}: ${msg.text()} ${url}`);
+  });
 }
 
 export const rows = (page) => page.locator('.pane .xterm-rows');
@@ -110,8 +107,7 @@ export async function run(name, body, { onError, cleanup } = {}) {
   try {
     await body();
   } catch (e) {
-    console.error(e);
-    failures++;
+    failed(e);
     if (onError) await onError().catch((err) => console.error(err));
   } finally {
     if (browser) await browser.close().catch(() => {});
@@ -122,6 +118,5 @@ export async function run(name, body, { onError, cleanup } = {}) {
     }
     if (cleanup) cleanup();
   }
-  console.log(failures === 0 ? `${name}: all checks passed` : `${name}: ${failures} check(s) failed`);
-  process.exit(failures === 0 ? 0 : 1);
+  finish(name);
 }

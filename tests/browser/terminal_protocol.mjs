@@ -13,13 +13,9 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { check, failed, finish, launchChromium, requireArgs, until } from './harness.mjs';
 
-const [webshellBin, shotDir] = process.argv.slice(2);
-if (!webshellBin || !shotDir) {
-  console.error('usage: node terminal_protocol.mjs VAXO_WEBSHELL_BINARY SCREENSHOT_DIR');
-  process.exit(2);
-}
+const [webshellBin, shotDir] = requireArgs(2, 'node terminal_protocol.mjs VAXO_WEBSHELL_BINARY SCREENSHOT_DIR');
 fs.mkdirSync(shotDir, { recursive: true });
 
 const BASE = 'http://127.0.0.1:8080/';
@@ -28,11 +24,6 @@ const MARKUP = '<img src=x onerror="window.__pwned=1">';
 // Only a last guard against a hang; every wait below ends on an event.
 const GUARD_MS = 60_000;
 
-let failures = 0;
-function check(ok, what, detail) {
-  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok || detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
-  if (!ok) failures++;
-}
 
 // ------------------------------------------------------------------ fixtures
 
@@ -441,17 +432,8 @@ let serverExited = false;
 server.on('exit', () => (serverExited = true));
 let browser;
 try {
-  const end = Date.now() + GUARD_MS;
-  while (!(await httpOK(BASE))) {
-    if (serverExited || Date.now() > end) throw new Error('vaxo-webshell did not come up');
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-dev-shm-usage'],
-    timeout: GUARD_MS,
-  });
+  await until('vaxo-webshell', () => httpOK(BASE), { guardMs: GUARD_MS, gone: () => serverExited });
+  browser = await launchChromium([], GUARD_MS);
   for (const run of [layoutAndTabs, bytesRepliesPingsResize, retries, paneGoneAndShellExit, startupErrors, settingsPanel]) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     context.setDefaultTimeout(GUARD_MS);
@@ -464,8 +446,7 @@ try {
     await context.close();
   }
 } catch (e) {
-  console.error(e);
-  failures++;
+  failed(e);
 } finally {
   if (browser) await browser.close().catch(() => {});
   if (!serverExited) {
@@ -474,5 +455,4 @@ try {
     await gone;
   }
 }
-console.log(failures === 0 ? 'terminal protocol: all checks passed' : `terminal protocol: ${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+finish('terminal protocol');

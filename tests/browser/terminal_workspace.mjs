@@ -7,31 +7,13 @@
 // Runs in a private network namespace (scripts/run-in-netns.sh): the fixed ports are ours.
 import fs from 'node:fs';
 import path from 'node:path';
-import { BASE, GUARD_MS, SELECTOR, check, launchBrowser, live, rows, run, startSystem, until } from './run_system.mjs';
+import { BASE, GUARD_MS, SELECTOR, check, launchBrowser, live, pageProblems, rows, run, startSystem, until, watch } from './run_system.mjs';
+import { requireArgs } from './harness.mjs';
 
-const [runSystem, buildDir, seed, shotDir] = process.argv.slice(2);
-if (!runSystem || !buildDir || !seed || !shotDir) {
-  console.error('usage: node terminal_workspace.mjs RUN_SYSTEM_SCRIPT BUILD_DIR SEED SCREENSHOT_DIR');
-  process.exit(2);
-}
+const [runSystem, buildDir, seed, shotDir] = requireArgs(4, 'node terminal_workspace.mjs RUN_SYSTEM_SCRIPT BUILD_DIR SEED SCREENSHOT_DIR');
 fs.mkdirSync(shotDir, { recursive: true });
 
 const MARKUP_NAME = '<img src=x onerror="window.__pwned=1">evil';
-
-// Page problems: script errors, and console errors other than the optional pieces that a
-// build may lack (the settings panel module, the settings route) and the failure provoked.
-const pageProblems = [];
-function watch(page, label) {
-  page.on('pageerror', (e) => pageProblems.push(`${label}: ${e.message}`));
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
-    const url = msg.location()?.url ?? '';
-    if (/\/static\/settings-panel\.js$|\/api\/settings(\?|$)/.test(url)) return;
-    // The stopped instance's workspace fails on purpose.
-    if (url.includes('/api/workspace?name=%3Cimg')) return;
-    pageProblems.push(`${label}: ${msg.text()} ${url}`);
-  });
-}
 
 const paneSel = (id) => `.pane[data-pane-id="${id}"]`;
 async function typeInto(page, paneId, text) {
