@@ -1175,16 +1175,22 @@
     ['exact', 'SSH target port is not an SSH service', 'SSH target port is not an SSH service.'],
   ];
 
-  function forwardErrorText(row) {
+  // A forward error as a translation key: the known errors shortened, any other as it came.
+  function forwardErrorKey(row) {
     var raw = str(row.ssh_forward_error).trim();
     if (!raw) return '';
     for (var i = 0; i < FORWARD_ERROR_SHORT.length; i++) {
       var rule = FORWARD_ERROR_SHORT[i];
       if ((rule[0] === 'prefix' && raw.indexOf(rule[1]) === 0) || (rule[0] === 'exact' && raw === rule[1])) {
-        return t(rule[2]);
+        return rule[2];
       }
     }
-    return t(raw);
+    return raw;
+  }
+
+  function forwardErrorText(row) {
+    var key = forwardErrorKey(row);
+    return key ? t(key) : '';
   }
 
   function forwardWarning(row) {
@@ -2110,6 +2116,8 @@
       redrawAll();
     },
     redraw: redrawAll,
+    forwardTargetPort: forwardTargetPort,
+    forwardErrorKey: forwardErrorKey,
   };
 
   fetchList({});

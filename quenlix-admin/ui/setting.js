@@ -457,32 +457,8 @@
 
     // ------------------------------------------------------------ SSH forward dialog
 
-    function forwardTargetPort(row) {
-      var configured = num(row.ssh_forward_target_port);
-      if (configured > 0) return configured;
-      var detected = num(row.ssh_service_detected_port);
-      if (detected >= 1 && detected <= 65535) return detected;
-      if (str(row.network_mode) !== 'host') return 22;
-      var service = servicePort(row);
-      return service > 0 ? service : 22;
-    }
-
-    var FORWARD_ERROR_SHORT = [
-      ['prefix', 'SSH target is not reachable:', 'SSH target is not reachable.'],
-      ['exact', 'SSH target closed before sending a banner', 'SSH target closed before sending a banner.'],
-      ['prefix', 'SSH target did not send a banner:', 'SSH target did not send a banner.'],
-      ['exact', 'SSH target port is not an SSH service', 'SSH target port is not an SSH service.'],
-    ];
-
-    function forwardErrorText(row) {
-      var raw = str(row.ssh_forward_error).trim();
-      if (!raw) return '';
-      for (var i = 0; i < FORWARD_ERROR_SHORT.length; i++) {
-        var rule = FORWARD_ERROR_SHORT[i];
-        if ((rule[0] === 'prefix' && raw.indexOf(rule[1]) === 0) || (rule[0] === 'exact' && raw === rule[1])) return rule[2];
-      }
-      return raw;
-    }
+    // The target port and the error text's translation key come from the instance list's own
+    // reading of the row (home.js), so the card and the dialog agree.
 
     function isForwardOpen() {
       return !N.ssh.root.hidden;
@@ -523,7 +499,7 @@
       init();
       var row = home().storedRow(name) || { name: name };
       var port = num(row.ssh_forward_port);
-      var target = forwardTargetPort(row);
+      var target = home().forwardTargetPort(row);
       S.forward = {
         name: str(name),
         selector: str(selector),
@@ -543,7 +519,7 @@
       var status = '';
       if (row.status === 'running' && S.forward.enabled) {
         if (row.ssh_forward_ready === true) status = 'SSH forward is ready.';
-        else status = forwardErrorText(row) || 'SSH forward is not ready.';
+        else status = home().forwardErrorKey(row) || 'SSH forward is not ready.';
       }
       setForwardStatus(status, row.ssh_forward_ready === true ? 'ok' : status ? 'warn' : '');
       syncForward();
