@@ -32,7 +32,6 @@ constexpr std::string_view kPrefix = "/unsafe_api";
 constexpr std::string_view kServicesPath = "/unsafe_api/publish/services";
 constexpr auto kPlatformCallBudget = std::chrono::seconds(300);
 // The whole create form; file data beyond the memory budget goes to temporary files.
-constexpr std::uint64_t kMaxServiceFormBytes = 16u << 20;
 
 std::string trimmed(std::string_view s) { return std::string(qx::trim_space(s)); }
 
@@ -258,30 +257,8 @@ bool parseBoolFormValue(std::string_view text) {
 }
 
 qx::awaitable<unsafePublishServiceRequest> readUnsafePublishServiceRequest(Request& req) {
-  qx::http::MultipartLimits limits;
-  limits.max_memory = 8u << 20;
-  // Bytes of the icon beyond 4 MiB are dropped, so a cut PNG fails to decode.
-  limits.max_file_bytes = 4u << 20;
-  limits.max_body_bytes = kMaxServiceFormBytes;
-  qx::http::MultipartForm form;
-  bool formOK = true;
-  if (qx::http::multipartBoundary(req.headers.get("Content-Type")).empty()) {
-    formOK = false;
-  } else {
-    try {
-      form = co_await qx::http::readMultipartForm(req, limits);
-    } catch (const std::exception&) {
-      formOK = false;
-    }
-  }
-  if (!formOK) throw qx::Error("invalid multipart form");
-  // A value in the URL query wins over a form field of the same name.
-  auto value = [&](std::string_view key) {
-    if (qx::http::query_has(req.raw_query, key)) return qx::http::query_get(req.raw_query, key);
-    for (const auto& [k, v] : form.values)
-      if (k == key) return v;
-    return std::string();
-  };
+  qx::http::MultipartForm form = co_await readUploadForm(req);
+  auto value = [&](std::string_view key) { return uploadFormValue(req, form, key); };
   unsafePublishServiceRequest out;
   out.InstanceName = trimmed(value("instance_name"));
   out.Upstream = trimmed(value("upstream"));

@@ -48,7 +48,7 @@ std::shared_ptr<publishedAppChecker> publishAppCheckerOf(apiProxy& api) {
 namespace {
 
 constexpr auto kPlatformCallBudget = std::chrono::seconds(300);
-constexpr std::uint64_t kMaxInstallFormBytes = 16u << 20;
+constexpr std::uint64_t kMaxUploadFormBytes = 16u << 20;
 
 std::string trimmed(std::string_view s) { return std::string(qx::trim_space(s)); }
 
@@ -69,6 +69,33 @@ qx::awaitable<std::optional<std::string>> readBody(Request& req, const qx::JsonF
 }
 
 }  // namespace
+
+qx::awaitable<qx::http::MultipartForm> readUploadForm(Request& req) {
+  qx::http::MultipartLimits limits;
+  limits.max_memory = 8u << 20;
+  // Bytes of the icon beyond 4 MiB are dropped, so a cut PNG fails to decode.
+  limits.max_file_bytes = 4u << 20;
+  // The whole form is bounded too: parts beyond memory spill to disk.
+  limits.max_body_bytes = kMaxUploadFormBytes;
+  qx::http::MultipartForm form;
+  bool formOK = !qx::http::multipartBoundary(req.headers.get("Content-Type")).empty();
+  if (formOK) {
+    try {
+      form = co_await qx::http::readMultipartForm(req, limits);
+    } catch (const std::exception&) {
+      formOK = false;
+    }
+  }
+  if (!formOK) throw qx::Error("invalid multipart form");
+  co_return form;
+}
+
+std::string uploadFormValue(const Request& req, const qx::http::MultipartForm& form, std::string_view key) {
+  if (qx::http::query_has(req.raw_query, key)) return qx::http::query_get(req.raw_query, key);
+  for (const auto& [k, v] : form.values)
+    if (k == key) return v;
+  return {};
+}
 
 std::string formIconPNG(const qx::http::MultipartForm& form) {
   for (const auto& file : form.files) {
@@ -386,26 +413,8 @@ qx::awaitable<installRequest> readPublishedHTTPShellInstallRequest(Request& req)
     out.Title = trimmed(out.Title);
     co_return out;
   }
-  qx::http::MultipartLimits limits;
-  limits.max_memory = 8u << 20;
-  // Bytes of the icon beyond 4 MiB are dropped, so a cut PNG fails to decode.
-  limits.max_file_bytes = 4u << 20;
-  // The whole form is bounded too: parts beyond memory spill to disk.
-  limits.max_body_bytes = kMaxInstallFormBytes;
-  qx::http::MultipartForm form;
-  bool formOK = true;
-  try {
-    form = co_await qx::http::readMultipartForm(req, limits);
-  } catch (const std::exception&) {
-    formOK = false;
-  }
-  if (!formOK) throw qx::Error("invalid multipart form");
-  auto value = [&](std::string_view key) {
-    if (qx::http::query_has(req.raw_query, key)) return trimmed(qx::http::query_get(req.raw_query, key));
-    for (const auto& [k, v] : form.values)
-      if (k == key) return trimmed(v);
-    return std::string();
-  };
+  qx::http::MultipartForm form = co_await readUploadForm(req);
+  auto value = [&](std::string_view key) { return trimmed(uploadFormValue(req, form, key)); };
   out.ID = value("id");
   out.Subdomain = value("subdomain");
   out.Title = value("title");

@@ -50,6 +50,14 @@ void listAndPrunePublishRecords(apiProxy& api, const qx::Context& ctx, const qx:
                                 std::vector<httpPublishRecord>& records,
                                 std::map<std::string, publishedAppMetadata>& apps);
 
+// An upload form (fields and an "icon" file) within the publish forms' limits. Throws
+// qx::Error("invalid multipart form") on anything that is not a readable multipart form.
+qx::awaitable<qx::http::MultipartForm> readUploadForm(Request& req);
+
+// A value of an upload form, untrimmed: one in the URL query wins over a form field of the
+// same name; "" when neither has it.
+std::string uploadFormValue(const Request& req, const qx::http::MultipartForm& form, std::string_view key);
+
 // The first "icon" file of an upload form as a normalised PNG; "" when there is none or it is
 // empty. Throws the icon's error.
 std::string formIconPNG(const qx::http::MultipartForm& form);
