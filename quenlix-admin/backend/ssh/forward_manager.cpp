@@ -353,66 +353,68 @@ qx::awaitable<void> sshForwardManager::syncFromSources(qx::Context ctx, const st
   co_await syncFromItems(ctx, mergeSSHForwardItems(states, rows));
 }
 
+// The rows by name and by claimed port (first in name order wins), each claim's validation
+// error, and the claims that passed it.
+struct sshForwardManager::rowIndex {
+  std::map<std::string, coreInstanceSummary> byName;
+  std::map<std::int64_t, std::string> byPort;
+  std::map<std::string, std::string> errors;
+  std::vector<const coreInstanceSummary*> valid;
+};
+
+sshForwardManager::rowIndex sshForwardManager::indexRows(std::vector<coreInstanceSummary>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  rowIndex ix;
+  for (const auto& r : rows) {
+    std::string name = trimmed(r.Name);
+    if (name.empty()) continue;
+    ix.byName[name] = r;
+    if (claimsForwardPort(r)) ix.byPort.emplace(r.SSHForwardPort, name);
+  }
+  for (const auto& r : rows) {
+    std::string name = trimmed(r.Name);
+    if (name.empty() || !claimsForwardPort(r)) continue;
+    std::string err = sshForwardTargetValidationError(r, ix.byPort);
+    if (err.empty())
+      ix.valid.push_back(&r);
+    else
+      ix.errors[name] = std::move(err);
+  }
+  return ix;
+}
+
+// Caller holds mu_.
+void sshForwardManager::keepIndexLocked(rowIndex& ix) {
+  lastByName_ = std::move(ix.byName);
+  lastByPort_ = std::move(ix.byPort);
+  for (const auto& [name, _] : lastByName_) lastError_.erase(name);
+  for (auto& [name, err] : ix.errors) lastError_[name] = std::move(err);
+}
+
 void sshForwardManager::syncCachesFromSources(const std::vector<instanceState>& states,
                                               const std::vector<coreInstanceSummary>& rows) {
   auto items = mergeSSHForwardItems(states, rows);
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-  std::map<std::string, coreInstanceSummary> byName;
-  std::map<std::int64_t, std::string> byPort;
-  for (const auto& r : items) {
-    std::string name = trimmed(r.Name);
-    if (name.empty()) continue;
-    byName[name] = r;
-    if (claimsForwardPort(r)) byPort.emplace(r.SSHForwardPort, name);
-  }
-  std::map<std::string, std::string> errors;
-  for (const auto& r : items) {
-    std::string name = trimmed(r.Name);
-    if (name.empty() || !claimsForwardPort(r)) continue;
-    std::string err = sshForwardTargetValidationError(r, byPort);
-    if (!err.empty()) errors[name] = err;
-  }
+  rowIndex ix = indexRows(items);
   std::lock_guard lk(mu_);
-  lastByName_ = std::move(byName);
-  lastByPort_ = std::move(byPort);
-  for (const auto& [name, _] : lastByName_) lastError_.erase(name);
-  for (auto& [name, err] : errors) lastError_[name] = std::move(err);
+  keepIndexLocked(ix);
 }
 
 qx::awaitable<void> sshForwardManager::syncFromItems(qx::Context ctx, std::vector<coreInstanceSummary> rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-  std::map<std::string, coreInstanceSummary> byName;
-  std::map<std::int64_t, std::string> byPort;
-  for (const auto& r : rows) {
-    std::string name = trimmed(r.Name);
-    if (name.empty()) continue;
-    byName[name] = r;
-    if (claimsForwardPort(r)) byPort.emplace(r.SSHForwardPort, name);
-  }
-  std::map<std::string, std::string> errors;
+  rowIndex ix = indexRows(rows);
   std::map<std::string, std::int64_t> desired;
   std::set<std::int64_t> desiredPorts;
-  for (const auto& r : rows) {
-    std::string name = trimmed(r.Name);
-    if (name.empty() || !claimsForwardPort(r)) continue;
-    std::string err = sshForwardTargetValidationError(r, byPort);
-    if (!err.empty()) {
-      errors[name] = err;
-      continue;
-    }
-    if (r.Status != "running") continue;
+  for (const coreInstanceSummary* r : ix.valid) {
+    std::string name = trimmed(r->Name);
+    if (r->Status != "running") continue;
     if (desired.count(name)) continue;
-    if (desiredPorts.count(r.SSHForwardPort)) continue;
-    desired[name] = r.SSHForwardPort;
-    desiredPorts.insert(r.SSHForwardPort);
+    if (desiredPorts.count(r->SSHForwardPort)) continue;
+    desired[name] = r->SSHForwardPort;
+    desiredPorts.insert(r->SSHForwardPort);
   }
   std::map<std::string, std::shared_ptr<listenerRec>> running;
   {
     std::lock_guard lk(mu_);
-    lastByName_ = std::move(byName);
-    lastByPort_ = std::move(byPort);
-    for (const auto& [name, _] : lastByName_) lastError_.erase(name);
-    for (auto& [name, err] : errors) lastError_[name] = std::move(err);
+    keepIndexLocked(ix);
     if (!manageListeners) co_return;
     running = listeners_;
   }

@@ -155,6 +155,9 @@ class sshForwardManager : public std::enable_shared_from_this<sshForwardManager>
   struct taskGroup;
 
  private:
+  struct rowIndex;
+  static rowIndex indexRows(std::vector<coreInstanceSummary>& rows);
+  void keepIndexLocked(rowIndex& ix);
   void setError(const std::string& name, std::string text);
   qx::awaitable<void> acceptLoop(std::shared_ptr<listenerRec> rec);
   qx::awaitable<void> handleSSHForwardConn(std::string name, qx::StreamPtr inbound);
