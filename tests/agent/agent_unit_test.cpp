@@ -689,6 +689,72 @@ TEST(AgentClient, MessageBoundAndAccounting) {
   EXPECT_FALSE(plain.next());
 }
 
+// The pane's reader writes output itself while the client keeps up; what
+// does not fit is finished by the client's writer. Whatever the share that
+// went out directly, the frames on the wire stay whole and in order, also
+// when more adjoining output arrives behind a half-written frame.
+TEST(AgentClient, DirectWriteKeepsTheFramesWhole) {
+  auto frameOf = [](const PaneOutbound& m) {
+    std::string_view p = m.payload.view();
+    uint32_t n = static_cast<uint32_t>(p.size());
+    std::string f = {m.messageType == 1 ? 'T' : 'B', char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    return f.append(p);
+  };
+  for (size_t budget : {size_t{0}, size_t{3}, size_t{7}, SIZE_MAX}) {
+    SCOPED_TRACE("direct budget " + std::to_string(budget));
+    PaneHistory h;
+    PaneClient c;
+    std::string wire;
+    int directCalls = 0;
+    c.setDirectWrite([&](PaneOutbound& m) {
+      ++directCalls;
+      std::string f = frameOf(m);
+      size_t n = std::min(budget, f.size());
+      wire += f.substr(0, n);
+      m.sent = n;
+      return n == f.size();
+    });
+    auto drain = [&] {
+      // The writer: the rest of each queued frame from where it stands.
+      while (c.queuedBytes() > 0) {
+        auto m = c.next();
+        ASSERT_TRUE(m);
+        c.dequeued(static_cast<int64_t>(m->payload.size()));
+        wire += frameOf(*m).substr(m->sent);
+        c.written();
+      }
+    };
+    for (const char* piece : {"hello", "world"})
+      for (const auto& ch : h.append(piece)) ASSERT_TRUE(c.enqueue({2, ch}));
+    drain();
+    ASSERT_TRUE(c.enqueue({1, Chunk("{}")}));
+    for (const auto& ch : h.append("!")) ASSERT_TRUE(c.enqueue({2, ch}));
+    drain();
+    c.stopDirectWrite();
+    for (const auto& ch : h.append("?")) ASSERT_TRUE(c.enqueue({2, ch}));
+    drain();
+    EXPECT_GE(directCalls, 1);
+    // Decoded, the frames give back the bytes and the text message in order.
+    std::string binary;
+    std::vector<size_t> textAt;
+    StringReader r(wire);
+    char type;
+    std::string payload;
+    std::string err;
+    while ((err = readAgentFrame(r, type, payload)).empty()) {
+      if (type == 'B') {
+        binary += payload;
+      } else {
+        textAt.push_back(binary.size());
+        EXPECT_EQ(payload, "{}");
+      }
+    }
+    EXPECT_EQ(err, "EOF");
+    EXPECT_EQ(binary, "helloworld!?");
+    EXPECT_EQ(textAt, std::vector<size_t>{10});
+  }
+}
+
 TEST(AgentClient, AdjoiningOutputSharesAMessage) {
   // A flood of one-byte writes that nobody takes yet: far below the byte
   // bound, so the client stays, and the queue holds one message per chunk.
