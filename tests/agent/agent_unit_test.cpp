@@ -755,6 +755,53 @@ TEST(AgentClient, DirectWriteKeepsTheFramesWhole) {
   }
 }
 
+// The same with the writer on its own thread, as in the daemon: direct
+// writes of varying share race the writer, then the client closes; the
+// writer sees the end and the bytes arrive whole and in order.
+TEST(AgentClient, DirectWriteRacingTheWriter) {
+  PaneHistory h;
+  PaneClient c;
+  std::string wire;  // written by one side at a time, by design
+  size_t calls = 0;
+  c.setDirectWrite([&](PaneOutbound& m) {
+    std::string_view p = m.payload.view();
+    uint32_t n = static_cast<uint32_t>(p.size());
+    std::string f = {'B', char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    f.append(p);
+    size_t take = (++calls % 3 == 0) ? f.size() / 2 : f.size();
+    wire += f.substr(0, take);
+    m.sent = take;
+    return take == f.size();
+  });
+  std::thread writer([&] {
+    while (auto m = c.next()) {
+      c.dequeued(static_cast<int64_t>(m->payload.size()));
+      std::string_view p = m->payload.view();
+      uint32_t n = static_cast<uint32_t>(p.size());
+      std::string f = {'B', char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+      f.append(p);
+      wire += f.substr(m->sent);
+      c.written();
+    }
+  });
+  std::string sent;
+  for (int i = 0; i < 20000; ++i) {
+    std::string piece = std::to_string(i) + ",";
+    sent += piece;
+    for (const auto& ch : h.append(piece)) ASSERT_TRUE(c.enqueue({2, ch}));
+  }
+  c.stopDirectWrite();
+  c.close();
+  writer.join();
+  EXPECT_FALSE(c.fellBehind());
+  std::string got;
+  StringReader r(wire);
+  char type;
+  std::string payload;
+  while (readAgentFrame(r, type, payload).empty()) got += payload;
+  EXPECT_EQ(got, sent);
+}
+
 TEST(AgentClient, AdjoiningOutputSharesAMessage) {
   // A flood of one-byte writes that nobody takes yet: far below the byte
   // bound, so the client stays, and the queue holds one message per chunk.

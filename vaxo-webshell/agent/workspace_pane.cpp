@@ -309,8 +309,12 @@ bool PaneClient::enqueue(PaneOutbound m) {
       queuedBytes_ += size;
       queue_.push_front(std::move(m));
     }
+    // The writer sleeps on: waking it for nothing would cost a wake-up per
+    // keystroke echo. It only waits for this write with a queue to write or
+    // once the client is closed, and so does stopDirectWrite.
+    bool wake = !queue_.empty() || done_ || directWaiters_ > 0;
     lk.unlock();
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
     return true;
   }
   if (queuedBytes_ + size > clientQueueLimit) {
@@ -379,7 +383,9 @@ void PaneClient::setDirectWrite(DirectWrite f) {
 void PaneClient::stopDirectWrite() {
   std::unique_lock<std::mutex> lk(mu_);
   direct_ = nullptr;
+  ++directWaiters_;
   cv_.wait(lk, [&] { return !directBusy_; });
+  --directWaiters_;
 }
 
 bool PaneClient::closed() {

@@ -202,6 +202,7 @@ class PaneClient {
   DirectWrite direct_;
   bool directBusy_ = false;  // a direct write runs (outside the lock)
   bool writerBusy_ = false;  // the writer holds a message from next()
+  int directWaiters_ = 0;    // in stopDirectWrite
   bool done_ = false;
   bool fellBehind_ = false;
   int64_t queuedBytes_ = 0;
