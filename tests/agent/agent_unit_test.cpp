@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,6 +184,45 @@ TEST(AgentIO, LineLimit) {
     EXPECT_EQ(r.readLine(line, c.max), c.err) << c.data.substr(0, 20) << " max " << c.max;
     EXPECT_EQ(line, c.line);
   }
+}
+
+// The attach's output is written without ever blocking the pane's reader:
+// one attempt takes what fits; a full write waits for room or for the stop
+// descriptor; the descriptor is blocking again once the writer is gone.
+TEST(AgentIO, NonBlockingWriterOnAPipe) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  int stop = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(stop, 0);
+  const int capacity = fcntl(p[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  {
+    NonBlockingWriter w(p[1], stop);
+    EXPECT_TRUE(fcntl(p[1], F_GETFL) & O_NONBLOCK);
+    std::string big(static_cast<size_t>(capacity) + 4096, 'x');
+    ssize_t n = w.tryWriteTwo("hd", big);
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, static_cast<ssize_t>(big.size() + 2));
+    EXPECT_EQ(w.tryWriteTwo("", "more"), 0);  // full: nothing, no error
+    std::thread stopper([&] {
+      // The blocked write below ends once this is raised.
+      uint64_t one = 1;
+      EXPECT_EQ(write(stop, &one, sizeof one), 8);
+    });
+    EXPECT_EQ(w.write("more", 4), "stopped");
+    stopper.join();
+  }
+  EXPECT_FALSE(fcntl(p[1], F_GETFL) & O_NONBLOCK);
+  close(p[0]);
+  {
+    // The agent commands ignore SIGPIPE: a vanished reader is a failure.
+    auto old = signal(SIGPIPE, SIG_IGN);
+    NonBlockingWriter w(p[1], -1);
+    EXPECT_EQ(w.tryWriteTwo("a", "b"), -1);
+    signal(SIGPIPE, old);
+  }
+  close(p[1]);
+  close(stop);
 }
 
 TEST(AgentFrame, TruncatedStreams) {

@@ -172,8 +172,14 @@ NonBlockingWriter::NonBlockingWriter(int fd, int stopFd) : fd_(fd), stopFd_(stop
   socket_ = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
   if (!socket_) {
     int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    madeNonBlocking_ = fl >= 0 && !(fl & O_NONBLOCK) && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
   }
+}
+
+NonBlockingWriter::~NonBlockingWriter() {
+  if (!madeNonBlocking_) return;
+  int fl = ::fcntl(fd_, F_GETFL);
+  if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
 }
 
 ssize_t NonBlockingWriter::tryWriteTwo(std::string_view a, std::string_view b) {

@@ -90,11 +90,15 @@ std::string sendWithDescriptors(int socketFd, std::string_view data, const std::
 
 // Writer that never blocks the caller on a full peer except in write() and
 // writeTwo(), which wait for room or for stopFd to become readable (then they
-// fail with "stopped"). Pipes are switched to non-blocking; sockets are sent
-// to with MSG_DONTWAIT.
+// fail with "stopped"). Other descriptors than sockets (sent to with
+// MSG_DONTWAIT) are switched to non-blocking for the writer's lifetime: the
+// open file may be shared, a terminal's with a shell.
 class NonBlockingWriter : public Writer {
  public:
   NonBlockingWriter(int fd, int stopFd);
+  ~NonBlockingWriter() override;
+  NonBlockingWriter(const NonBlockingWriter&) = delete;
+  NonBlockingWriter& operator=(const NonBlockingWriter&) = delete;
   std::string write(const char* data, size_t len) override;
   std::string writeTwo(std::string_view a, std::string_view b) override;
   // One attempt without waiting: the bytes of a then b that went out (0 when
@@ -105,6 +109,7 @@ class NonBlockingWriter : public Writer {
   int fd_;
   int stopFd_;
   bool socket_;
+  bool madeNonBlocking_ = false;
 };
 
 // Buffered reader: the same buffer serves the request line and the frames that
