@@ -6,7 +6,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "agent.hpp"
@@ -189,8 +188,8 @@ void AgentDaemon::handleAttach(int fd, BufferedReader& reader, const AgentReques
         // attaches again and gets the history instead of a frozen screen.
         writeAgentControlFrame(w, {{"message", "client fell behind"}, {"type", "client-dropped"}});
         if (!passed) shutdown(fd, SHUT_RDWR);
+        stop();
       }
-      stop();
     });
   } catch (const std::exception&) {
     finish();
