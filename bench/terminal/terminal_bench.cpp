@@ -294,6 +294,7 @@ class ToolEcho {
     waitpid(pid_, &st, 0);
   }
   EchoRoad road;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -370,6 +371,72 @@ EchoRoad roadEcho(Client& c) {
   return road;
 }
 
+// Voluntary context switches of a process's threads: each is a sleep that
+// took a wake-up to end.
+long wakeups(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+    }
+  }
+  return total;
+}
+
+// The processes called `comm` below `ancestor`.
+std::vector<pid_t> descendantsNamed(pid_t ancestor, const std::string& comm) {
+  auto parentOf = [](pid_t p) -> pid_t {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    return static_cast<pid_t>(ppid);
+  };
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "comm");
+    std::string c;
+    std::getline(in, c);
+    if (c != comm) continue;
+    pid_t p = static_cast<pid_t>(std::atol(name.c_str()));
+    for (pid_t up = parentOf(p); up > 1; up = parentOf(up)) {
+      if (up == ancestor) {
+        out.push_back(p);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Wake-ups per keystroke of each group of processes on one road, its keys
+// sent alone (kernel workers, such as a terminal's, are not counted).
+std::vector<double> wakeupsPerKey(EchoRoad& road, const std::vector<std::vector<pid_t>>& groups, int keys) {
+  auto sample = [&] {
+    std::vector<long> v;
+    for (const auto& g : groups) {
+      long n = 0;
+      for (pid_t p : g) n += wakeups(p);
+      v.push_back(n);
+    }
+    return v;
+  };
+  std::vector<long> before = sample();
+  echoInTurns(keys, {&road});
+  std::vector<long> after = sample();
+  std::vector<double> out;
+  for (std::size_t i = 0; i < groups.size(); ++i) out.push_back(double(after[i] - before[i]) / (keys + 1));
+  return out;
+}
+
 long rssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -378,21 +445,27 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
-// The agent daemon of the bench's scope, seen from here (the sandboxes' PID
-// namespaces lie inside this one).
-pid_t agentDaemonPid() {
+// The processes of the bench's scope running `agent <sub>`, seen from here
+// (the sandboxes' PID namespaces lie inside this one).
+std::vector<pid_t> agentPids(const std::string& sub) {
+  std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "cmdline", std::ios::binary);
     std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find("agent daemon") != std::string::npos && cmd.find(std::string("--account ") + kAccount + " ") !=
+    if (cmd.find("agent " + sub) != std::string::npos && cmd.find(std::string("--account ") + kAccount + " ") !=
                                                               std::string::npos) {
-      return static_cast<pid_t>(std::atol(name.c_str()));
+      out.push_back(static_cast<pid_t>(std::atol(name.c_str())));
     }
   }
-  return -1;
+  return out;
+}
+
+pid_t agentDaemonPid() {
+  auto pids = agentPids("daemon");
+  return pids.empty() ? -1 : pids.front();
 }
 
 }  // namespace
@@ -469,6 +542,15 @@ int main(int argc, char** argv) {
       tool = percentiles(pipes.road.lat);
       tty = percentiles(onPty.road.lat);
       road = percentiles(viaRoad.lat);
+      // Where the time goes: the sleeps each keystroke ends, road by road.
+      constexpr int kCounted = 200;
+      pid_t agent = agentDaemonPid();
+      auto r = wakeupsPerKey(viaRoad, {{getpid()}, agentPids("attach"), {agent}, descendantsNamed(agent, "cat")},
+                             kCounted);
+      auto t = wakeupsPerKey(onPty.road, {{getpid()}, descendantsNamed(onPty.pid(), "cat")}, kCounted);
+      std::printf("wake-ups per key    : road %.1f (client and server %.1f, attach %.1f, agent %.1f, cat %.1f); "
+                  "tool on a pty %.1f (client %.1f, cat %.1f)\n",
+                  r[0] + r[1] + r[2] + r[3], r[0], r[1], r[2], r[3], t[0] + t[1], t[0], t[1]);
     }
     auto [toolP50, toolP99] = tool;
     auto [ttyP50, ttyP99] = tty;

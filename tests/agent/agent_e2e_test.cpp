@@ -275,6 +275,9 @@ TEST_F(AgentE2E, KilledAttachLeavesDaemonAndShellAlive) {
   pidLine = pidLine.substr(0, pidLine.find('\r'));
   a->proc->kill(SIGKILL);
   a->proc->wait();
+  // The daemon wrote to the attach's output itself: with the attach gone it
+  // lets go of it, so its reader sees the end though it still holds the input.
+  ASSERT_TRUE(waitFor([&] { return a->frames->ended(); }));
   a.reset();
 
   EXPECT_TRUE(request(R"({"type":"ping","selector":"inst@app","account_id":"acc-1"})").ok);
@@ -284,6 +287,45 @@ TEST_F(AgentE2E, KilledAttachLeavesDaemonAndShellAlive) {
     std::string l = b->frames->live();
     return std::count(l.begin(), l.end(), '\n') >= 2 && contains(l, pidLine + "\r\n");
   })) << b->frames->live();
+}
+
+// A daemon that answers on the connection instead of taking the attach's
+// standard input and output (an older one still running): the attach relays
+// both ways, its first answer included.
+TEST_F(AgentE2E, AttachRelaysForADaemonThatAnswersOnTheConnection) {
+  std::string path = dir_ + "/older.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  auto attach = spawn({kBin, "agent", "attach", "--socket", path, "--selector", "inst@app", "--account", "acc-1",
+                       "--pane", "pane-1"},
+                      dir_ + "/older-attach.err");
+  int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  ASSERT_GE(conn, 0);
+  // Plain reads: descriptors passed along are dropped, as an older daemon does.
+  FdReader raw(conn);
+  BufferedReader reader(raw);
+  std::string line;
+  ASSERT_EQ(reader.readLine(line), "");
+  EXPECT_TRUE(contains(line, R"("type":"attach")")) << line;
+  ASSERT_TRUE(agenttest::sendFrame(conn, 'B', "from-the-daemon"));
+  FrameCollector frames(attach->out);
+  ASSERT_TRUE(waitFor([&] { return !frames.frames().empty(); }));
+  EXPECT_EQ(frames.frames()[0].payload, "from-the-daemon");
+  ASSERT_TRUE(agenttest::sendFrame(attach->in, 'I', "typed"));
+  char type = 0;
+  std::string payload;
+  ASSERT_EQ(readAgentFrame(reader, type, payload), "");
+  EXPECT_EQ(type, 'I');
+  EXPECT_EQ(payload, "typed");
+  close(conn);
+  EXPECT_EQ(attach->wait(), 0) << readFile(dir_ + "/older-attach.err");
+  EXPECT_TRUE(waitFor([&] { return frames.ended(); }));
 }
 
 TEST_F(AgentE2E, HistoryStaysWithinItsBound) {

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,6 +184,45 @@ TEST(AgentIO, LineLimit) {
     EXPECT_EQ(r.readLine(line, c.max), c.err) << c.data.substr(0, 20) << " max " << c.max;
     EXPECT_EQ(line, c.line);
   }
+}
+
+// The attach's output is written without ever blocking the pane's reader:
+// one attempt takes what fits; a full write waits for room or for the stop
+// descriptor; the descriptor is blocking again once the writer is gone.
+TEST(AgentIO, NonBlockingWriterOnAPipe) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  int stop = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(stop, 0);
+  const int capacity = fcntl(p[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  {
+    NonBlockingWriter w(p[1], stop);
+    EXPECT_TRUE(fcntl(p[1], F_GETFL) & O_NONBLOCK);
+    std::string big(static_cast<size_t>(capacity) + 4096, 'x');
+    ssize_t n = w.tryWriteTwo("hd", big);
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, static_cast<ssize_t>(big.size() + 2));
+    EXPECT_EQ(w.tryWriteTwo("", "more"), 0);  // full: nothing, no error
+    std::thread stopper([&] {
+      // The blocked write below ends once this is raised.
+      uint64_t one = 1;
+      EXPECT_EQ(write(stop, &one, sizeof one), 8);
+    });
+    EXPECT_EQ(w.write("more", 4), "stopped");
+    stopper.join();
+  }
+  EXPECT_FALSE(fcntl(p[1], F_GETFL) & O_NONBLOCK);
+  close(p[0]);
+  {
+    // The agent commands ignore SIGPIPE: a vanished reader is a failure.
+    auto old = signal(SIGPIPE, SIG_IGN);
+    NonBlockingWriter w(p[1], -1);
+    EXPECT_EQ(w.tryWriteTwo("a", "b"), -1);
+    signal(SIGPIPE, old);
+  }
+  close(p[1]);
+  close(stop);
 }
 
 TEST(AgentFrame, TruncatedStreams) {
@@ -687,6 +727,119 @@ TEST(AgentClient, MessageBoundAndAccounting) {
   EXPECT_FALSE(plain.fellBehind());
   EXPECT_FALSE(plain.enqueue({2, one}));
   EXPECT_FALSE(plain.next());
+}
+
+// The pane's reader writes output itself while the client keeps up; what
+// does not fit is finished by the client's writer. Whatever the share that
+// went out directly, the frames on the wire stay whole and in order, also
+// when more adjoining output arrives behind a half-written frame.
+TEST(AgentClient, DirectWriteKeepsTheFramesWhole) {
+  auto frameOf = [](const PaneOutbound& m) {
+    std::string_view p = m.payload.view();
+    uint32_t n = static_cast<uint32_t>(p.size());
+    std::string f = {m.messageType == 1 ? 'T' : 'B', char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    return f.append(p);
+  };
+  for (size_t budget : {size_t{0}, size_t{3}, size_t{7}, SIZE_MAX}) {
+    SCOPED_TRACE("direct budget " + std::to_string(budget));
+    PaneHistory h;
+    PaneClient c;
+    std::string wire;
+    int directCalls = 0;
+    c.setDirectWrite([&](PaneOutbound& m) {
+      ++directCalls;
+      std::string f = frameOf(m);
+      size_t n = std::min(budget, f.size());
+      wire += f.substr(0, n);
+      m.sent = n;
+      return n == f.size();
+    });
+    auto drain = [&] {
+      // The writer: the rest of each queued frame from where it stands.
+      while (c.queuedBytes() > 0) {
+        auto m = c.next();
+        ASSERT_TRUE(m);
+        c.dequeued(static_cast<int64_t>(m->payload.size()));
+        wire += frameOf(*m).substr(m->sent);
+        c.written();
+      }
+    };
+    for (const char* piece : {"hello", "world"})
+      for (const auto& ch : h.append(piece)) ASSERT_TRUE(c.enqueue({2, ch}));
+    drain();
+    ASSERT_TRUE(c.enqueue({1, Chunk("{}")}));
+    for (const auto& ch : h.append("!")) ASSERT_TRUE(c.enqueue({2, ch}));
+    drain();
+    c.stopDirectWrite();
+    for (const auto& ch : h.append("?")) ASSERT_TRUE(c.enqueue({2, ch}));
+    drain();
+    EXPECT_GE(directCalls, 1);
+    // Decoded, the frames give back the bytes and the text message in order.
+    std::string binary;
+    std::vector<size_t> textAt;
+    StringReader r(wire);
+    char type;
+    std::string payload;
+    std::string err;
+    while ((err = readAgentFrame(r, type, payload)).empty()) {
+      if (type == 'B') {
+        binary += payload;
+      } else {
+        textAt.push_back(binary.size());
+        EXPECT_EQ(payload, "{}");
+      }
+    }
+    EXPECT_EQ(err, "EOF");
+    EXPECT_EQ(binary, "helloworld!?");
+    EXPECT_EQ(textAt, std::vector<size_t>{10});
+  }
+}
+
+// The same with the writer on its own thread, as in the daemon: direct
+// writes of varying share race the writer, then the client closes; the
+// writer sees the end and the bytes arrive whole and in order.
+TEST(AgentClient, DirectWriteRacingTheWriter) {
+  PaneHistory h;
+  PaneClient c;
+  std::string wire;  // written by one side at a time, by design
+  size_t calls = 0;
+  c.setDirectWrite([&](PaneOutbound& m) {
+    std::string_view p = m.payload.view();
+    uint32_t n = static_cast<uint32_t>(p.size());
+    std::string f = {'B', char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    f.append(p);
+    size_t take = (++calls % 3 == 0) ? f.size() / 2 : f.size();
+    wire += f.substr(0, take);
+    m.sent = take;
+    return take == f.size();
+  });
+  std::thread writer([&] {
+    while (auto m = c.next()) {
+      c.dequeued(static_cast<int64_t>(m->payload.size()));
+      std::string_view p = m->payload.view();
+      uint32_t n = static_cast<uint32_t>(p.size());
+      std::string f = {'B', char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+      f.append(p);
+      wire += f.substr(m->sent);
+      c.written();
+    }
+  });
+  std::string sent;
+  for (int i = 0; i < 20000; ++i) {
+    std::string piece = std::to_string(i) + ",";
+    sent += piece;
+    for (const auto& ch : h.append(piece)) ASSERT_TRUE(c.enqueue({2, ch}));
+  }
+  c.stopDirectWrite();
+  c.close();
+  writer.join();
+  EXPECT_FALSE(c.fellBehind());
+  std::string got;
+  StringReader r(wire);
+  char type;
+  std::string payload;
+  while (readAgentFrame(r, type, payload).empty()) got += payload;
+  EXPECT_EQ(got, sent);
 }
 
 TEST(AgentClient, AdjoiningOutputSharesAMessage) {

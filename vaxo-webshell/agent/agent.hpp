@@ -108,7 +108,13 @@ class AgentDaemon {
   std::unique_ptr<WorkspaceState> workspaceState(const AgentRequest& request, std::string& error);
   std::unique_ptr<WorkspaceState> applyWorkspaceAction(const AgentRequest& request, std::string& error);
   std::unique_ptr<WorkspaceActivityState> workspaceActivity(const AgentRequest& request, std::string& error);
-  void handleAttach(int fd, BufferedReader& reader, const AgentRequest& request, const void* connHandle);
+  // The attach's frames go over the connection, or, when the client passed
+  // its standard input and output with the request (inFd, outFd >= 0; owned
+  // by the caller), straight between those and the pane: no relay process
+  // wakes up per keystroke. The connection then only tells that the client
+  // is still there.
+  void handleAttach(int fd, BufferedReader& reader, const AgentRequest& request, const void* connHandle,
+                    int inFd = -1, int outFd = -1);
 
   std::shared_ptr<TerminalWorkspace> currentWorkspace();
   // Waits until no connection is being served (tests).

@@ -193,7 +193,7 @@ std::shared_ptr<TerminalWorkspace> AgentDaemon::currentWorkspace() {
 }
 
 void AgentDaemon::handleConn(int fd) {
-  FdReader raw(fd);
+  SocketReader raw(fd);
   BufferedReader reader(raw, 4096);
   std::string line;
   if (std::string err = reader.readLine(line, agentMaxRequestLineBytes); !err.empty()) {
@@ -235,7 +235,13 @@ void AgentDaemon::handleConn(int fd) {
     resp.ok = err.empty();
     resp.error = err;
   } else if (type == "attach") {
-    handleAttach(fd, reader, req, &reader);
+    std::vector<int> passed = raw.takeDescriptors();
+    if (passed.size() == 2) {
+      handleAttach(fd, reader, req, &reader, passed[0], passed[1]);
+    } else {
+      handleAttach(fd, reader, req, &reader);
+    }
+    for (int p : passed) close(p);
     close(fd);
     return;
   } else {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -104,6 +107,121 @@ std::string FdWriter::writeTwo(std::string_view a, std::string_view b) {
   }
   return {};
 }
+
+SocketReader::~SocketReader() {
+  for (int fd : passed_) ::close(fd);
+}
+
+ReadResult SocketReader::read(char* buf, size_t len) {
+  if (len == 0) return {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  for (;;) {
+    iovec iov{buf, len};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n >= 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          passed_.push_back(fd);
+        }
+      }
+    }
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) return {0, std::string(kEOF)};
+    return {0, "read: " + errnoText(errno)};
+  }
+}
+
+std::vector<int> SocketReader::takeDescriptors() { return std::exchange(passed_, {}); }
+
+std::string sendWithDescriptors(int socketFd, std::string_view data, const std::vector<int>& fds) {
+  if (fds.empty() || data.empty()) return FdWriter(socketFd).write(data.data(), data.size());
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  ssize_t n;
+  do {
+    n = ::sendmsg(socketFd, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return "write: " + errnoText(errno);
+  size_t done = static_cast<size_t>(n);
+  if (done == data.size()) return {};
+  return FdWriter(socketFd).write(data.data() + done, data.size() - done);
+}
+
+NonBlockingWriter::NonBlockingWriter(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {
+  struct stat st {};
+  socket_ = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  if (!socket_) {
+    int fl = ::fcntl(fd, F_GETFL);
+    madeNonBlocking_ = fl >= 0 && !(fl & O_NONBLOCK) && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+  }
+}
+
+NonBlockingWriter::~NonBlockingWriter() {
+  if (!madeNonBlocking_) return;
+  int fl = ::fcntl(fd_, F_GETFL);
+  if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+ssize_t NonBlockingWriter::tryWriteTwo(std::string_view a, std::string_view b) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  iovec* v = iov;
+  int count = 2;
+  if (v->iov_len == 0) ++v, --count;
+  if (count == 2 && iov[1].iov_len == 0) count = 1;
+  if (count == 0) return 0;
+  for (;;) {
+    ssize_t n;
+    if (socket_) {
+      msghdr msg{};
+      msg.msg_iov = v;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      n = ::writev(fd_, v, count);
+    }
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+std::string NonBlockingWriter::writeTwo(std::string_view a, std::string_view b) {
+  for (;;) {
+    ssize_t n = tryWriteTwo(a, b);
+    if (n < 0) return "write: " + errnoText(errno);
+    size_t done = static_cast<size_t>(n);
+    size_t cut = std::min(done, a.size());
+    a.remove_prefix(cut);
+    b.remove_prefix(done - cut);
+    if (a.empty() && b.empty()) return {};
+    if (n > 0) continue;
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(fds, stopFd_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return "poll: " + errnoText(errno);
+    if (stopFd_ >= 0 && fds[1].revents) return "stopped";
+  }
+}
+
+std::string NonBlockingWriter::write(const char* data, size_t len) { return writeTwo({data, len}, {}); }
 
 BufferedReader::BufferedReader(Reader& src, size_t size) : src_(src), buf_(size, '\0') {}
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
 
 namespace vaxo::agent {
 
@@ -63,6 +65,51 @@ class FdWriter : public Writer {
  private:
   int fd_;
   bool socket_;
+};
+
+// Reader over a connected unix socket that also takes the descriptors the
+// peer passed with its bytes (close-on-exec); those not taken are closed with
+// the reader.
+class SocketReader : public Reader {
+ public:
+  explicit SocketReader(int fd) : fd_(fd) {}
+  ~SocketReader() override;
+  SocketReader(const SocketReader&) = delete;
+  SocketReader& operator=(const SocketReader&) = delete;
+  ReadResult read(char* buf, size_t len) override;
+  std::vector<int> takeDescriptors();
+
+ private:
+  int fd_;
+  std::vector<int> passed_;
+};
+
+// Sends bytes with descriptors attached (all bytes, the descriptors with the
+// first piece).
+std::string sendWithDescriptors(int socketFd, std::string_view data, const std::vector<int>& fds);
+
+// Writer that never blocks the caller on a full peer except in write() and
+// writeTwo(), which wait for room or for stopFd to become readable (then they
+// fail with "stopped"). Other descriptors than sockets (sent to with
+// MSG_DONTWAIT) are switched to non-blocking for the writer's lifetime: the
+// open file may be shared, a terminal's with a shell.
+class NonBlockingWriter : public Writer {
+ public:
+  NonBlockingWriter(int fd, int stopFd);
+  ~NonBlockingWriter() override;
+  NonBlockingWriter(const NonBlockingWriter&) = delete;
+  NonBlockingWriter& operator=(const NonBlockingWriter&) = delete;
+  std::string write(const char* data, size_t len) override;
+  std::string writeTwo(std::string_view a, std::string_view b) override;
+  // One attempt without waiting: the bytes of a then b that went out (0 when
+  // there was no room), or -1 when the write failed.
+  ssize_t tryWriteTwo(std::string_view a, std::string_view b);
+
+ private:
+  int fd_;
+  int stopFd_;
+  bool socket_;
+  bool madeNonBlocking_ = false;
 };
 
 // Buffered reader: the same buffer serves the request line and the frames that

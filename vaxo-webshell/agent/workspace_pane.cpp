@@ -296,13 +296,35 @@ bool PaneClient::enqueue(PaneOutbound m) {
   int64_t size = static_cast<int64_t>(m.payload.size());
   std::unique_lock<std::mutex> lk(mu_);
   if (done_) return false;
+  if (direct_ && !directBusy_ && !writerBusy_ && queue_.empty() && m.messageType == paneMessageBinary &&
+      !m.closeAfter) {
+    directBusy_ = true;
+    DirectWrite direct = direct_;
+    lk.unlock();
+    bool whole = direct(m);
+    lk.lock();
+    directBusy_ = false;
+    if (!whole) {
+      // Ahead of anything queued meanwhile: its start is already out.
+      queuedBytes_ += size;
+      queue_.push_front(std::move(m));
+    }
+    // The writer sleeps on: waking it for nothing would cost a wake-up per
+    // keystroke echo. It only waits for this write with a queue to write or
+    // once the client is closed, and so does stopDirectWrite.
+    bool wake = !queue_.empty() || done_ || directWaiters_ > 0;
+    lk.unlock();
+    if (wake) cv_.notify_all();
+    return true;
+  }
   if (queuedBytes_ + size > clientQueueLimit) {
     closeLocked(true);
     return false;
   }
   if (m.messageType == paneMessageBinary && !m.closeAfter && !queue_.empty()) {
     PaneOutbound& last = queue_.back();
-    if (last.messageType == paneMessageBinary && !last.closeAfter && last.payload.adjoins(m.payload)) {
+    if (last.messageType == paneMessageBinary && !last.closeAfter && last.sent == 0 &&
+        last.payload.adjoins(m.payload)) {
       last.payload.extendBy(m.payload);
       queuedBytes_ += size;
       return true;
@@ -340,11 +362,30 @@ void PaneClient::close() {
 
 std::optional<PaneOutbound> PaneClient::next() {
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return !queue_.empty() || done_; });
+  cv_.wait(lk, [&] { return !directBusy_ && (!queue_.empty() || done_); });
   if (queue_.empty()) return std::nullopt;
   PaneOutbound m = std::move(queue_.front());
   queue_.pop_front();
+  writerBusy_ = true;
   return m;
+}
+
+void PaneClient::written() {
+  std::lock_guard<std::mutex> lk(mu_);
+  writerBusy_ = false;
+}
+
+void PaneClient::setDirectWrite(DirectWrite f) {
+  std::lock_guard<std::mutex> lk(mu_);
+  direct_ = std::move(f);
+}
+
+void PaneClient::stopDirectWrite() {
+  std::unique_lock<std::mutex> lk(mu_);
+  direct_ = nullptr;
+  ++directWaiters_;
+  cv_.wait(lk, [&] { return !directBusy_; });
+  --directWaiters_;
 }
 
 bool PaneClient::closed() {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -156,6 +157,7 @@ struct PaneOutbound {
   int messageType = 2;  // 1 text ("T" frame), 2 binary ("B" frame)
   Chunk payload;
   bool closeAfter = false;
+  size_t sent = 0;  // bytes of its frame already written (by the pane's reader)
 };
 
 inline constexpr int paneMessageText = 1;
@@ -163,14 +165,30 @@ inline constexpr int paneMessageBinary = 2;
 
 // Output adjoining the last queued message is added to that message, so the
 // message bound counts blocks, not the writes of the program.
+//
+// A keystroke's echo should not wait for a second thread: once a client has a
+// direct writer, output that finds its queue empty and nothing being written
+// is written by the caller of enqueue (the pane's reader) at once, without
+// waiting. What does not fit goes to the front of the queue for the client's
+// own writer, which then keeps the order and the bounds of the queue.
 class PaneClient {
  public:
+  // Writes m's frame from m.sent without waiting; true when all of it went
+  // out, else m.sent tells how much did.
+  using DirectWrite = std::function<bool(PaneOutbound& m)>;
+
   bool enqueue(PaneOutbound m);
   void dequeued(int64_t size);
   void close();
   // Next queued message; none once the client is closed and its queue empty.
   // Queued messages are always handed out before the closing is acted on.
+  // A message handed out counts as being written until written() is called.
   std::optional<PaneOutbound> next();
+  void written();
+  // From now on binary output may be written directly with f.
+  void setDirectWrite(DirectWrite f);
+  // No direct write starts after this and none is running when it returns.
+  void stopDirectWrite();
   bool closed();
   // Closed because it fell behind the pane's output.
   bool fellBehind();
@@ -181,6 +199,10 @@ class PaneClient {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<PaneOutbound> queue_;
+  DirectWrite direct_;
+  bool directBusy_ = false;  // a direct write runs (outside the lock)
+  bool writerBusy_ = false;  // the writer holds a message from next()
+  int directWaiters_ = 0;    // in stopDirectWrite
   bool done_ = false;
   bool fellBehind_ = false;
   int64_t queuedBytes_ = 0;
