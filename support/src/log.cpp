@@ -1,4 +1,5 @@
 #include "qx/log.hpp"
+#include "qx/text.hpp"
 
 #include <unistd.h>
 
@@ -44,14 +45,9 @@ void log_line(std::string_view message) {
 void logf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string line = vformat(fmt, ap);
   va_end(ap);
-  std::string buf(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(buf.data(), buf.size() + 1, fmt, ap2);
-  va_end(ap2);
-  log_line(buf);
+  log_line(line);
 }
 
 }  // namespace qx

@@ -33,19 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string trimmed(std::string_view s) { return std::string(qx::trim_space(s)); }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
-  va_end(ap2);
-  return out;
-}
+using qx::format;
 
 // One ensure of a scope at a time: a waiting ensure holds no thread.
 struct ScopeGate {

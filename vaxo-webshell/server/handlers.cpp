@@ -57,11 +57,6 @@ Handler methods(std::vector<std::string> allowed, Handler h) {
   };
 }
 
-// Routes whose handlers come with later work: their method rules hold already.
-awaitable<void> notImplemented(http::Request&, http::ResponseWriter& w) {
-  co_await writeText(w, 501, "not implemented");
-}
-
 // The relayed publish paths and their one method each.
 const std::vector<std::pair<std::string, std::string>>& allowedPublishProxyRoutes() {
   static const std::vector<std::pair<std::string, std::string>> routes = {

@@ -1,6 +1,7 @@
 // Small text helpers: trimming, ASCII case, UTF-8 repair, quoting, settings.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);  // ASCII case-insensitive
 bool icontains(std::string_view haystack, std::string_view needle);
+
+// printf into a string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 std::vector<std::string> split(std::string_view s, std::string_view sep);  // keeps empty parts
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
