@@ -560,29 +560,45 @@ bool isRetryableAgentAttachError(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// The ensure's failure as an error value, so the caller can answer after the catch.
+awaitable<std::optional<qx::Error>> ensureAgentFailure(const qx::Context& ctx, const agentScope& scope) {
+  std::optional<qx::Error> failure;
+  try {
+    co_await ensurePersistentAgent(ctx, scope);
+  } catch (const qx::Error& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = qx::Error(qx::error_text(e));
+  }
+  co_return failure;
+}
+
+// A failed attach: 502 with the text, or on a WebSocket one message and a close.
+awaitable<void> answerAttachFailure(http::Request& req, http::ResponseWriter& w, const qx::Error& failure,
+                                    std::string message) {
+  if (!isWebSocketRequest(req)) {
+    co_await writeText(w, 502, failure.what());
+    co_return;
+  }
+  std::shared_ptr<Bridge> b = co_await upgrade(req, w);
+  co_await b->writeText(message);
+  b->closeConnection();
+}
+
+}  // namespace
+
 awaitable<void> attachAgentPane(pluginServer& s, http::Request& req, http::ResponseWriter& w, agentScope scope,
                                 std::string paneID, std::int64_t cols, std::int64_t rows,
                                 std::int64_t terminalScrollback) {
   scope = normalizeAgentScope(scope.Selector, scope.AccountID);
 
   // Preparation: the agent answers before anything is upgraded.
-  std::optional<qx::Error> failure;
-  try {
-    co_await ensurePersistentAgent(req.ctx, scope);
-  } catch (const qx::Error& e) {
-    failure = e;
-  } catch (const std::exception& e) {
-    failure = qx::Error(qx::error_text(e));
-  }
+  std::optional<qx::Error> failure = co_await ensureAgentFailure(req.ctx, scope);
   if (failure) {
-    if (!isWebSocketRequest(req)) {
-      co_await writeText(w, 502, failure->what());
-      co_return;
-    }
-    std::shared_ptr<Bridge> b = co_await upgrade(req, w);
     std::string text = std::string("\r\n[webshell error]\r\n") + failure->what() + "\r\n";
-    co_await b->writeText(text);
-    b->closeConnection();
+    co_await answerAttachFailure(req, w, *failure, std::move(text));
     co_return;
   }
   std::optional<qx::Error> pingErr;
@@ -598,22 +614,10 @@ awaitable<void> attachAgentPane(pluginServer& s, http::Request& req, http::Respo
              scope.Selector.c_str(), scope.AccountID.c_str(), pingErr->what());
     rememberIncompatiblePersistentAgentNotice(scope, &*pingErr);
     markPersistentAgentNotRunning(scope);
-    try {
-      co_await ensurePersistentAgent(req.ctx, scope);
-    } catch (const qx::Error& e) {
-      failure = e;
-    } catch (const std::exception& e) {
-      failure = qx::Error(qx::error_text(e));
-    }
+    failure = co_await ensureAgentFailure(req.ctx, scope);
     if (failure) {
-      if (!isWebSocketRequest(req)) {
-        co_await writeText(w, 502, failure->what());
-        co_return;
-      }
-      std::shared_ptr<Bridge> b = co_await upgrade(req, w);
       std::string exitJSON = processExitJSON(failure->what(), true);
-      co_await b->writeText(exitJSON);
-      b->closeConnection();
+      co_await answerAttachFailure(req, w, *failure, std::move(exitJSON));
       co_return;
     }
   }
