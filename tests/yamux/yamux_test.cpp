@@ -667,13 +667,21 @@ class Child {
 };
 
 // A Go peer connected to a session of ours.
+// The Go peer echoes and streams at its own pace: on a slow run it may close its side
+// long after we half-close, which the default close time-out would turn into a reset.
+ym::Options patient() {
+  ym::Options o;
+  o.stream_close_timeout = {};
+  return o;
+}
+
 struct GoPeer {
   TempDir dir;
   std::unique_ptr<Child> child;
   ym::SessionPtr session;
 
   // ours_client: we are the yamux client (the Go peer serves commands).
-  GoPeer(bool ours_client, std::vector<std::string> extra, ym::Options opt = {}) {
+  GoPeer(bool ours_client, std::vector<std::string> extra, ym::Options opt = patient()) {
     std::string sock = dir.path + "/peer.sock";
     auto listener = qx::listen(rt().executor(), sock);
     std::vector<std::string> args = {YAMUX_GO_PEER, "-socket", sock, "-mode", ours_client ? "server" : "client"};
@@ -873,7 +881,7 @@ TEST_F(GoServer, PingsBothWaysAndGoAway) {
 
 TEST_F(GoServer, StreamBeyondItsBacklogIsReset) {
   // The Go server accepts nothing and keeps one stream waiting: the second is reset.
-  ym::Options o;
+  ym::Options o = patient();
   o.stream_open_timeout = {};
   GoPeer p(true, {"-backlog", "1", "-accept=false"}, o);
   run([&]() -> awaitable<void> {
@@ -923,7 +931,7 @@ TEST_F(GoClient, Scenarios) {
 }
 
 TEST_F(GoClient, StreamsBeyondOurBacklogAreReset) {
-  ym::Options o;
+  ym::Options o = patient();
   o.accept_backlog = 1;
   GoPeer p(false, {"-scenario", "backlog"}, o);  // we accept nothing
   int status = -1;
@@ -961,7 +969,7 @@ TEST_F(GoFaults, PeerKilledMidStreamFailsEveryWaitingCaller) {
 TEST_F(GoFaults, PeerThatStopsReadingEndsTheSessionByWriteTimeout) {
   // The Go process is stopped: it reads nothing, the socket fills up, the
   // write time-out ends the session and every waiting caller gets its error.
-  ym::Options o;
+  ym::Options o = patient();
   o.connection_write_timeout = 200ms;
   o.enable_keep_alive = false;
   GoPeer p(true, {}, o);
