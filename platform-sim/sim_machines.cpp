@@ -234,6 +234,16 @@ pid_t ensure_booted(const Target& t) {
     stop_nspawn(pid);
     throw std::runtime_error("machine " + t.name + ": systemd did not come up");
   }
+  // As a real instance, the machine is ready once its start-up is over: a command entering
+  // earlier races with systemd still setting it up (a fresh /tmp mounted and cleaned over the
+  // files it wrote there). "degraded" (a unit failed) is over too; 0 and 1 are its answers.
+  int waited = run(command(leader, {"timeout", "120", "systemctl", "is-system-running", "--wait"}));
+  int status = 0;
+  if ((waited != 0 && waited != 1) || ::waitpid(pid, &status, WNOHANG) == pid) {
+    stop_nspawn(pid);
+    throw std::runtime_error("machine " + t.name + ": systemd did not finish starting up (" +
+                             std::to_string(waited) + ")");
+  }
   std::lock_guard lk(reg().mu);
   reg().machines[t.name] = Machine{pid, leader, tree};
   return leader;

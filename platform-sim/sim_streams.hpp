@@ -19,4 +19,11 @@ namespace sim {
 boost::asio::awaitable<void> serve_stream(Simulator& sim, const SimRequest& req, qx::http::ResponseWriter& w,
                                           std::string sandbox_base);
 
+// POST /sim/exec-place {"instance": SELECTOR}: where the instance's commands run, for the
+// simulated instance control tool, which must run them where the streams do. A machine (the
+// systemd kind) is booted first: {"kind":"machine","leader":PID}; else {"kind":"sandbox"}.
+// 404 / 409 when the instance is missing / not running, 500 with the reason when the machine
+// cannot boot.
+boost::asio::awaitable<void> serve_exec_place(Simulator& sim, const SimRequest& req, qx::http::ResponseWriter& w);
+
 }  // namespace sim
