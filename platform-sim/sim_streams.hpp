@@ -2,7 +2,8 @@
 // /api/instances/<selector>/exec-stream and .../tcp-stream answer 200 without a
 // length, then run a yamux server session on the connection. Exec runs the
 // command in the instance's bubblewrap sandbox; tcp-stream connects to
-// host:port on the host's network (which the sandboxes share).
+// host:port on the host's network (which the sandboxes share). With the systemd
+// kind both enter the instance's booted machine (its processes and network).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
