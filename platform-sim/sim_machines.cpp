@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sandbox.hpp"
 #include "sim_spawn.hpp"
 
 extern char** environ;
@@ -159,6 +160,20 @@ class NameTurn {
 
 void power_off_unlocked(const std::string& name);
 
+// The login user as the instance's image would have it, as the sandboxes do. Done while the
+// machine is down, and only through a real /etc and real files: the tree is the instance's, and
+// a link there must not lead the simulator's writes elsewhere.
+void add_login_user(const std::string& tree, const std::string& user) {
+  if (user.empty()) return;
+  struct stat st {};
+  const std::string etc = tree + "/etc";
+  if (::lstat(etc.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  for (const char* f : {"passwd", "group", "shadow"}) {
+    if (::lstat((etc + "/" + f).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+  }
+  sandbox::add_login_user(etc, user);
+}
+
 }  // namespace
 
 void enable(Config config) {
@@ -202,6 +217,7 @@ pid_t ensure_booted(const Target& t) {
   power_off_unlocked(t.name);  // a machine that ended on its own is reaped first
   provision(t);
   std::string tree = tree_of(t);
+  add_login_user(tree, t.login_user);
   std::string log = tree + ".boot.log";
   std::vector<std::string> argv{"systemd-nspawn", "--boot", "--quiet", "--register=no", "--keep-unit",
                                 "-D", tree, "-M", "qxsim-" + t.name};

@@ -258,6 +258,7 @@ asio::awaitable<pid_t> boot_machine(Simulator& sim, std::string name) {
   t.name = name;
   t.rootfs = config ? config->value("rootfs_dest_dir", "") : "";
   t.network_mode = config ? config->value("network_mode", "") : "";
+  t.login_user = config ? config->value("username", "") : "";
   auto boot = [t] { return machines::ensure_booted(t); };
   co_return co_await qx::blocking(boot);
 }

@@ -43,6 +43,8 @@ trap cleanup EXIT
 state=$($ctl exec "$sel" systemctl is-system-running || true)
 case "$state" in running | degraded) ;; *) fail "first command saw the system $state" ;; esac
 [ "$($ctl exec "$sel" cat /proc/1/comm)" = systemd ] || fail "command not in the machine: pid 1 is $($ctl exec "$sel" cat /proc/1/comm)"
+# The instance's login user is there, as in its image (the web terminal's shell runs as it).
+$ctl exec "$sel" id -u admin >/dev/null || fail "login user admin missing in the machine"
 # The instance's own tree, as the platform holds it.
 $ctl exec "$sel" sh -c 'echo probe > /root/qx-probe'
 [ "$(cat /qorapp/var/quenlix/rootfs/devbox/root/qx-probe)" = probe ] || fail "write did not reach the instance's tree"
@@ -74,4 +76,14 @@ done
 [ -z "$outside" ] || fail "page served outside the instance"
 [ "$got" = "page of the instance" ] || fail "page not served in the instance (server ended: $(cat "$work/server.log"))"
 kill -0 "$server" 2>/dev/null || fail "the serving command ended"
+
+# Adding the login user never writes through a link of the instance's tree: the tree is the
+# instance's own, the simulator's writes must stay in it.
+decoy=$work/decoy-passwd
+echo "root:x:0:0::/root:/bin/sh" >"$decoy"
+cp "$decoy" "$work/decoy-before"
+mkdir -p /qorapp/var/platform-sim/machines/notes-db/etc
+ln -s "$decoy" /qorapp/var/platform-sim/machines/notes-db/etc/passwd
+$ctl exec notes-db@demo.notes-app true >/dev/null 2>&1 || true
+cmp -s "$decoy" "$work/decoy-before" || fail "the login user was written through a link: $(cat "$decoy")"
 echo "machine exec: ok"
