@@ -57,7 +57,8 @@ Serves the core service's HTTP API on a unix socket.
 
 Test controls on the same socket (outside /api/): GET /sim/ping, GET /sim/state,
 POST /sim/fault, POST /sim/fault/clear, POST /sim/capabilities, POST /sim/instance,
-POST /sim/timing, GET /sim/requests, POST /sim/requests/clear, POST /sim/release.
+POST /sim/timing, GET /sim/requests, POST /sim/requests/clear, POST /sim/release,
+POST /sim/exec-place (where an instance's commands run; boots its machine).
 A fault of POST /sim/fault with "drop": true does the route's work and then closes the
 connection without an answer. On the build routes and POST /api/create-stream a fault's
 "fail_at": N fails at instruction (step) N and "no_marker": true ends the stream without
@@ -201,6 +202,10 @@ qx::http::awaitable<void> serve_request(sim::Simulator& sim, qx::http::Request& 
   if (sr.path() == "/sim/release") {
     sim::release_holds();
     co_await qx::http::write_all(w, 200, "application/json", "{\"ok\":true}\n");
+    co_return;
+  }
+  if (sr.path() == "/sim/exec-place") {
+    co_await sim::serve_exec_place(sim, sr, w);
     co_return;
   }
   sim::Simulator::Plan plan = sim.plan(sr);

@@ -104,22 +104,6 @@ bool valid_user_name(const std::string& u) {
   return true;
 }
 
-// The login user as an instance's image would have it: an entry in passwd,
-// group and shadow of the sandbox's own /etc (never the host's).
-void add_login_user(const fs::path& etc, const std::string& user) {
-  if (!valid_user_name(user)) return;
-  std::string passwd = read_file(etc / "passwd");
-  if (has_entry(passwd, user)) return;
-  std::string group = read_file(etc / "group");
-  auto used = ids_of(passwd);
-  auto used_g = ids_of(group);
-  long id = 1000;
-  while (used.count(id) || used_g.count(id)) ++id;
-  std::string ids = std::to_string(id);
-  append_line(etc / "passwd", user + ":x:" + ids + ":" + ids + "::/home/" + user + ":/bin/bash");
-  if (!has_entry(group, user)) append_line(etc / "group", user + ":x:" + ids + ":");
-  if (fs::exists(etc / "shadow")) append_line(etc / "shadow", user + ":!:19000:0:99999:7:::");
-}
 
 
 // The start time of a process (field 22 of its stat), "" when it is gone:
@@ -224,6 +208,24 @@ pid_t ensure_holder(const std::string& dir) {
 
 }  // namespace
 
+// The login user as an instance's image would have it: an entry in passwd,
+// group and shadow of the sandbox's own /etc (never the host's).
+void add_login_user(const std::string& etc_dir, const std::string& user) {
+  const fs::path etc(etc_dir);
+  if (!valid_user_name(user)) return;
+  std::string passwd = read_file(etc / "passwd");
+  if (has_entry(passwd, user)) return;
+  std::string group = read_file(etc / "group");
+  auto used = ids_of(passwd);
+  auto used_g = ids_of(group);
+  long id = 1000;
+  while (used.count(id) || used_g.count(id)) ++id;
+  std::string ids = std::to_string(id);
+  append_line(etc / "passwd", user + ":x:" + ids + ":" + ids + "::/home/" + user + ":/bin/bash");
+  if (!has_entry(group, user)) append_line(etc / "group", user + ":x:" + ids + ":");
+  if (fs::exists(etc / "shadow")) append_line(etc / "shadow", user + ":!:19000:0:99999:7:::");
+}
+
 std::string default_base_dir() {
   const char* v = std::getenv("QX_SIM_SANDBOX_DIR");
   if (v && *v) return v;
@@ -260,7 +262,7 @@ std::string prepare(const Spec& spec) {
       make_dir(dir / "var" / "tmp", 01777);
       std::ofstream(done) << "\n";
     }
-    if (!spec.login_user.empty()) add_login_user(dir / "etc", spec.login_user);
+    if (!spec.login_user.empty()) add_login_user((dir / "etc").string(), spec.login_user);
     holder = ensure_holder(dir.string());
   } catch (...) {
     ::close(lock);

@@ -32,6 +32,10 @@ struct Spec {
 // Throws std::runtime_error with a message.
 std::string prepare(const Spec& spec);
 
+// Adds the login user (an entry in passwd, group and shadow of the etc directory given) when
+// missing, as an instance's image would have it; an invalid name is left out.
+void add_login_user(const std::string& etc_dir, const std::string& user);
+
 // The command line that runs argv inside the sandbox, with a clean
 // environment, in "/". Its exit status is argv's; killing it (or its process
 // group) kills argv, not the instance.

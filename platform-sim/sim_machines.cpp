@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sandbox.hpp"
 #include "sim_spawn.hpp"
 
 extern char** environ;
@@ -159,6 +160,20 @@ class NameTurn {
 
 void power_off_unlocked(const std::string& name);
 
+// The login user as the instance's image would have it, as the sandboxes do. Done while the
+// machine is down, and only through a real /etc and real files: the tree is the instance's, and
+// a link there must not lead the simulator's writes elsewhere.
+void add_login_user(const std::string& tree, const std::string& user) {
+  if (user.empty()) return;
+  struct stat st {};
+  const std::string etc = tree + "/etc";
+  if (::lstat(etc.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  for (const char* f : {"passwd", "group", "shadow"}) {
+    if (::lstat((etc + "/" + f).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+  }
+  sandbox::add_login_user(etc, user);
+}
+
 }  // namespace
 
 void enable(Config config) {
@@ -202,6 +217,7 @@ pid_t ensure_booted(const Target& t) {
   power_off_unlocked(t.name);  // a machine that ended on its own is reaped first
   provision(t);
   std::string tree = tree_of(t);
+  add_login_user(tree, t.login_user);
   std::string log = tree + ".boot.log";
   std::vector<std::string> argv{"systemd-nspawn", "--boot", "--quiet", "--register=no", "--keep-unit",
                                 "-D", tree, "-M", "qxsim-" + t.name};
@@ -233,6 +249,16 @@ pid_t ensure_booted(const Target& t) {
   if (leader <= 0 || !booted(leader)) {
     stop_nspawn(pid);
     throw std::runtime_error("machine " + t.name + ": systemd did not come up");
+  }
+  // As a real instance, the machine is ready once its start-up is over: a command entering
+  // earlier races with systemd still setting it up (a fresh /tmp mounted and cleaned over the
+  // files it wrote there). "degraded" (a unit failed) is over too; 0 and 1 are its answers.
+  int waited = run(command(leader, {"timeout", "120", "systemctl", "is-system-running", "--wait"}));
+  int status = 0;
+  if ((waited != 0 && waited != 1) || ::waitpid(pid, &status, WNOHANG) == pid) {
+    stop_nspawn(pid);
+    throw std::runtime_error("machine " + t.name + ": systemd did not finish starting up (" +
+                             std::to_string(waited) + ")");
   }
   std::lock_guard lk(reg().mu);
   reg().machines[t.name] = Machine{pid, leader, tree};

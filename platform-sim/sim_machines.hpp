@@ -25,6 +25,7 @@ struct Target {
   std::string name;
   std::string rootfs;        // the instance's "rootfs_dest_dir" ("" = machine_dir/name)
   std::string network_mode;  // "host" shares the host's network; anything else gets its own
+  std::string login_user;    // the instance's "username", added to its tree when missing
 };
 
 // Fills tree from the cache when it holds no system yet (files already there stay); what names

@@ -251,7 +251,58 @@ asio::awaitable<void> run_tcp_connected(qx::yamux::SessionPtr session, StreamPtr
   conn->close();
 }
 
+// Boots the machine of the instance name (unless it runs); the pid of its init.
+asio::awaitable<pid_t> boot_machine(Simulator& sim, std::string name) {
+  auto config = sim.instance_config(name);
+  machines::Target t;
+  t.name = name;
+  t.rootfs = config ? config->value("rootfs_dest_dir", "") : "";
+  t.network_mode = config ? config->value("network_mode", "") : "";
+  t.login_user = config ? config->value("username", "") : "";
+  auto boot = [t] { return machines::ensure_booted(t); };
+  co_return co_await qx::blocking(boot);
+}
+
 }  // namespace
+
+asio::awaitable<void> serve_exec_place(Simulator& sim, const SimRequest& req, qx::http::ResponseWriter& w) {
+  constexpr const char* kText = "text/plain; charset=utf-8";
+  if (req.method != "POST") {
+    co_await qx::http::write_all(w, 405, kText, "method not allowed\n");
+    co_return;
+  }
+  Json body = Json::parse(req.body, nullptr, false);
+  auto selector = body.is_object() ? body.value("instance", Json()) : Json();
+  if (!selector.is_string()) {
+    co_await qx::http::write_all(w, 400, kText, "instance is required\n");
+    co_return;
+  }
+  auto found = sim.stream_instance(selector.get<std::string>());
+  if (!found) {
+    co_await qx::http::write_all(w, 404, kText, "instance not found\n");
+    co_return;
+  }
+  if (!found->second) {
+    co_await qx::http::write_all(w, 409, kText, "instance is not running\n");
+    co_return;
+  }
+  Json answer{{"kind", "sandbox"}};
+  if (machines::enabled()) {
+    std::string failed;
+    try {
+      pid_t leader = co_await boot_machine(sim, found->first);
+      answer = Json{{"kind", "machine"}, {"leader", leader}};
+    } catch (const std::exception& e) {
+      failed = qx::error_text(e);
+    }
+    if (!failed.empty()) {
+      qx::logf("platform-sim: exec place of %s: %s", found->first.c_str(), failed.c_str());
+      co_await qx::http::write_all(w, 500, kText, failed + "\n");
+      co_return;
+    }
+  }
+  co_await qx::http::write_all(w, 200, "application/json", answer.dump() + "\n");
+}
 
 asio::awaitable<void> serve_stream(Simulator& sim, const SimRequest& req, qx::http::ResponseWriter& w,
                                    std::string sandbox_base) {
@@ -303,15 +354,9 @@ asio::awaitable<void> serve_stream(Simulator& sim, const SimRequest& req, qx::ht
     }
     ExecPlace place;
     if (machines::enabled()) {
-      auto config = sim.instance_config(found->first);
-      machines::Target t;
-      t.name = found->first;
-      t.rootfs = config ? config->value("rootfs_dest_dir", "") : "";
-      t.network_mode = config ? config->value("network_mode", "") : "";
       std::string failed;
       try {
-        auto boot = [t] { return machines::ensure_booted(t); };
-        place.leader = co_await qx::blocking(boot);
+        place.leader = co_await boot_machine(sim, found->first);
       } catch (const std::exception& e) {
         failed = qx::error_text(e);
       }

@@ -26,8 +26,8 @@
 #                         (default platform-sim/fixtures/system-api.json)
 #   QX_PLATFORM_QUENLIXCTL  the simulated instance control tool, installed as
 #                         "/qorinit/quenlixctl" (default: platform-quenlixctl next to the
-#                         simulator, skipped when not built). Each instance's commands run
-#                         in a bubblewrap sandbox under "/qorapp/var/platform-sim/sandboxes".
+#                         simulator, skipped when not built). Each instance's commands run in a
+#                         bubblewrap sandbox under "/qorapp/var/platform-sim/sandboxes" (systemd kind: its machine).
 #   QX_PLATFORM_WEBSHELL_PROVIDERS  a directory copied as the web-shell provider descriptor tree
 #                         "/qorapp/run/resources/quenlix.webshell" (none by default; the
 #                         run command's is platform-sim/fixtures/webshell-providers)

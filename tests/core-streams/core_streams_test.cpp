@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,7 @@ class SimProcess {
   ~SimProcess() {
     kill();
     reader_.join();
+    end_instances();
   }
   void kill() {
     if (pid_ > 0) {
@@ -118,6 +120,29 @@ class SimProcess {
       int st;
       ::waitpid(pid_, &st, 0);
       pid_ = -1;
+    }
+  }
+  // The instances' sandboxes are detached on purpose (they outlive their commands, as an
+  // instance does); nothing outside a private PID namespace ends them, so the test does:
+  // killing a sandbox's first process ends everything in its PID namespace.
+  void end_instances() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / "sandboxes", ec)) {
+      if (e.path().extension() != ".holder") continue;
+      std::ifstream in(e.path());
+      long pid = 0;
+      std::string started;
+      if (!(in >> pid >> started) || pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string field;
+      for (int i = 3; i <= 22 && rest >> field; ++i) {
+      }
+      if (field == started) ::kill(static_cast<pid_t>(pid), SIGKILL);  // the same process, not a reused pid
     }
   }
   std::string socket() const { return socket_; }
