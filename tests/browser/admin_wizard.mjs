@@ -459,7 +459,8 @@ await run(
     }
 
     // ------------------------------------------------------------ SSH forward
-    check((await api('POST', '/api/start', { name: 'alpha-copy' })).status === 200, 'alpha-copy is started');
+    const startCopy = await api('POST', '/api/start', { name: 'alpha-copy' });
+    check(startCopy.status === 200, 'alpha-copy is started', startCopy);
     await card(page, 'alpha-copy').locator('.primary-action', { hasText: 'Stop' }).waitFor();
     await card(page, 'alpha-copy').locator('.ssh-cell .link-btn', { hasText: 'Forward off' }).click();
     const forward = page.locator('#ssh-modal');
