@@ -859,40 +859,6 @@ awaitable<void> Server::accept_loop(std::shared_ptr<Impl> impl, ListenerPtr list
     if (impl->closing || impl->shutting) co_return;
     impl->listeners.push_back(listener);
   }
-  // A connection starts on the thread that accepted it (see accept_each):
-  // its first request does not wait for another thread to wake up.
-  auto start = [impl](StreamPtr s) -> bool {
-    auto c = std::make_shared<Conn>(s);
-    c->srv = impl;
-    {
-      std::lock_guard lk(impl->mu);
-      if (impl->closing || impl->shutting) {
-        s->close();
-        return false;
-      }
-      c->id = impl->next_id++;
-      impl->conns[c->id] = c;
-    }
-    spawn_on(s->get_executor(), run_conn(c), "http connection");
-    return true;
-  };
-  struct Ended {
-    Event done;
-    std::optional<Error> err;
-  };
-  auto ended = std::make_shared<Ended>();
-  bool each = listener->accept_each([start](StreamPtr s) { start(std::move(s)); },
-                                    [ended](Error e) {
-                                      ended->err = std::move(e);
-                                      ended->done.set();
-                                    });
-  if (each) {
-    co_await ended->done.wait();
-    std::lock_guard lk(impl->mu);
-    if (impl->closing || impl->shutting) co_return;
-    Error err = *ended->err;
-    throw err;
-  }
   while (true) {
     StreamPtr s;
     try {
@@ -902,7 +868,18 @@ awaitable<void> Server::accept_loop(std::shared_ptr<Impl> impl, ListenerPtr list
       if (impl->closing || impl->shutting) co_return;
       throw;
     }
-    if (!start(std::move(s))) co_return;
+    auto c = std::make_shared<Conn>(s);
+    c->srv = impl;
+    {
+      std::lock_guard lk(impl->mu);
+      if (impl->closing || impl->shutting) {
+        s->close();
+        co_return;
+      }
+      c->id = impl->next_id++;
+      impl->conns[c->id] = c;
+    }
+    spawn_on(s->get_executor(), run_conn(c), "http connection");
   }
 }
 

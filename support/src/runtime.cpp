@@ -162,15 +162,6 @@ Executor spread(Executor ex) {
   return asio::use_service<RuntimeLink>(*ctx).runtime->pick().get_executor();
 }
 
-Executor next_loop(Executor ex) {
-  asio::io_context* ctx = context_of(ex);
-  if (!ctx || !asio::has_service<RuntimeLink>(*ctx)) return ex;
-  auto& loops = asio::use_service<RuntimeLink>(*ctx).runtime->loops;
-  for (std::size_t i = 0; i < loops.size(); ++i)
-    if (&loops[i]->io == ctx) return loops[(i + 1) % loops.size()]->io.get_executor();
-  return ex;
-}
-
 Executor new_strand(Executor ex) {
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
     return asio::make_strand(s->get_inner_executor());

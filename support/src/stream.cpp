@@ -610,171 +610,58 @@ namespace {
 template <class Proto>
 class SocketListener final : public Listener, public std::enable_shared_from_this<SocketListener<Proto>> {
  public:
-  using Acceptor = typename Proto::acceptor;
-  SocketListener(Acceptor acc, std::string addr, std::uint16_t port)
-      : acc_(std::make_shared<Acceptor>(std::move(acc))), addr_(std::move(addr)), port_(port) {}
+  SocketListener(typename Proto::acceptor acc, std::string addr, std::uint16_t port)
+      : acc_(std::move(acc)), addr_(std::move(addr)), port_(port) {}
 
   asio::awaitable<StreamPtr> accept() override {
-    std::shared_ptr<Acceptor> acc = current();
     while (true) {
-      auto [ec] = co_await acc->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await acc_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acc->is_open())
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acc_.is_open())
           throw Error("accept " + addr_ + ": use of closed network connection");
         throw Error("accept " + addr_ + ": " + ec_text(ec));
       }
-      if (!acc->is_open()) throw Error("accept " + addr_ + ": use of closed network connection");
-      int fd = ::accept4(acc->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (!acc_.is_open()) throw Error("accept " + addr_ + ": use of closed network connection");
+      int fd = ::accept4(acc_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         int e = errno;
-        if (retry_accept(e)) continue;
-        if (out_of_descriptors(e)) {
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
           // Out of descriptors: back off briefly instead of spinning.
-          asio::steady_timer t(acc->get_executor(), std::chrono::milliseconds(50));
+          asio::steady_timer t(acc_.get_executor(), std::chrono::milliseconds(50));
           co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
           continue;
         }
         throw Error("accept " + addr_ + ": " + errno_text(e));
       }
-      if (auto s = adopt(*acc, fd, spread(acc->get_executor()))) co_return s;
+      auto strand = fresh_strand_of(spread(acc_.get_executor()));
+      typename Proto::socket sock(strand);
+      error_code aec;
+      if constexpr (std::is_same_v<Proto, tcp>)
+        sock.assign(acc_.local_endpoint(aec).protocol(), fd, aec);
+      else
+        sock.assign(ulocal(), fd, aec);
+      if (aec) {
+        ::close(fd);
+        continue;
+      }
+      co_return std::make_shared<SocketStream<Proto>>(std::move(sock),
+                                                       std::is_same_v<Proto, tcp> ? "tcp" : "unix");
     }
   }
-
-  // The readiness of the listening socket is handled on the I/O thread whose
-  // loop watches it, and the new connection stays on that thread (no hand-over
-  // between threads on its way in); then the socket's watch moves on to the
-  // next loop, so connections still spread over the runtime's threads.
-  bool accept_each(std::function<void(StreamPtr)> on_conn, std::function<void(Error)> on_end) override {
-    auto run = std::make_shared<Each>();
-    run->on_conn = std::move(on_conn);
-    run->on_end = std::move(on_end);
-    std::lock_guard lk(mu_);
-    arm(run);
-    return true;
-  }
-
   void close() override {
-    std::shared_ptr<Acceptor> acc;
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      acc = acc_;
-    }
     auto self = this->shared_from_this();
-    asio::dispatch(acc->get_executor(), [self, acc] {
-      std::lock_guard lk(self->mu_);
+    asio::dispatch(acc_.get_executor(), [self] {
       error_code ec;
-      acc->cancel(ec);
-      acc->close(ec);
+      self->acc_.cancel(ec);
+      self->acc_.close(ec);
     });
   }
   std::string address() const override { return addr_; }
   std::uint16_t port() const override { return port_; }
 
  private:
-  struct Each {
-    std::function<void(StreamPtr)> on_conn;
-    std::function<void(Error)> on_end;
-  };
-
-  static bool retry_accept(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO; }
-  static bool out_of_descriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
-
-  std::string closed_text() const { return "accept " + addr_ + ": use of closed network connection"; }
-
-  std::shared_ptr<Acceptor> current() {
-    std::lock_guard lk(mu_);
-    return acc_;
-  }
-
-  StreamPtr adopt(Acceptor& acc, int fd, Executor loop) {
-    typename Proto::socket sock(fresh_strand_of(std::move(loop)));
-    error_code aec;
-    if constexpr (std::is_same_v<Proto, tcp>)
-      sock.assign(acc.local_endpoint(aec).protocol(), fd, aec);
-    else
-      sock.assign(ulocal(), fd, aec);
-    if (aec) {
-      ::close(fd);
-      return nullptr;
-    }
-    return std::make_shared<SocketStream<Proto>>(std::move(sock), std::is_same_v<Proto, tcp> ? "tcp" : "unix");
-  }
-
-  // Under mu_: waits for the next connection on the current acceptor.
-  void arm(const std::shared_ptr<Each>& run) {
-    auto acc = acc_;
-    if (closed_ || !acc->is_open()) {
-      asio::post(acc->get_executor(), [run, text = closed_text()] { run->on_end(Error(text)); });
-      return;
-    }
-    auto self = this->shared_from_this();
-    acc->async_wait(asio::socket_base::wait_read, [self, run, acc](error_code ec) { self->ready(run, acc, ec); });
-  }
-
-  // On the watching loop's thread.
-  void ready(const std::shared_ptr<Each>& run, const std::shared_ptr<Acceptor>& acc, error_code ec) {
-    std::unique_lock lk(mu_);
-    if (ec || closed_ || !acc->is_open()) {
-      bool closed = closed_ || !acc->is_open() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
-      lk.unlock();
-      run->on_end(Error(closed ? closed_text() : "accept " + addr_ + ": " + ec_text(ec)));
-      return;
-    }
-    int fd = ::accept4(acc->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      int e = errno;
-      if (retry_accept(e)) {
-        arm(run);
-        return;
-      }
-      if (out_of_descriptors(e)) {
-        auto t = std::make_shared<asio::steady_timer>(acc->get_executor(), std::chrono::milliseconds(50));
-        auto self = this->shared_from_this();
-        t->async_wait([self, run, t](error_code) {
-          std::lock_guard lk(self->mu_);
-          self->arm(run);
-        });
-        return;
-      }
-      lk.unlock();
-      run->on_end(Error("accept " + addr_ + ": " + errno_text(e)));
-      return;
-    }
-    StreamPtr conn = adopt(*acc, fd, acc->get_executor());
-    move_on();
-    arm(run);
-    lk.unlock();
-    if (conn) run->on_conn(std::move(conn));
-  }
-
-  // Under mu_: the listening socket is watched by the next loop from now on.
-  void move_on() {
-    Executor next = next_loop(acc_->get_executor());
-    if (same_loop(next, acc_->get_executor())) return;
-    error_code ec;
-    auto proto = [&] {
-      if constexpr (std::is_same_v<Proto, tcp>)
-        return acc_->local_endpoint(ec).protocol();
-      else
-        return ulocal();
-    }();
-    if (ec) return;
-    int fd = acc_->release(ec);
-    if (ec) return;
-    auto moved = std::make_shared<Acceptor>(fresh_strand_of(next));
-    moved->assign(proto, fd, ec);
-    if (ec) {
-      // Keep watching where it was.
-      acc_->assign(proto, fd, ec);
-      return;
-    }
-    acc_ = std::move(moved);
-  }
-
-  std::mutex mu_;
-  bool closed_ = false;
-  std::shared_ptr<Acceptor> acc_;
+  typename Proto::acceptor acc_;
   std::string addr_;
   std::uint16_t port_;
 };

@@ -69,9 +69,6 @@ Executor new_strand(Executor ex);
 // The executor of the next I/O loop of the runtime ex belongs to (round
 // robin), for placing a new connection; ex itself outside a Runtime.
 Executor spread(Executor ex);
-// The executor of the loop that follows ex's in its runtime (in a fixed
-// order, whatever else was placed meanwhile); ex itself outside a Runtime.
-Executor next_loop(Executor ex);
 // Both run on the same io_context (the same I/O thread of a Runtime).
 bool same_loop(const Executor& a, const Executor& b);
 

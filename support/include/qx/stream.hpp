@@ -22,12 +22,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "qx/context.hpp"
-#include "qx/error.hpp"
 
 namespace qx {
 
@@ -185,16 +183,6 @@ class Listener {
   virtual ~Listener();
   // Throws qx::Error when closed ("use of closed network connection") or failing.
   virtual boost::asio::awaitable<StreamPtr> accept() = 0;
-  // Accepts connections until the listener is closed or fails, calling
-  // on_conn for each (on the I/O thread the connection is placed on, before
-  // the next is accepted) and on_end once at the end (with "... use of closed
-  // network connection" after close()). Instead of accept(), never beside it.
-  // False when the listener cannot do this (use accept()).
-  virtual bool accept_each(std::function<void(StreamPtr)> on_conn, std::function<void(Error)> on_end) {
-    (void)on_conn;
-    (void)on_end;
-    return false;
-  }
   virtual void close() = 0;  // thread-safe
   virtual std::string address() const = 0;  // "127.0.0.1:8080", "[::]:53444", "/path"
   virtual std::uint16_t port() const { return 0; }
