@@ -14,7 +14,7 @@
 // by wake-ups (more proxy threads do not move it). --core-threads, --proxy-threads and --client-threads set the
 // I/O threads of each side (default: the runtime's).
 //
-//   qx_proxy_bench [--stream-mib N] [--upload-mib N] [--requests N] [--concurrency N]
+//   qx_proxy_bench [--stream-mib N] [--upload-mib N] [--requests N] [--concurrency N] [--rounds N]
 //                  [--only stream|blob|upload|small] [--core-threads N]
 //                  [--proxy-threads N] [--client-threads N]
 #include <unistd.h>
@@ -116,6 +116,16 @@ awaitable<double> upload_mb_s(Side s, std::size_t bytes) {
 struct Load {
   double per_s = 0;
   double p50_ms = 0;
+  // Summed over the slices.
+  std::vector<double> lat;
+  double secs = 0;
+  void add(const Load& slice) {
+    lat.insert(lat.end(), slice.lat.begin(), slice.lat.end());
+    secs += slice.secs;
+    std::sort(lat.begin(), lat.end());
+    per_s = secs > 0 ? lat.size() / secs : 0;
+    p50_ms = lat.empty() ? 0 : lat[lat.size() / 2];
+  }
 };
 
 // `total` requests of `path` from `workers` concurrent tasks.
@@ -159,6 +169,8 @@ Load load(qx::Runtime& rt, Side s, const std::string& path, int workers, int tot
   Load l;
   l.per_s = all.size() / secs;
   l.p50_ms = all.empty() ? 0 : all[all.size() / 2];
+  l.lat = std::move(all);
+  l.secs = secs;
   return l;
 }
 
@@ -173,6 +185,7 @@ int main(int argc, char** argv) {
   std::size_t stream_mib = 256, upload_mib = 256;
   int requests = 2000;
   int concurrency = 16;
+  int rounds = 5;  // alternating slices of the request loads
   std::string only;  // one of stream, blob, upload, small (for profiling)
   unsigned core_threads = 0, proxy_threads = 0, client_threads = 0;  // 0: the runtime's default
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -182,6 +195,7 @@ int main(int argc, char** argv) {
     else if (a == "--upload-mib") upload_mib = v;
     else if (a == "--requests") requests = v;
     else if (a == "--concurrency") concurrency = std::max(1, v);
+    else if (a == "--rounds") rounds = std::max(1, v);
     else if (a == "--only") only = argv[i + 1];
     else if (a == "--core-threads") core_threads = v;
     else if (a == "--proxy-threads") proxy_threads = v;
@@ -230,9 +244,12 @@ int main(int argc, char** argv) {
       row(("streamed reply " + std::to_string(stream_mib) + " MiB").c_str(), sd, sp, "MB/s");
       }
       if (want("blob")) {
-      int big_requests = std::max(16, requests / 4);
-      Load bd = load(rt, direct, "/blob?size=1048576", concurrency, big_requests);
-      Load bp = load(rt, proxied, "/blob?size=1048576", concurrency, big_requests);
+      int big_requests = std::max(16, requests / 4 / rounds);
+      Load bd, bp;
+      for (int i = 0; i < rounds; ++i) {
+        bd.add(load(rt, direct, "/blob?size=1048576", concurrency, big_requests));
+        bp.add(load(rt, proxied, "/blob?size=1048576", concurrency, big_requests));
+      }
       std::string c = ", concurrency " + std::to_string(concurrency);
       row(("1 MiB reply" + c).c_str(), bd.per_s, bp.per_s, "req/s");
       row(("1 MiB reply p50" + c).c_str(), bd.p50_ms, bp.p50_ms, "ms", true);
@@ -243,8 +260,13 @@ int main(int argc, char** argv) {
       row(("upload " + std::to_string(upload_mib) + " MiB").c_str(), ud, up, "MB/s");
       }
       if (want("small")) {
-      Load sd16 = load(rt, direct, "/small", concurrency, requests);
-      Load sp16 = load(rt, proxied, "/small", concurrency, requests);
+      // Direct and proxied take turns in slices: a machine whose load
+      // changes during the run weighs on both alike.
+      Load sd16, sp16;
+      for (int i = 0; i < rounds; ++i) {
+        sd16.add(load(rt, direct, "/small", concurrency, std::max(1, requests / rounds)));
+        sp16.add(load(rt, proxied, "/small", concurrency, std::max(1, requests / rounds)));
+      }
       std::string c = ", concurrency " + std::to_string(concurrency);
       row(("small reply" + c).c_str(), sd16.per_s, sp16.per_s, "req/s");
       row(("small reply p50" + c).c_str(), sd16.p50_ms, sp16.p50_ms, "ms", true);

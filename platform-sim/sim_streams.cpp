@@ -62,15 +62,19 @@ class FdStream final : public qx::Stream {
   asio::posix::stream_descriptor desc_;
 };
 
-// Reads the role line a client writes first on each stream.
-asio::awaitable<std::string> read_role(qx::Stream& s) {
+// Reads the role line a client writes first on each stream. Reads never go
+// past where the newline of the expected role stands (bytes behind it belong
+// to the stream), so a well-formed line takes one read, not one per byte.
+asio::awaitable<std::string> read_role(qx::Stream& s, std::string_view expected) {
   std::string line;
-  char c;
+  char buf[kRoleLineLimit];
   while (line.size() < kRoleLineLimit) {
-    std::size_t n = co_await s.read_some(&c, 1);
+    std::size_t want = line.size() <= expected.size() ? expected.size() + 1 - line.size() : 1;
+    std::size_t n = co_await s.read_some(buf, std::min(want, kRoleLineLimit - line.size()));
     if (n == 0) throw qx::Error("stream ended before its role line");
-    if (c == '\n') co_return line;
-    line.push_back(c);
+    std::string_view got(buf, n);
+    if (auto nl = got.find('\n'); nl != std::string_view::npos) co_return line.append(got.substr(0, nl));
+    line.append(got);
   }
   throw qx::Error("role line too long");
 }
@@ -81,7 +85,7 @@ asio::awaitable<std::vector<qx::yamux::YamuxStreamPtr>> accept_roles(qx::yamux::
   std::vector<qx::yamux::YamuxStreamPtr> out;
   for (const auto& want : roles) {
     auto s = co_await session.accept();
-    std::string got = co_await read_role(*s);
+    std::string got = co_await read_role(*s, want);
     if (got != want) throw qx::Error("stream role " + got + " where " + want + " was expected");
     out.push_back(std::move(s));
   }

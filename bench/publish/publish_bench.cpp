@@ -45,6 +45,7 @@ constexpr int kServicePort = 18600;
 constexpr int kNginxPort = 18700;
 constexpr int kGatewayPort = 53444;
 constexpr int kConcurrency = 16;
+constexpr double kSliceSeconds = 1;
 const std::string kToken = "bench-token";
 
 [[noreturn]] void die(const std::string& text) {
@@ -105,6 +106,17 @@ struct Result {
   double rps = 0;
   double p99ms = 0;
   long errors = 0;
+  // Summed over the slices.
+  std::vector<double> lat;
+  double seconds = 0;
+  void add(const Result& slice) {
+    lat.insert(lat.end(), slice.lat.begin(), slice.lat.end());
+    seconds += slice.seconds;
+    errors += slice.errors;
+    std::sort(lat.begin(), lat.end());
+    rps = seconds > 0 ? static_cast<double>(lat.size()) / seconds : 0;
+    p99ms = lat.empty() ? 0 : lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+  }
 };
 
 Result load(int port, const std::string& path, double seconds) {
@@ -145,6 +157,8 @@ Result load(int port, const std::string& path, double seconds) {
   std::sort(all.begin(), all.end());
   r.rps = static_cast<double>(all.size()) / elapsed;
   r.p99ms = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  r.lat = std::move(all);
+  r.seconds = elapsed;
   return r;
 }
 
@@ -206,10 +220,17 @@ int main(int argc, char** argv) {
   waitFor(kNginxPort, "/");
   waitFor(kGatewayPort, "/publish/http/" + kToken + "/");
 
-  Result viaNginx = load(kNginxPort, "/", seconds);
-  Result viaGateway = load(kGatewayPort, "/publish/http/" + kToken + "/", seconds);
+  // The two sides take turns in short slices: a machine whose load changes
+  // during the run weighs on both alike.
+  Result viaNginx, viaGateway;
+  int slices = std::max(1, static_cast<int>(seconds / kSliceSeconds + 0.5));
+  for (int i = 0; i < slices; ++i) {
+    viaNginx.add(load(kNginxPort, "/", seconds / slices));
+    viaGateway.add(load(kGatewayPort, "/publish/http/" + kToken + "/", seconds / slices));
+  }
 
-  std::printf("1 KiB replies, concurrency %d, %.0f s per side\n", kConcurrency, seconds);
+  std::printf("1 KiB replies, concurrency %d, %.0f s per side in %d alternating slices\n", kConcurrency, seconds,
+              slices);
   std::printf("  nginx (keep-alive to the service off): %9.0f req/s  p99 %7.2f ms  errors %ld\n", viaNginx.rps,
               viaNginx.p99ms, viaNginx.errors);
   std::printf("  publish gateway (core tcp-stream):      %9.0f req/s  p99 %7.2f ms  errors %ld\n", viaGateway.rps,
@@ -225,7 +246,7 @@ int main(int argc, char** argv) {
   ::waitpid(daemon, nullptr, 0);
   std::error_code ec;
   fs::remove_all(ngDir, ec);
-  ln->close();
   server->close();
+  ln->close();
   return 0;
 }

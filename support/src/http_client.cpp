@@ -384,8 +384,16 @@ awaitable<RawReply> raw_exchange(OpeningCtx octx, StreamPtr conn, std::string_vi
   };
   std::optional<Error> err;
   try {
-    co_await conn->write_all(head);
-    if (!body.empty()) co_await conn->write_all(body);
+    // Head and a small body in one write: the peer wakes once for the request.
+    if (!body.empty() && body.size() <= 64 * 1024) {
+      std::string whole;
+      whole.reserve(head.size() + body.size());
+      whole.append(head).append(body);
+      co_await conn->write_all(whole);
+    } else {
+      co_await conn->write_all(head);
+      if (!body.empty()) co_await conn->write_all(body);
+    }
   } catch (const std::exception& e) {
     err = ctx_or(e.what());
   }

@@ -282,6 +282,67 @@ TEST(YamuxScripted, OpensWithSynAndStreamIdsOfItsSide) {
   }
 }
 
+// open_with: each SYN is followed by its stream's first bytes, in order; the
+// bytes count against the stream's window. With a backlog too small for all
+// of them at once the streams are opened one by one (the third waits for an
+// ACK), with the same frames on the wire.
+TEST(YamuxScripted, OpenWithSendsEachStreamsFirstBytesBehindItsSyn) {
+  for (std::size_t backlog : {std::size_t(256), std::size_t(2)}) {
+    SCOPED_TRACE(backlog);
+    ym::Options opt = quiet();
+    opt.accept_backlog = backlog;
+    Scripted s(true, opt);
+    run([&]() -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      std::vector<ym::YamuxStreamPtr> got;
+      auto opening = std::make_shared<qx::Event>();
+      qx::spawn_on(ex, [](Scripted& s, std::vector<ym::YamuxStreamPtr>& got,
+                          std::shared_ptr<qx::Event> done) -> awaitable<void> {
+        std::vector<std::string> first{"control\n", "", "up\n"};
+        got = co_await s.session->open_with(std::move(first));
+        done->set();
+      }(s, got, opening));
+      struct Want {
+        std::uint16_t type, flags;
+        std::uint32_t id;
+        std::string body;
+      };
+      std::vector<Want> want{{0x1, ym::flags::syn, 1, ""}, {0x0, 0, 1, "control\n"}, {0x1, ym::flags::syn, 3, ""},
+                             {0x1, ym::flags::syn, 5, ""}, {0x0, 0, 5, "up\n"}};
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        if (backlog == 2 && i == 3) {
+          // The third open waits for room in the backlog.
+          co_await s.peer->write_all(frame(ym::FrameType::window_update, ym::flags::ack, 1, 0));
+        }
+        RawFrame f = co_await read_frame(*s.peer);
+        EXPECT_EQ(static_cast<int>(f.h.type), want[i].type) << i;
+        EXPECT_EQ(f.h.flags, want[i].flags) << i;
+        EXPECT_EQ(f.h.stream_id, want[i].id) << i;
+        EXPECT_EQ(f.body, want[i].body) << i;
+      }
+      co_await opening->wait();
+      EXPECT_EQ(got.size(), 3u);
+      // "control\n" came out of stream 1's window: what is left of it goes
+      // out, one byte more waits (a ping's answer comes first).
+      std::string rest(ym::kInitialStreamWindow - 8 + 1, 'x');
+      qx::spawn_on(ex, [](ym::YamuxStreamPtr st, const std::string& d) -> awaitable<void> {
+        co_await st->write_all(d);
+      }(got[0], rest));
+      std::size_t sent = 0;
+      while (sent < rest.size() - 1) {
+        RawFrame f = co_await read_frame(*s.peer);
+        EXPECT_EQ(f.h.type, ym::FrameType::data);
+        sent += f.h.length;
+      }
+      EXPECT_EQ(sent, rest.size() - 1);
+      co_await s.peer->write_all(frame(ym::FrameType::ping, ym::flags::syn, 0, 9));
+      RawFrame f = co_await read_frame(*s.peer);
+      EXPECT_EQ(f.h, (ym::Header{0, ym::FrameType::ping, ym::flags::ack, 0, 9}));
+      s.session->close();
+    });
+  }
+}
+
 TEST(YamuxScripted, WindowUpdateOnlyAfterTheReaderConsumedHalf) {
   Scripted s(true, quiet());
   run([&]() -> awaitable<void> {
@@ -835,6 +896,24 @@ TEST_F(GoServer, EchoSinkAndSourceWithFullWindows) {
     co_await check_echo(p, 1 << 20, 1);
     co_await check_sink(p, 16 << 20, 2, true);     // Go reads slowly
     co_await check_source(p, 16 << 20, 3, true);   // we read slowly
+  });
+}
+
+// Streams opened together with their commands as first bytes, against
+// hashicorp's implementation.
+TEST_F(GoServer, StreamsOpenedWithTheirFirstBytes) {
+  GoPeer p(true, {});
+  run([&]() -> awaitable<void> {
+    std::vector<std::string> first{"echo\n", "echo\n", "echo\n"};
+    auto streams = co_await p.session->open_with(std::move(first));
+    EXPECT_EQ(streams.size(), 3u);
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      std::string data = generated(1000 + i, static_cast<std::uint32_t>(i));
+      co_await streams[i]->write_all(data);
+      streams[i]->shutdown_write();
+      std::string echoed = co_await streams[i]->read_to_end();
+      EXPECT_EQ(echoed, data);
+    }
   });
 }
 

@@ -281,23 +281,16 @@ void execStreamConn::Close() {
 namespace {
 
 // Opens the role streams in order; on failure closes what was opened.
+// Every role's stream with its role line, opened together: the opens and the
+// role lines leave in one write.
 qx::awaitable<std::vector<qx::StreamPtr>> openRoles(const qx::yamux::SessionPtr& session,
                                                     std::vector<std::string_view> roles) {
-  std::vector<qx::StreamPtr> streams;
-  std::exception_ptr failed;
-  try {
-    for (auto role : roles) {
-      qx::StreamPtr s = co_await openNamedYamuxStream(session, role);
-      streams.push_back(std::move(s));
-    }
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) {
-    for (auto& s : streams) s->close();
-    std::rethrow_exception(failed);
-  }
-  co_return streams;
+  if (!session) throw closedPipe();
+  std::vector<std::string> lines;
+  lines.reserve(roles.size());
+  for (auto role : roles) lines.push_back(std::string(role) + "\n");
+  std::vector<qx::yamux::YamuxStreamPtr> opened = co_await session->open_with(std::move(lines));
+  co_return std::vector<qx::StreamPtr>(opened.begin(), opened.end());
 }
 
 // Starts the session over raw and opens the roles within the opening context.
@@ -309,8 +302,13 @@ qx::awaitable<std::pair<qx::yamux::SessionPtr, std::vector<qx::StreamPtr>>> star
   try {
     session = newYamuxClient(raw);
     auto ex = co_await asio::this_coro::executor;
+    // The context's end closes the session, which ends an open still waiting.
     qx::CloseOnDone guard(ctx.ctx, ex, [session] { session->close(); });
-    streams = co_await qx::with_ctx(ctx.ctx, openRoles(session, roles));
+    try {
+      streams = co_await openRoles(session, roles);
+    } catch (...) {
+      if (!guard.fired()) throw;
+    }
     guard.release();
     if (guard.fired()) throw ctx.ctx.err();
   } catch (...) {

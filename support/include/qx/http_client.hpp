@@ -142,8 +142,8 @@ struct RawReply {
   std::string status_text() const;  // "404 Not Found"
 };
 
-// On an open connection: writes `head` in one write and, when not empty, `body`
-// in a second write, then reads the reply head (as a reply to `method`). For
+// On an open connection: writes `head` and `body` (in one write when the body
+// is small), then reads the reply head (as a reply to `method`). For
 // 200 and 101 hands the connection over; otherwise reads the body whole and
 // closes. The context bounds the exchange up to handing over (and the error
 // body); on its end the connection is closed and its error thrown. Write and

@@ -104,6 +104,7 @@ error_code make_error_code(errc e) { return error_code(static_cast<int>(e), cate
 namespace {
 
 using OpenHandler = asio::any_completion_handler<void(error_code, YamuxStreamPtr)>;
+using OpenManyHandler = asio::any_completion_handler<void(error_code, std::vector<YamuxStreamPtr>)>;
 using PingHandler = asio::any_completion_handler<void(error_code, std::chrono::steady_clock::duration)>;
 
 // Completes a handler through its own executor (one hand-over, no hop
@@ -137,8 +138,9 @@ struct Frame {
   Frame(IoHandler h) : done(std::move(h)) {}
   Frame(Frame&&) = default;
   std::array<unsigned char, kHeaderSize> hdr{};
-  // Data frames: the caller's bytes, valid until `done` runs.
+  // Data frames: the caller's bytes, valid until `done` runs, or the frame's own.
   asio::const_buffer body;
+  std::string owned;
   IoHandler done;
   YamuxStreamPtr owner;
 };
@@ -239,6 +241,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       if (auto self = weak.lock()) asio::post(self->strand_, [self, token] { self->cancel_waiter(self->open_waiters_, token); });
     });
     asio::post(strand_, [self = shared_from_this(), h = std::move(h), token]() mutable { self->do_open(std::move(h), token); });
+  }
+  void open_many(std::vector<std::string> first, OpenManyHandler h) {
+    asio::post(strand_, [self = shared_from_this(), first = std::move(first), h = std::move(h)]() mutable {
+      self->do_open_many(std::move(first), std::move(h));
+    });
   }
   void accept(OpenHandler h) {
     std::uint64_t token = next_token();
@@ -458,7 +465,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       Frame f = std::move(queue_.front());
       queue_.pop_front();
       staging_.insert(staging_.end(), f.hdr.begin(), f.hdr.end());
-      if (f.body.size() > 0) {
+      if (!f.owned.empty()) {
+        auto p = reinterpret_cast<const unsigned char*>(f.owned.data());
+        staging_.insert(staging_.end(), p, p + f.owned.size());
+      } else if (f.body.size() > 0) {
         auto p = static_cast<const unsigned char*>(f.body.data());
         staging_.insert(staging_.end(), p, p + f.body.size());
       }
@@ -466,7 +476,25 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     }
   }
 
+  // Frames queued during one turn of the strand leave together: the write
+  // starts from a handler posted behind that turn, so a burst (stream opens
+  // and their first bytes, the acknowledgements of a read's frames) costs the
+  // peer one wake-up instead of one per frame.
   void kick_writer() {
+    if (transport_closed_) return;
+    if (writing_) {
+      stage();
+      return;
+    }
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->flush_posted_ = false;
+      self->write_now();
+    });
+  }
+
+  void write_now() {
     if (transport_closed_) return;
     stage();
     if (writing_) return;
@@ -477,32 +505,50 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     std::swap(out_, staging_);
     staging_.clear();
     writing_ = true;
-    std::uint64_t gen = ++write_gen_;
-    if (opt_.connection_write_timeout.count() > 0) {
-      write_timer_.expires_after(opt_.connection_write_timeout);
-      write_timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-        if (ec || !self->writing_ || self->write_gen_ != gen) return;
-        self->fail(errc::write_timeout, std::nullopt);
-        self->close_transport();
-      });
-    }
+    write_started_ = std::chrono::steady_clock::now();
+    arm_write_timer(opt_.connection_write_timeout);
     asio::async_write(*transport_, asio::buffer(out_),
                       asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
                         self->writing_ = false;
-                        self->write_timer_.cancel();
                         if (ec) {
                           self->fail(errc::session_shutdown, std::nullopt, ec);
                           self->close_transport();
                           return;
                         }
-                        self->kick_writer();
+                        self->write_now();
                       }));
     stage();  // the next batch, while this one is written
+  }
+
+  // One timer watches every write: armed when a write starts and none is
+  // pending, it checks on expiry whether the write now on the wire has run
+  // past the time-out (and re-arms for it otherwise); a write that ends is
+  // not cancelled, which would cost a timer operation per batch.
+  void arm_write_timer(std::chrono::steady_clock::duration after) {
+    if (write_timer_armed_ || opt_.connection_write_timeout.count() <= 0) return;
+    write_timer_armed_ = true;
+    write_timer_.expires_after(after);
+    std::weak_ptr<SessionImpl> weak = shared_from_this();
+    write_timer_.async_wait([weak](error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->write_timer_armed_ = false;
+      if (ec || !self->writing_ || self->transport_closed_) return;
+      auto deadline = self->write_started_ + self->opt_.connection_write_timeout;
+      auto now = std::chrono::steady_clock::now();
+      if (now < deadline) {
+        self->arm_write_timer(deadline - now);
+        return;
+      }
+      self->fail(errc::write_timeout, std::nullopt);
+      self->close_transport();
+    });
   }
 
   void close_transport() {
     if (transport_closed_) return;
     transport_closed_ = true;
+    write_timer_.cancel();
     transport_->close();
   }
 
@@ -776,12 +822,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   void do_open(OpenHandler h, std::uint64_t token) {
-    if (dead_) {
-      complete(strand_, std::move(h), dead_, YamuxStreamPtr());
-      return;
-    }
-    if (remote_go_away_) {
-      complete(strand_, std::move(h), make_error_code(errc::remote_go_away), YamuxStreamPtr());
+    if (auto ec = open_error()) {
+      complete(strand_, std::move(h), ec, YamuxStreamPtr());
       return;
     }
     if (inflight_syn_ >= opt_.accept_backlog) {  // too many streams await their ACK
@@ -792,6 +834,49 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       complete(strand_, std::move(h), make_error_code(errc::streams_exhausted), YamuxStreamPtr());
       return;
     }
+    complete(strand_, std::move(h), error_code(), new_outgoing());
+  }
+
+  // Every stream at once, each with its first bytes right behind its SYN, in
+  // one turn (so in one write). When they do not all fit the backlog of
+  // unacknowledged streams, or a first piece does not fit the initial window,
+  // nothing is opened and the caller opens them one by one.
+  void do_open_many(std::vector<std::string> first, OpenManyHandler h) {
+    std::vector<YamuxStreamPtr> out;
+    if (auto ec = open_error()) {
+      complete(strand_, std::move(h), ec, std::move(out));
+      return;
+    }
+    bool fits = inflight_syn_ + first.size() <= opt_.accept_backlog &&
+                next_id_ < 0xFFFFFFFFu - 1 - 2 * first.size();
+    for (auto& f : first) fits = fits && f.size() <= kInitialStreamWindow;
+    if (!fits) {
+      complete(strand_, std::move(h), error_code(), std::move(out));
+      return;
+    }
+    for (auto& f : first) {
+      auto s = new_outgoing();
+      if (!f.empty()) {
+        s->st_->send_window -= static_cast<std::uint32_t>(f.size());
+        Frame d;
+        Header hd{.type = FrameType::data, .stream_id = s->id_, .length = static_cast<std::uint32_t>(f.size())};
+        encode_header(hd, d.hdr.data());
+        d.owned = std::move(f);
+        queue_.push_back(std::move(d));
+        kick_writer();
+      }
+      out.push_back(std::move(s));
+    }
+    complete(strand_, std::move(h), error_code(), std::move(out));
+  }
+
+  error_code open_error() const {
+    if (dead_) return dead_;
+    if (remote_go_away_) return make_error_code(errc::remote_go_away);
+    return {};
+  }
+
+  YamuxStreamPtr new_outgoing() {
     std::uint32_t id = next_id_;
     next_id_ += 2;
     auto s = std::make_shared<YamuxStream>(shared_from_this(), id);
@@ -810,7 +895,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         self->fail(errc::open_timeout, GoAwayCode::normal);
       });
     }
-    complete(strand_, std::move(h), error_code(), s);
+    return s;
   }
 
   void admit_openers() {
@@ -942,7 +1027,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::vector<unsigned char> out_;      // on the wire
   std::vector<unsigned char> staging_;  // the next batch
   bool writing_ = false;
-  std::uint64_t write_gen_ = 0;
+  bool flush_posted_ = false;
+  bool write_timer_armed_ = false;
+  std::chrono::steady_clock::time_point write_started_;
   asio::steady_timer write_timer_;
   asio::steady_timer keepalive_timer_;
   std::map<std::uint32_t, PendingPing> pings_;
@@ -1036,6 +1123,36 @@ asio::awaitable<YamuxStreamPtr> Session::open() {
     throw err;
   }
   co_return s;
+}
+
+asio::awaitable<std::vector<YamuxStreamPtr>> Session::open_with(std::vector<std::string> first_bytes) {
+  auto impl = impl_;
+  std::size_t want = first_bytes.size();
+  std::vector<std::string> copy = first_bytes;
+  auto init = [impl, &copy](auto handler) { impl->open_many(std::move(copy), OpenManyHandler(std::move(handler))); };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec, streams] =
+      co_await asio::async_initiate<decltype(token), void(error_code, std::vector<YamuxStreamPtr>)>(init, token);
+  if (ec) {
+    Error err = session_error("open stream", ec);
+    throw err;
+  }
+  if (streams.size() == want) co_return streams;
+  // One by one (the backlog of unacknowledged streams is full).
+  std::exception_ptr failed;
+  try {
+    for (auto& first : first_bytes) {
+      streams.push_back(co_await open());
+      if (!first.empty()) co_await streams.back()->write_all(first);
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    for (auto& s : streams) s->close();
+    std::rethrow_exception(failed);
+  }
+  co_return streams;
 }
 
 asio::awaitable<YamuxStreamPtr> Session::accept() {

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qx/stream.hpp"
 
@@ -169,6 +170,11 @@ class Session {
   // accept_backlog opened streams await their ACK. Throws qx::Error
   // ("session shutdown", "remote end is not accepting connections", ...).
   boost::asio::awaitable<YamuxStreamPtr> open();
+  // Opens one stream per entry, in order, each with the entry's bytes (a role
+  // line, a first request; at most the initial window) queued right behind
+  // its SYN: the opens and their first bytes leave in one transport write.
+  // Throws as open(); on failure no stream is left open.
+  boost::asio::awaitable<std::vector<YamuxStreamPtr>> open_with(std::vector<std::string> first_bytes);
   // The next stream opened by the peer (sends its ACK). Throws when the
   // session ends.
   boost::asio::awaitable<YamuxStreamPtr> accept();
