@@ -613,7 +613,28 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
   SocketListener(typename Proto::acceptor acc, std::string addr, std::uint16_t port)
       : acc_(std::move(acc)), addr_(std::move(addr)), port_(port) {}
 
+  // Every use of the acceptor runs on its strand, where close() runs too: callers await
+  // from any executor.
   asio::awaitable<StreamPtr> accept() override {
+    auto self = this->shared_from_this();
+    auto ex = acc_.get_executor();
+    asio::awaitable<StreamPtr> op = self->accept_on_strand();
+    StreamPtr s = co_await asio::co_spawn(ex, std::move(op), asio::use_awaitable);
+    co_return s;
+  }
+  void close() override {
+    auto self = this->shared_from_this();
+    asio::dispatch(acc_.get_executor(), [self] {
+      error_code ec;
+      self->acc_.cancel(ec);
+      self->acc_.close(ec);
+    });
+  }
+  std::string address() const override { return addr_; }
+  std::uint16_t port() const override { return port_; }
+
+ private:
+  asio::awaitable<StreamPtr> accept_on_strand() {
     while (true) {
       auto [ec] = co_await acc_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) {
@@ -649,18 +670,7 @@ class SocketListener final : public Listener, public std::enable_shared_from_thi
                                                        std::is_same_v<Proto, tcp> ? "tcp" : "unix");
     }
   }
-  void close() override {
-    auto self = this->shared_from_this();
-    asio::dispatch(acc_.get_executor(), [self] {
-      error_code ec;
-      self->acc_.cancel(ec);
-      self->acc_.close(ec);
-    });
-  }
-  std::string address() const override { return addr_; }
-  std::uint16_t port() const override { return port_; }
 
- private:
   typename Proto::acceptor acc_;
   std::string addr_;
   std::uint16_t port_;
