@@ -14,6 +14,7 @@
 #include "builds/build_sessions.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
+#include "instances/list_rows.h"
 #include "api/json_reply.h"
 #include "instances/owner_apps.h"
 #include "instances/selectors.h"
@@ -27,19 +28,7 @@ namespace qx::admin {
 
 namespace {
 
-std::int64_t rowInt(const payloadMap& row, const char* key) { return payloadNumber(row, key).value_or(0); }
-
-// row[key] = value without a node made and dropped when the key exists.
-template <class V>
-void setMember(payloadMap& row, std::string_view key, V&& value) {
-  if (row.is_null()) row = payloadMap::object();
-  auto& members = row.get_ref<payloadMap::object_t&>();
-  auto it = members.lower_bound(key);
-  if (it != members.end() && it->first == key)
-    it->second = payloadMap(std::forward<V>(value));
-  else
-    members.emplace_hint(it, std::string(key), payloadMap(std::forward<V>(value)));
-}
+std::int64_t rowInt(const listRow& row, const char* key) { return rowNumber(row, key).value_or(0); }
 
 std::string buildSSHCommand(std::string_view user, std::int64_t port, std::string_view host) {
   auto u = qx::trim_space(user);
@@ -79,18 +68,18 @@ struct providerCatalog {
 };
 
 // The SSH and web-shell provider keys of one named row.
-qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req, payloadMap& row,
+qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req, listRow& row,
                                           const std::string& displayHost, providerCatalog& catalog,
                                           const std::optional<sshForwardRuntimeEntries>& forwardRuntime,
                                           const std::map<std::string, sshServiceRuntimeEntry>& sshRuntime) {
-  std::string status = payloadText(row, "status");
-  bool ssh = payloadSwitch(row, "enable_ssh").value_or(false);
+  std::string status = rowText(row, "status");
+  bool ssh = rowSwitch(row, "enable_ssh").value_or(false);
   std::int64_t sshPort = rowInt(row, "ssh_port");
   std::int64_t servicePort = rowInt(row, "ssh_service_port");
   std::int64_t forwardPort = rowInt(row, "ssh_forward_port");
   std::int64_t targetPort = rowInt(row, "ssh_forward_target_port");
-  std::string mode = payloadText(row, "network_mode");
-  bool forwardSwitch = payloadSwitch(row, "ssh_forward_enabled").value_or(false);
+  std::string mode = rowText(row, "network_mode");
+  bool forwardSwitch = rowSwitch(row, "ssh_forward_enabled").value_or(false);
 
   if (servicePort < 1) {
     if (mode == "host") {
@@ -102,33 +91,33 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
   if (targetPort < 1) targetPort = defaultSSHForwardTargetPort(mode, ssh, servicePort, sshPort);
   bool forward = forwardSwitch && forwardPort > 0;
   // Readiness as the forward daemon last wrote it.
-  std::string name = payloadText(row, "name");
+  std::string name = rowText(row, "name");
   bool forwardReady = sshForwardManager::forwardReadyIn(forwardRuntime, name, forwardSwitch, forwardPort);
   std::string forwardError = sshForwardManager::forwardErrorIn(forwardRuntime, name, forwardSwitch, forwardPort);
   bool serviceReady = false;
   std::int64_t detectedPort = 0;
   std::string serviceError;
-  if (auto rt = sshRuntime.find(payloadText(row, "name")); rt != sshRuntime.end()) {
+  if (auto rt = sshRuntime.find(rowText(row, "name")); rt != sshRuntime.end()) {
     serviceReady = rt->second.ready;
     detectedPort = rt->second.detectedPort;
     serviceError = rt->second.error;
   }
 
-  setMember(row, "ssh_service_ready", serviceReady);
-  setMember(row, "ssh_service_detected_port", detectedPort);
-  setMember(row, "ssh_service_error", serviceError);
-  setMember(row, "ssh_service_port", servicePort);
-  setMember(row, "ssh_forward_enabled", forwardSwitch);
-  setMember(row, "ssh_forward_port", forwardPort);
-  setMember(row, "ssh_forward_target_port", targetPort);
-  setMember(row, "ssh_forward", forward);
-  setMember(row, "ssh_forward_ready", forwardReady);
-  setMember(row, "ssh_forward_error", forwardError);
+  row.set("ssh_service_ready", serviceReady);
+  row.set("ssh_service_detected_port", detectedPort);
+  row.set("ssh_service_error", serviceError);
+  row.set("ssh_service_port", servicePort);
+  row.set("ssh_forward_enabled", forwardSwitch);
+  row.set("ssh_forward_port", forwardPort);
+  row.set("ssh_forward_target_port", targetPort);
+  row.set("ssh_forward", forward);
+  row.set("ssh_forward_ready", forwardReady);
+  row.set("ssh_forward_error", forwardError);
 
   // Provider: the stored selection, else the built-in one; a selection no longer in the catalogue
   // falls back to the built-in one.
   webshellProviderSelection sel;
-  if (row.contains("webshell_provider")) sel = webshellProviderSelectionFromValue(row["webshell_provider"]);
+  if (const payloadMap* stored = row.find("webshell_provider")) sel = webshellProviderSelectionFromValue(*stored);
   webshellProviderSelection builtin{std::string(kBuiltinWebshellPackageID), std::string(kBuiltinWebshellResourceID)};
   if (sel.isEmpty()) sel = builtin;
   std::optional<webshellProviderCatalogItem> item;
@@ -138,26 +127,26 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
     err = co_await catalog.find(req, sel.PackageID, sel.ResourceID, item);
   }
   if (!err && item) {
-    std::string owner = payloadText(row, "owner_deploy_id");
+    std::string owner = rowText(row, "owner_deploy_id");
     if (owner.empty()) owner = api.states->deployID();
-    std::string selector = payloadText(row, "name") + "@" + owner;
-    setMember(row, "webshell_provider", payloadMap{{"package_id", sel.PackageID}, {"resource_id", sel.ResourceID}});
-    setMember(row, "webshell_provider_id", item->ID);
-    setMember(row, "webshell_provider_label", item->Label);
-    setMember(row, "webshell_provider_entry_url", item->EntryURL);
-    setMember(row, "webshell_provider_supports_home", item->SupportsHome);
-    setMember(row, "webshell_url", webshellProviderOpenURLWithQuery(selector, {}, *item));
+    std::string selector = rowText(row, "name") + "@" + owner;
+    row.set("webshell_provider", payloadMap{{"package_id", sel.PackageID}, {"resource_id", sel.ResourceID}});
+    row.set("webshell_provider_id", item->ID);
+    row.set("webshell_provider_label", item->Label);
+    row.set("webshell_provider_entry_url", item->EntryURL);
+    row.set("webshell_provider_supports_home", item->SupportsHome);
+    row.set("webshell_url", webshellProviderOpenURLWithQuery(selector, {}, *item));
   }
 
-  if (!displayHost.empty()) setMember(row, "ssh_host", displayHost);
+  if (!displayHost.empty()) row.set("ssh_host", displayHost);
   std::string command;
-  std::string user = payloadText(row, "username");
+  std::string user = rowText(row, "username");
   if (mode == "host") {
     if (status == "running" && ssh && servicePort > 0) command = buildSSHCommand(user, servicePort, displayHost);
   } else if (status == "running" && forwardReady && forwardPort > 0) {
     command = buildSSHCommand(user, forwardPort, displayHost);
   }
-  if (!command.empty()) setMember(row, "ssh_command", command);
+  if (!command.empty()) row.set("ssh_command", command);
 }
 
 // What the list reads from local files while the core answers, in one trip
@@ -191,27 +180,23 @@ qx::awaitable<void> readLocal(std::shared_ptr<localReads> out, std::shared_ptr<i
   out->done.set();
 }
 
-// The core's list parsed straight into sorted rows (each row is written back
-// sorted), with the typed view of the same rows.
-struct sortedCoreList {
-  std::vector<payloadMap> items;
+// The core's list taken apart into rows (their keys view its body), with the
+// typed view of the same rows.
+struct coreListRows {
+  listRows list;
   std::vector<coreInstanceSummary> summaries;
-  std::size_t bodySize = 0;
 };
 
-qx::awaitable<sortedCoreList> listCoreRowsSorted(apiProxy& api, qx::Context ctx, const qx::http::Headers* headers) {
+qx::awaitable<coreListRows> listCoreRows(apiProxy& api, qx::Context ctx, const qx::http::Headers* headers) {
   auto reply = co_await api.doCoreRequestWithTimeout(ctx, "GET", "/api/list", headers, std::chrono::seconds(30), "");
   if (reply->status != 200) {
     qx::Error err = co_await readProxyError(reply.get());
     throw err;
   }
-  sortedCoreList out;
-  {
-    std::string body = co_await reply->read_all();
-    out.bodySize = body.size();
-    out.items = decodeCoreInstanceRows(qx::parse_json_strict_sorted(body));
-  }
-  out.summaries = decodeCoreInstanceSummaries(out.items);
+  coreListRows out;
+  out.list.body = co_await reply->read_all();
+  parseCoreListRows(out.list);
+  out.summaries = coreListSummaries(out.list.rows);
   co_return out;
 }
 
@@ -243,10 +228,10 @@ qx::awaitable<void> readSessionsAndOwners(std::shared_ptr<sideReads> out, std::s
 
 // What the reply is built from; freed after the reply has gone out.
 struct listWork {
-  sortedCoreList core;
+  coreListRows core;
   std::vector<instanceState> stored;
-  std::vector<payloadMap> rows;
-  payloadMap array;
+  std::vector<payloadMap> sessions;  // hold the key texts of their rows
+  std::vector<listRow> rows;
   std::string body;
 };
 
@@ -264,8 +249,8 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   qx::awaitable<void> reads = readLocal(local, api.states, api.forwarders, sshStore);
   qx::spawn_on(ex, std::move(reads), "list local files");
   auto work = std::make_shared<listWork>();
-  sortedCoreList& core = work->core;
-  auto coreErr = co_await tryStepValue(listCoreRowsSorted(api, req.ctx, &req.headers), core);
+  coreListRows& core = work->core;
+  auto coreErr = co_await tryStepValue(listCoreRows(api, req.ctx, &req.headers), core);
   co_await local->done.wait();
   std::vector<instanceState>& stored = work->stored;
   stored = std::move(local->states);
@@ -277,18 +262,19 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     co_await replyInstanceError(w, instanceErrorKind::core, coreErr->text);
     co_return;
   }
-  // Each core row is merged into its stored row, or listed alone (nodes
-  // relinked, nothing copied). A stored row is listed when the core has it or
+  std::vector<listRow>& items = core.list.rows;
+  // Each core row is merged into its stored row, or listed alone (members
+  // moved, nothing copied). A stored row is listed when the core has it or
   // it names a root file system; a core row when no listed row has its name.
   std::vector<std::string> coreNames;
-  coreNames.reserve(core.items.size());
-  std::map<std::string, payloadMap*> coreByName;
-  for (auto& item : core.items) {
-    coreNames.emplace_back(payloadText(item, "name"));
+  coreNames.reserve(items.size());
+  std::map<std::string, listRow*> coreByName;
+  for (auto& item : items) {
+    coreNames.emplace_back(rowText(item, "name"));
     if (!coreNames.back().empty()) coreByName[coreNames.back()] = &item;
   }
   std::set<std::string> used;
-  std::vector<char> listStored(stored.size(), 0), listCore(core.items.size(), 0);
+  std::vector<char> listStored(stored.size(), 0), listCore(items.size(), 0);
   for (std::size_t i = 0; i < stored.size(); ++i) {
     const auto& s = stored[i];
     if (!coreByName.count(s.Name) && qx::trim_space(s.RootfsPath).empty()) continue;
@@ -296,11 +282,11 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     used.insert(s.Name);
   }
   std::vector<std::string> owners;
-  for (std::size_t i = 0; i < core.items.size(); ++i) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
     if (!used.insert(coreNames[i]).second) continue;
     listCore[i] = 1;
   }
-  for (const auto& item : core.items)
+  for (const auto& item : items)
     if (item.is_object()) owners.push_back(detail::trimmedRowString(item, "owner_deploy_id"));
 
   auto side = std::make_shared<sideReads>();
@@ -310,33 +296,33 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     qx::spawn_on(ex, std::move(sideTask), "list sessions and owners");
   }
 
-  std::vector<payloadMap>& rows = work->rows;
-  rows.reserve(stored.size() + core.items.size());
+  std::vector<listRow>& rows = work->rows;
+  rows.reserve(stored.size() + items.size());
   for (std::size_t i = 0; i < stored.size(); ++i) {
     if (!listStored[i]) continue;
     const auto& s = stored[i];
     auto it = coreByName.find(s.Name);
-    payloadMap row;
+    listRow row;
     if (it == coreByName.end()) {
-      row = s.toListMap();
+      s.addListKeysTo(row);
     } else {
       // The core's values win; the stored keys it lacks are added.
       row = std::move(*it->second);
-      s.addListKeys(row);
-      setMember(row, "enable_ssh", s.EnableSSH);
-      setMember(row, "ssh_port", s.SSHPort);
-      setMember(row, "ssh_forward_enabled", s.SSHForwardEnabled);
-      setMember(row, "ssh_forward_port", s.SSHForwardPort);
-      setMember(row, "ssh_forward_target_port", s.effectiveSSHForwardTargetPort());
-      setMember(row, "ssh_forward_target_selector", s.SSHForwardTarget);
-      setMember(row, "vostrel_enabled", s.VostrelEnabled);
-      setMember(row, "mount_clientfs", s.MountClientFS);
-      setMember(row, "webshell_provider", s.WebshellProvider.toJSON());
+      s.addListKeysTo(row);
+      row.set("enable_ssh", s.EnableSSH);
+      row.set("ssh_port", s.SSHPort);
+      row.set("ssh_forward_enabled", s.SSHForwardEnabled);
+      row.set("ssh_forward_port", s.SSHForwardPort);
+      row.set("ssh_forward_target_port", s.effectiveSSHForwardTargetPort());
+      row.set("ssh_forward_target_selector", s.SSHForwardTarget);
+      row.set("vostrel_enabled", s.VostrelEnabled);
+      row.set("mount_clientfs", s.MountClientFS);
+      row.set("webshell_provider", s.WebshellProvider.toJSON());
     }
     rows.push_back(std::move(row));
   }
-  for (std::size_t i = 0; i < core.items.size(); ++i)
-    if (listCore[i]) rows.push_back(std::move(core.items[i]));
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (listCore[i]) rows.push_back(std::move(items[i]));
 
   // The port checks find owners in this cache; this process opens no listener.
   if (api.forwarders) api.forwarders->syncCachesFromSources(stored, core.summaries);
@@ -352,14 +338,17 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     co_await replyInstanceError(w, instanceErrorKind::local, err->text);
     co_return;
   }
-  rows.insert(rows.begin(), std::make_move_iterator(side->sessions.begin()),
-              std::make_move_iterator(side->sessions.end()));
+  work->sessions = std::move(side->sessions);
+  std::vector<listRow> sessionRows;
+  sessionRows.reserve(work->sessions.size());
+  for (auto& session : work->sessions) sessionRows.emplace_back(session);
+  rows.insert(rows.begin(), std::make_move_iterator(sessionRows.begin()), std::make_move_iterator(sessionRows.end()));
   // Owners only a merged row names (none today) are read now.
-  if (auto missing = unresolvedRowOwners(rows, side->owners); !missing.empty()) {
+  if (auto missing = unresolvedListRowOwners(rows, side->owners); !missing.empty()) {
     std::string deployID(api.states->deployID());
     co_await qx::run_blocking([&] { resolveOwnerMetadataInto(side->owners, missing, deployID); });
   }
-  applyInstanceOwnerMetadata(rows, side->owners);
+  applyListRowOwnerMetadata(rows, side->owners);
 
   std::map<std::string, sshServiceRuntimeEntry> sshRuntime;
   std::optional<stepError> sshRuntimeErr;
@@ -376,18 +365,14 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   std::string displayHost = resolveDisplaySSHHost();
   providerCatalog catalog;
   for (auto& row : rows) {
-    if (payloadText(row, "name").empty()) continue;
+    if (rowText(row, "name").empty()) continue;
     co_await addSSHAndProviderKeys(api, req, row, displayHost, catalog, local->forwardRuntime, sshRuntime);
   }
 
-  payloadMap& array = work->array;
-  array = payloadMap::array();
-  array.get_ref<payloadMap::array_t&>().reserve(rows.size());
-  for (auto& row : rows) array.push_back(std::move(row));
   // The reply is about half again the core's body: one buffer, grown rarely.
   std::string& body = work->body;
-  body.reserve(core.bodySize + core.bodySize / 2 + 4096);
-  qx::json_indent_append(body, array, qx::HtmlEscape::escape);
+  body.reserve(core.list.body.size() + core.list.body.size() / 2 + 4096);
+  encodeListRows(body, rows, qx::HtmlEscape::escape);
   co_await qx::http::write_all(w, 200, "application/json; charset=utf-8", body);
   // Some ten thousand nodes: freed once the reply has ended.
   qx::release_later(ex, std::move(work));

@@ -1,0 +1,97 @@
+// The rows of GET /api/list, taken apart once and written straight out.
+//
+// A row is a flat vector of members sorted by key: no tree node per member,
+// the keys view the core's reply (or literals, or a map the list keeps), the
+// values are JSON values. The reply written from them has the bytes the rows
+// as sorted maps gave (json_indent_append of the array).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <qx/json.hpp>
+
+namespace qx::admin {
+
+struct coreInstanceSummary;
+
+class listRow {
+ public:
+  // A member's value is either the text it came as (when that is what the
+  // encoder writes for it, so it goes out as it came) or a JSON value; a
+  // value asked for is read from its text once.
+  struct member {
+    std::string_view key;
+    mutable std::string_view text;
+    mutable qx::SortedJson value;
+    const qx::SortedJson& get() const;
+  };
+
+  listRow() = default;
+  // Takes the values of a map (moved out); its keys stay in the map, which must outlive the row.
+  explicit listRow(qx::SortedJson& map);
+  // Members as read, in any order; a later duplicate key wins.
+  explicit listRow(std::vector<member> members);
+
+  // Enough of a map's reading surface for the row helpers written for maps.
+  bool is_object() const { return !other_; }
+  const qx::SortedJson* find(std::string_view key) const;
+  qx::SortedJson* find(std::string_view key);
+  const qx::SortedJson* end() const { return nullptr; }
+  // f(member) for every member, in no particular order.
+  template <class F>
+  void forEach(F&& f) const {
+    for (const auto& m : members_) f(m);
+  }
+
+  // Sets key, which must outlive the row (a literal, or a text the list keeps).
+  template <class V>
+  void set(std::string_view key, V&& value) {
+    if (member* m = findMember(key)) {
+      m->text = {};
+      m->value = qx::SortedJson(std::forward<V>(value));
+    } else {
+      members_.push_back({key, {}, qx::SortedJson(std::forward<V>(value))});
+    }
+  }
+  // Adds key with make()'s value when the row lacks it (key as for set).
+  template <class Make>
+  void add_missing(std::string_view key, Make&& make) {
+    if (!findMember(key)) members_.push_back({key, {}, qx::SortedJson(make())});
+  }
+
+  // Appends the row as the indented encoder writes an object one level deep.
+  void encode(std::string& out, qx::HtmlEscape mode) const;
+
+ private:
+  member* findMember(std::string_view key);
+  // Members [0, sorted_) are in key order; set and add_missing append after them.
+  std::vector<member> members_;
+  std::size_t sorted_ = 0;
+  // A row that is not an object (kept as it came).
+  std::unique_ptr<qx::SortedJson> other_;
+};
+
+// The core's list and what its rows' texts live in.
+struct listRows {
+  std::string body;
+  std::deque<std::string> keys;        // key texts that had escapes to decode
+  std::vector<qx::SortedJson> kept;    // maps whose keys adopted rows view
+  std::vector<listRow> rows;
+};
+
+// The rows of body as decodeCoreInstanceRows(parse_json_strict_sorted(body))
+// gives them (a null row as an empty one), with the same errors.
+void parseCoreListRows(listRows& list);
+// decodeCoreInstanceSummaries of the same rows.
+std::vector<coreInstanceSummary> coreListSummaries(const std::vector<listRow>& rows);
+// json_indent_append of the rows as an array (the final "\n" included).
+void encodeListRows(std::string& out, const std::vector<listRow>& rows, qx::HtmlEscape mode);
+
+}  // namespace qx::admin
