@@ -37,41 +37,35 @@ std::string buildSSHCommand(std::string_view user, std::int64_t port, std::strin
   return "ssh -p " + std::to_string(port) + " " + std::string(u) + "@" + std::string(h);
 }
 
-// The provider catalogue, listed at most once per list request (at the
-// first row that needs it); a listing error holds for every row.
+// The provider catalogue, listed once per list request before the rows that
+// need it (every named row does); a listing error holds for every row.
 struct providerCatalog {
-  bool listed = false;
   std::optional<stepError> err;
   std::vector<webshellProviderCatalogItem> items;
 
   // findWebshellProvider over the one listing.
-  qx::awaitable<std::optional<stepError>> find(qx::http::Request& req, std::string_view packageID,
-                                               std::string_view resourceID,
-                                               std::optional<webshellProviderCatalogItem>& out) {
+  std::optional<stepError> find(std::string_view packageID, std::string_view resourceID,
+                                std::optional<webshellProviderCatalogItem>& out) const {
     out.reset();
-    std::string pkg(qx::trim_space(packageID));
-    std::string res(qx::trim_space(resourceID));
-    if (pkg.empty() || res.empty()) co_return std::nullopt;
-    if (!listed) {
-      listed = true;
-      err = co_await tryStepValue(listWebshellProviderCatalog(req.ctx, &req.headers), items);
-    }
-    if (err) co_return err;
+    std::string_view pkg = qx::trim_space(packageID);
+    std::string_view res = qx::trim_space(resourceID);
+    if (pkg.empty() || res.empty()) return std::nullopt;
+    if (err) return err;
     for (const auto& item : items) {
       if (qx::trim_space(item.PackageID) == pkg && qx::trim_space(item.ResourceID) == res) {
         out = item;
         break;
       }
     }
-    co_return std::nullopt;
+    return std::nullopt;
   }
 };
 
 // The SSH and web-shell provider keys of one named row.
-qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req, listRow& row,
-                                          const std::string& displayHost, providerCatalog& catalog,
-                                          const std::optional<sshForwardRuntimeEntries>& forwardRuntime,
-                                          const std::map<std::string, sshServiceRuntimeEntry>& sshRuntime) {
+void addSSHAndProviderKeys(apiProxy& api, listRow& row,
+                           const std::string& displayHost, const providerCatalog& catalog,
+                           const std::optional<sshForwardRuntimeEntries>& forwardRuntime,
+                           const std::map<std::string, sshServiceRuntimeEntry>& sshRuntime) {
   std::string status = rowText(row, "status");
   bool ssh = rowSwitch(row, "enable_ssh").value_or(false);
   std::int64_t sshPort = rowInt(row, "ssh_port");
@@ -121,10 +115,10 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
   webshellProviderSelection builtin{std::string(kBuiltinWebshellPackageID), std::string(kBuiltinWebshellResourceID)};
   if (sel.isEmpty()) sel = builtin;
   std::optional<webshellProviderCatalogItem> item;
-  auto err = co_await catalog.find(req, sel.PackageID, sel.ResourceID, item);
+  auto err = catalog.find(sel.PackageID, sel.ResourceID, item);
   if (!err && !item && !(sel == builtin)) {
     sel = builtin;
-    err = co_await catalog.find(req, sel.PackageID, sel.ResourceID, item);
+    err = catalog.find(sel.PackageID, sel.ResourceID, item);
   }
   if (!err && item) {
     std::string owner = rowText(row, "owner_deploy_id");
@@ -200,8 +194,18 @@ qx::awaitable<coreListRows> listCoreRows(apiProxy& api, qx::Context ctx, const q
   co_return out;
 }
 
+// What the reply is built from; freed after the reply has gone out.
+struct listWork {
+  coreListRows core;
+  std::vector<instanceState> stored;
+  std::vector<payloadMap> sessions;  // hold the key texts of their rows
+  std::vector<listRow> rows;
+  std::string body;
+};
+
 // Build sessions without an instance lead and the owners' metadata, read on
-// the blocking pool while the handler merges the rows.
+// the blocking pool while the handler merges the rows; the forward caches are
+// synced there too.
 struct sideReads {
   std::vector<payloadMap> sessions;
   std::exception_ptr sessionsFailed;
@@ -211,8 +215,12 @@ struct sideReads {
 
 qx::awaitable<void> readSessionsAndOwners(std::shared_ptr<sideReads> out, std::shared_ptr<buildSessionStore> builds,
                                           std::set<std::string> used, std::vector<std::string> owners,
-                                          std::string deployID) {
+                                          std::string deployID, std::shared_ptr<sshForwardManager> forwarders,
+                                          std::shared_ptr<const listWork> work) {
   co_await qx::run_blocking([&] {
+    // The port checks find owners in these caches; this process opens no listener.
+    // (The merge leaves the stored states and the summaries as they are.)
+    if (forwarders) forwarders->syncCachesFromSources(work->stored, work->core.summaries);
     try {
       out->sessions = builds->listMissing(used);
     } catch (...) {
@@ -225,15 +233,6 @@ qx::awaitable<void> readSessionsAndOwners(std::shared_ptr<sideReads> out, std::s
   });
   out->done.set();
 }
-
-// What the reply is built from; freed after the reply has gone out.
-struct listWork {
-  coreListRows core;
-  std::vector<instanceState> stored;
-  std::vector<payloadMap> sessions;  // hold the key texts of their rows
-  std::vector<listRow> rows;
-  std::string body;
-};
 
 }  // namespace
 
@@ -291,8 +290,8 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
 
   auto side = std::make_shared<sideReads>();
   {
-    qx::awaitable<void> sideTask =
-        readSessionsAndOwners(side, api.builds, used, std::move(owners), std::string(api.states->deployID()));
+    qx::awaitable<void> sideTask = readSessionsAndOwners(side, api.builds, used, std::move(owners),
+                                                         std::string(api.states->deployID()), api.forwarders, work);
     qx::spawn_on(ex, std::move(sideTask), "list sessions and owners");
   }
 
@@ -323,9 +322,6 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   }
   for (std::size_t i = 0; i < items.size(); ++i)
     if (listCore[i]) rows.push_back(std::move(items[i]));
-
-  // The port checks find owners in this cache; this process opens no listener.
-  if (api.forwarders) api.forwarders->syncCachesFromSources(stored, core.summaries);
 
   // The build sessions lead the rows; then every row gets its owner's keys.
   co_await side->done.wait();
@@ -363,11 +359,15 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   if (sshRuntimeErr) qx::logf("quenlix hux ssh runtime load failed: %s", sshRuntimeErr->text.c_str());
 
   std::string displayHost = resolveDisplaySSHHost();
+  std::vector<listRow*> named;
+  named.reserve(rows.size());
+  for (auto& row : rows)
+    if (!rowText(row, "name").empty()) named.push_back(&row);
   providerCatalog catalog;
-  for (auto& row : rows) {
-    if (rowText(row, "name").empty()) continue;
-    co_await addSSHAndProviderKeys(api, req, row, displayHost, catalog, local->forwardRuntime, sshRuntime);
-  }
+  if (!named.empty())
+    catalog.err = co_await tryStepValue(listWebshellProviderCatalog(req.ctx, &req.headers), catalog.items);
+  for (listRow* row : named)
+    addSSHAndProviderKeys(api, *row, displayHost, catalog, local->forwardRuntime, sshRuntime);
 
   // The reply is about half again the core's body: one buffer, grown rarely.
   std::string& body = work->body;

@@ -70,14 +70,30 @@ listRow::listRow(std::vector<member> members) : members_(std::move(members)) {
   sorted_ = members_.size();
 }
 
+namespace {
+
+// The first member in [first, last) whose key is not less than key.
+template <class It>
+It lowerBound(It first, It last, std::string_view key) {
+  return std::lower_bound(first, last, key, [](const listRow::member& m, std::string_view k) { return m.key < k; });
+}
+
+}  // namespace
+
 listRow::member* listRow::findMember(std::string_view key) {
-  auto end = members_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-  auto it = std::lower_bound(members_.begin(), end, key,
-                             [](const member& m, std::string_view k) { return m.key < k; });
-  if (it != end && it->key == key) return &*it;
-  for (auto t = end; t != members_.end(); ++t)
-    if (t->key == key) return &*t;
+  auto mid = members_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  auto it = lowerBound(members_.begin(), mid, key);
+  if (it != mid && it->key == key) return &*it;
+  it = lowerBound(mid, members_.end(), key);
+  if (it != members_.end() && it->key == key) return &*it;
   return nullptr;
+}
+
+std::pair<listRow::member*, bool> listRow::place(std::string_view key) {
+  if (member* m = findMember(key)) return {m, true};
+  auto mid = members_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  auto it = members_.insert(lowerBound(mid, members_.end(), key), member{key, {}, {}});
+  return {&*it, false};
 }
 
 const qx::SortedJson* listRow::find(std::string_view key) const {
@@ -101,21 +117,15 @@ void listRow::encode(std::string& out, qx::HtmlEscape mode) const {
     out.append("{}", 2);
     return;
   }
-  // The appended members, put in order by index, are merged into the sorted ones as they go out.
-  std::vector<const member*> added;
-  added.reserve(members_.size() - sorted_);
-  for (std::size_t i = sorted_; i < members_.size(); ++i) added.push_back(&members_[i]);
-  std::sort(added.begin(), added.end(), [](const member* a, const member* b) { return a->key < b->key; });
+  // The added members are merged into the row's own as they go out.
   out += '{';
   bool first = true;
-  std::size_t i = 0;
-  auto next = added.begin();
-  while (i < sorted_ || next != added.end()) {
-    if (next == added.end() || (i < sorted_ && members_[i].key < (*next)->key)) {
+  std::size_t i = 0, j = sorted_;
+  while (i < sorted_ || j < members_.size()) {
+    if (j == members_.size() || (i < sorted_ && members_[i].key < members_[j].key))
       encodeMember(out, members_[i++], mode, first);
-    } else {
-      encodeMember(out, **next++, mode, first);
-    }
+    else
+      encodeMember(out, members_[j++], mode, first);
     first = false;
   }
   out.append("\n  }", 4);

@@ -53,17 +53,17 @@ class listRow {
   // Sets key, which must outlive the row (a literal, or a text the list keeps).
   template <class V>
   void set(std::string_view key, V&& value) {
-    if (member* m = findMember(key)) {
-      m->text = {};
-      m->value = qx::SortedJson(std::forward<V>(value));
-    } else {
-      members_.push_back({key, {}, qx::SortedJson(std::forward<V>(value))});
-    }
+    qx::SortedJson v(std::forward<V>(value));  // before place, which may move the members
+    auto [m, found] = place(key);
+    m->text = {};
+    m->value = std::move(v);
   }
   // Adds key with make()'s value when the row lacks it (key as for set).
   template <class Make>
   void add_missing(std::string_view key, Make&& make) {
-    if (!findMember(key)) members_.push_back({key, {}, qx::SortedJson(make())});
+    if (findMember(key)) return;
+    qx::SortedJson v(make());
+    place(key).first->value = std::move(v);
   }
 
   // Appends the row as the indented encoder writes an object one level deep.
@@ -71,7 +71,10 @@ class listRow {
 
  private:
   member* findMember(std::string_view key);
-  // Members [0, sorted_) are in key order; set and add_missing append after them.
+  // The member of key, or a new null one put in order among the added ones; true when found.
+  std::pair<member*, bool> place(std::string_view key);
+  // Members [0, sorted_) are the row's own, in key order; the ones set and
+  // add_missing add follow them, in key order too.
   std::vector<member> members_;
   std::size_t sorted_ = 0;
   // A row that is not an object (kept as it came).
