@@ -115,6 +115,37 @@ TEST(ListRows, ReadAndWrittenAsTheMapRows) {
   }
 }
 
+// Read as the body arrives, in pieces of any size (cut inside keys, values, numbers and words):
+// the same rows and errors as read whole; a body that outgrows its reservation is read whole.
+TEST(ListRows, ReadInPiecesAsWhole) {
+  const std::string bodies[] = {kAwkwardRows, "[{\"a\": 12, \"b\": true}, null, {\"c\": [1.5]}] ", "[]", " null",
+                                "[{\"a\": 1} {}]", "[{\"a\": 1}] x", "[{\"a\": tru}]", "{}"};
+  for (const auto& whole : bodies) {
+    bothRoads r(whole);
+    for (std::size_t piece : {1, 2, 3, 7, 64, 100000}) {
+      for (bool outgrow : {false, true}) {
+        listRows list;
+        list.body.reserve(outgrow ? whole.size() / 2 : whole.size());
+        coreListReader reader(list);
+        bool viewing = true;
+        for (std::size_t at = 0; at < whole.size(); at += piece) {
+          std::string_view part = std::string_view(whole).substr(at, piece);
+          if (viewing && list.body.size() + part.size() > list.body.capacity()) {
+            reader.abandon();
+            viewing = false;
+          }
+          list.body.append(part);
+          if (viewing) reader.more();
+        }
+        std::string err = errorOf([&] { reader.finish(); });
+        EXPECT_EQ(err, r.mapErr) << whole << " in pieces of " << piece;
+        if (err.empty() && r.mapErr.empty())
+          EXPECT_EQ(flatReply(list.rows), mapReply(r.maps)) << whole << " in pieces of " << piece;
+      }
+    }
+  }
+}
+
 TEST(ListRows, RefusedWithTheMapRowsErrors) {
   std::string deep = "[{\"a\": " + std::string(1200, '[') + std::string(1200, ']') + "}]";
   const std::string cases[] = {

@@ -181,6 +181,8 @@ struct coreListRows {
   std::vector<coreInstanceSummary> summaries;
 };
 
+constexpr std::size_t kListChunk = 64 << 10;
+
 qx::awaitable<coreListRows> listCoreRows(apiProxy& api, qx::Context ctx, const qx::http::Headers* headers) {
   auto reply = co_await api.doCoreRequestWithTimeout(ctx, "GET", "/api/list", headers, std::chrono::seconds(30), "");
   if (reply->status != 200) {
@@ -188,8 +190,26 @@ qx::awaitable<coreListRows> listCoreRows(apiProxy& api, qx::Context ctx, const q
     throw err;
   }
   coreListRows out;
-  out.list.body = co_await reply->read_all();
-  parseCoreListRows(out.list);
+  // The rows are read as the body arrives. They view the body, which is
+  // reserved at the announced length up to a bound; a body that needs more is
+  // read whole first.
+  std::string& body = out.list.body;
+  coreListReader reader(out.list);
+  constexpr std::int64_t kReserveBound = 16 << 20;
+  bool early = reply->content_length >= 0 && reply->content_length <= kReserveBound;
+  if (early) body.reserve(static_cast<std::size_t>(reply->content_length));
+  std::unique_ptr<char[]> chunk(new char[kListChunk]);
+  for (;;) {
+    std::size_t n = co_await reply->read_some(chunk.get(), kListChunk);
+    if (n == 0) break;
+    if (early && body.size() + n > body.capacity()) {
+      reader.abandon();
+      early = false;
+    }
+    body.append(chunk.get(), n);
+    if (early) reader.more();
+  }
+  reader.finish();
   out.summaries = coreListSummaries(out.list.rows);
   co_return out;
 }

@@ -92,6 +92,29 @@ struct listRows {
 // The rows of body as decodeCoreInstanceRows(parse_json_strict_sorted(body))
 // gives them (a null row as an empty one), with the same errors.
 void parseCoreListRows(listRows& list);
+
+// The same while the body arrives: more() reads the rows complete so far,
+// finish() the rest once the whole body is there (it throws the errors).
+// The rows view the body, which must not move meanwhile (reserve it); if it
+// has to, abandon() first: finish() then reads it whole.
+class coreListReader {
+ public:
+  explicit coreListReader(listRows& list);
+  void more();
+  void finish();
+  void abandon();
+
+ private:
+  // Reads elements from pos_; false when the text is not read this way (complete only).
+  bool step(bool complete);
+  listRows& list_;
+  std::size_t pos_ = 0;
+  bool opened_ = false;
+  bool closed_ = false;
+  bool failed_ = false;
+  std::string scratch_;
+  std::vector<listRow::member> members_;
+};
 // decodeCoreInstanceSummaries of the same rows.
 std::vector<coreInstanceSummary> coreListSummaries(const std::vector<listRow>& rows);
 // json_indent_append of the rows as an array (the final "\n" included).

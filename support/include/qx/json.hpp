@@ -95,7 +95,7 @@ bool json_valid(std::string_view text);
 // between them.
 class JsonPull {
  public:
-  explicit JsonPull(std::string_view text) : s_(text) {}
+  explicit JsonPull(std::string_view text, std::size_t pos = 0) : s_(text), pos_(pos) {}
   // Skips white space; the next character, or '\0' at the end of the text.
   char next();
   // Steps over the character next() gave.
