@@ -59,7 +59,8 @@ admin = [float(x) * 1000 for x in open(sys.argv[2])]
 n = sys.argv[3]
 print(f"GET /api/list, {n} instances   core median {statistics.median(core):.2f} ms mean {statistics.mean(core):.2f} ms"
       f" | admin median {statistics.median(admin):.2f} ms mean {statistics.mean(admin):.2f} ms"
-      f" | ratio admin/core median {statistics.median(admin)/statistics.median(core):.2f}x")
+      f" | ratio admin/core median {statistics.median(admin)/statistics.median(core):.2f}x"
+      f" | load average {open('/proc/loadavg').read().split()[0]}")
 PY
   rm -f /tmp/qx-list-bench-core.$$ /tmp/qx-list-bench-admin.$$
   exit 0

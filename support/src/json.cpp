@@ -205,7 +205,7 @@ constexpr int kMaxDepth = 1000;
 template <class J>
 class BasicParser {
  public:
-  explicit BasicParser(std::string_view s, bool build) : s_(s), build_(build) {}
+  explicit BasicParser(std::string_view s, bool build, std::size_t pos = 0) : s_(s), pos_(pos), build_(build) {}
 
   J value(int depth) {
     skip_ws();
@@ -219,7 +219,6 @@ class BasicParser {
   }
   std::size_t pos() const { return pos_; }
 
- private:
   unsigned char peek() const { return static_cast<unsigned char>(s_[pos_]); }
 
   J parse_value(int depth) {
@@ -240,6 +239,7 @@ class BasicParser {
     }
   }
 
+ private:
   void literal(const char* word) {
     std::size_t n = std::char_traits<char>::length(word);
     for (std::size_t i = 0; i < n; ++i) {
@@ -323,6 +323,7 @@ class BasicParser {
     return v;
   }
 
+ public:
   std::string parse_string() {
     ++pos_;  // opening quote
     std::string out;
@@ -399,6 +400,7 @@ class BasicParser {
     }
   }
 
+ private:
   J parse_object(int depth) {
     if (depth > kMaxDepth) throw Error("exceeded max depth");
     ++pos_;
@@ -524,6 +526,10 @@ std::string json_quote(std::string_view s, HtmlEscape mode) {
   put_string(out, s, mode);
   return out;
 }
+void json_quote_append(std::string& out, std::string_view s, HtmlEscape mode) { put_string(out, s, mode); }
+void json_indent_append_at(std::string& out, const SortedJson& v, HtmlEscape mode, int depth) {
+  encode(out, v, mode, 2, depth);
+}
 
 Json parse_json_first(std::string_view text) {
   Parser p(text, true);
@@ -545,6 +551,68 @@ SortedJson parse_json_strict_sorted(std::string_view text) {
   p.skip_ws();
   if (p.pos() < text.size())
     fail_char(static_cast<unsigned char>(text[p.pos()]), "after top-level value");
+  return v;
+}
+
+char JsonPull::next() {
+  while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  return pos_ < s_.size() ? s_[pos_] : '\0';
+}
+
+std::string_view JsonPull::string(std::string& scratch) {
+  if (next() != '"') {
+    if (pos_ >= s_.size()) fail_eof();
+    fail_char(static_cast<unsigned char>(s_[pos_]), "looking for beginning of object key string");
+  }
+  std::size_t end = pos_ + 1;
+  while (end < s_.size()) {
+    unsigned char c = static_cast<unsigned char>(s_[end]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++end;
+  }
+  if (end < s_.size() && s_[end] == '"') {
+    std::string_view out = s_.substr(pos_ + 1, end - pos_ - 1);
+    pos_ = end + 1;
+    return out;
+  }
+  BasicParser<SortedJson> p(s_, true, pos_);
+  scratch = p.parse_string();
+  pos_ = p.pos();
+  return scratch;
+}
+
+std::string_view JsonPull::plain_token() {
+  char c = next();
+  std::size_t end = pos_;
+  auto word = [&](std::string_view w) { return s_.substr(pos_, w.size()) == w; };
+  if (c == '"') {
+    ++end;
+    while (end < s_.size() && plain_ascii(static_cast<unsigned char>(s_[end]))) ++end;
+    if (end >= s_.size() || s_[end] != '"') return {};
+    ++end;
+  } else if (c == '-' || (c >= '0' && c <= '9')) {
+    if (c == '-') ++end;
+    std::size_t digits = end;
+    while (end < s_.size() && s_[end] >= '0' && s_[end] <= '9') ++end;
+    std::size_t n = end - digits;
+    if (n == 0 || n > 18 || (s_[digits] == '0' && (n > 1 || c == '-'))) return {};
+    if (end < s_.size() && (s_[end] == '.' || s_[end] == 'e' || s_[end] == 'E')) return {};
+  } else if (word("true") || word("null")) {
+    end += 4;
+  } else if (word("false")) {
+    end += 5;
+  } else {
+    return {};
+  }
+  std::string_view out = s_.substr(pos_, end - pos_);
+  pos_ = end;
+  return out;
+}
+
+SortedJson JsonPull::sorted_value(int depth) {
+  BasicParser<SortedJson> p(s_, true, pos_);
+  SortedJson v = p.value(depth);
+  pos_ = p.pos();
   return v;
 }
 

@@ -9,6 +9,7 @@
 
 #include "api/api_proxy.h"
 #include "instances/instance_support.h"
+#include "instances/list_rows.h"
 #include "ssh/forward_manager.h"
 #include "ssh/managed_ssh_service.h"
 
@@ -148,13 +149,13 @@ qx::awaitable<sshServiceRuntimeEntry> inspectManagedSSHRuntime(apiProxy& api, qx
 }
 
 qx::awaitable<void> refreshOwnedSSHRuntimeStates(apiProxy& api, qx::Context ctx,
-                                                 const std::vector<qx::SortedJson>& rows) {
+                                                 const std::vector<listRow>& rows) {
   for (const auto& row : rows) {
-    std::string name = payloadText(row, "name");
+    std::string name = rowText(row, "name");
     if (name.empty()) continue;
-    if (payloadSwitch(row, "owner_is_current_app") != std::optional<bool>(true)) continue;
+    if (rowSwitch(row, "owner_is_current_app") != std::optional<bool>(true)) continue;
     sshServiceRuntimeEntry entry;
-    if (payloadText(row, "status") == "running" && payloadSwitch(row, "enable_ssh") == std::optional<bool>(true)) {
+    if (rowText(row, "status") == "running" && rowSwitch(row, "enable_ssh") == std::optional<bool>(true)) {
       entry = co_await inspectManagedSSHRuntime(api, ctx, name);
     }
     co_await qx::run_blocking([&] { recordSSHRuntimeState(api, name, entry); });

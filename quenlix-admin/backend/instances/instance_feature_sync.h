@@ -37,7 +37,8 @@ qx::awaitable<void> applyManagedSSHForRunningInstance(apiProxy& api, qx::Context
 void recordSSHRuntimeState(apiProxy& api, std::string_view name, const sshServiceRuntimeEntry& entry);
 // Probes every own running instance with SSH on and records the outcome; other rows lose their
 // record. Never fails.
-qx::awaitable<void> refreshOwnedSSHRuntimeStates(apiProxy& api, qx::Context ctx, const std::vector<qx::SortedJson>& rows);
+class listRow;
+qx::awaitable<void> refreshOwnedSSHRuntimeStates(apiProxy& api, qx::Context ctx, const std::vector<listRow>& rows);
 qx::awaitable<sshServiceRuntimeEntry> inspectManagedSSHRuntime(apiProxy& api, qx::Context ctx, std::string name);
 
 // Polls the core (at once, then every second) until it lists the name as "running".

@@ -14,6 +14,7 @@
 #include "builds/build_sessions.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
+#include "instances/list_rows.h"
 #include "api/json_reply.h"
 #include "instances/owner_apps.h"
 #include "instances/selectors.h"
@@ -27,19 +28,7 @@ namespace qx::admin {
 
 namespace {
 
-std::int64_t rowInt(const payloadMap& row, const char* key) { return payloadNumber(row, key).value_or(0); }
-
-// row[key] = value without a node made and dropped when the key exists.
-template <class V>
-void setMember(payloadMap& row, std::string_view key, V&& value) {
-  if (row.is_null()) row = payloadMap::object();
-  auto& members = row.get_ref<payloadMap::object_t&>();
-  auto it = members.lower_bound(key);
-  if (it != members.end() && it->first == key)
-    it->second = payloadMap(std::forward<V>(value));
-  else
-    members.emplace_hint(it, std::string(key), payloadMap(std::forward<V>(value)));
-}
+std::int64_t rowInt(const listRow& row, const char* key) { return rowNumber(row, key).value_or(0); }
 
 std::string buildSSHCommand(std::string_view user, std::int64_t port, std::string_view host) {
   auto u = qx::trim_space(user);
@@ -48,49 +37,43 @@ std::string buildSSHCommand(std::string_view user, std::int64_t port, std::strin
   return "ssh -p " + std::to_string(port) + " " + std::string(u) + "@" + std::string(h);
 }
 
-// The provider catalogue, listed at most once per list request (at the
-// first row that needs it); a listing error holds for every row.
+// The provider catalogue, listed once per list request before the rows that
+// need it (every named row does); a listing error holds for every row.
 struct providerCatalog {
-  bool listed = false;
   std::optional<stepError> err;
   std::vector<webshellProviderCatalogItem> items;
 
   // findWebshellProvider over the one listing.
-  qx::awaitable<std::optional<stepError>> find(qx::http::Request& req, std::string_view packageID,
-                                               std::string_view resourceID,
-                                               std::optional<webshellProviderCatalogItem>& out) {
+  std::optional<stepError> find(std::string_view packageID, std::string_view resourceID,
+                                std::optional<webshellProviderCatalogItem>& out) const {
     out.reset();
-    std::string pkg(qx::trim_space(packageID));
-    std::string res(qx::trim_space(resourceID));
-    if (pkg.empty() || res.empty()) co_return std::nullopt;
-    if (!listed) {
-      listed = true;
-      err = co_await tryStepValue(listWebshellProviderCatalog(req.ctx, &req.headers), items);
-    }
-    if (err) co_return err;
+    std::string_view pkg = qx::trim_space(packageID);
+    std::string_view res = qx::trim_space(resourceID);
+    if (pkg.empty() || res.empty()) return std::nullopt;
+    if (err) return err;
     for (const auto& item : items) {
       if (qx::trim_space(item.PackageID) == pkg && qx::trim_space(item.ResourceID) == res) {
         out = item;
         break;
       }
     }
-    co_return std::nullopt;
+    return std::nullopt;
   }
 };
 
 // The SSH and web-shell provider keys of one named row.
-qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req, payloadMap& row,
-                                          const std::string& displayHost, providerCatalog& catalog,
-                                          const std::optional<sshForwardRuntimeEntries>& forwardRuntime,
-                                          const std::map<std::string, sshServiceRuntimeEntry>& sshRuntime) {
-  std::string status = payloadText(row, "status");
-  bool ssh = payloadSwitch(row, "enable_ssh").value_or(false);
+void addSSHAndProviderKeys(apiProxy& api, listRow& row,
+                           const std::string& displayHost, const providerCatalog& catalog,
+                           const std::optional<sshForwardRuntimeEntries>& forwardRuntime,
+                           const std::map<std::string, sshServiceRuntimeEntry>& sshRuntime) {
+  std::string status = rowText(row, "status");
+  bool ssh = rowSwitch(row, "enable_ssh").value_or(false);
   std::int64_t sshPort = rowInt(row, "ssh_port");
   std::int64_t servicePort = rowInt(row, "ssh_service_port");
   std::int64_t forwardPort = rowInt(row, "ssh_forward_port");
   std::int64_t targetPort = rowInt(row, "ssh_forward_target_port");
-  std::string mode = payloadText(row, "network_mode");
-  bool forwardSwitch = payloadSwitch(row, "ssh_forward_enabled").value_or(false);
+  std::string mode = rowText(row, "network_mode");
+  bool forwardSwitch = rowSwitch(row, "ssh_forward_enabled").value_or(false);
 
   if (servicePort < 1) {
     if (mode == "host") {
@@ -102,62 +85,62 @@ qx::awaitable<void> addSSHAndProviderKeys(apiProxy& api, qx::http::Request& req,
   if (targetPort < 1) targetPort = defaultSSHForwardTargetPort(mode, ssh, servicePort, sshPort);
   bool forward = forwardSwitch && forwardPort > 0;
   // Readiness as the forward daemon last wrote it.
-  std::string name = payloadText(row, "name");
+  std::string name = rowText(row, "name");
   bool forwardReady = sshForwardManager::forwardReadyIn(forwardRuntime, name, forwardSwitch, forwardPort);
   std::string forwardError = sshForwardManager::forwardErrorIn(forwardRuntime, name, forwardSwitch, forwardPort);
   bool serviceReady = false;
   std::int64_t detectedPort = 0;
   std::string serviceError;
-  if (auto rt = sshRuntime.find(payloadText(row, "name")); rt != sshRuntime.end()) {
+  if (auto rt = sshRuntime.find(rowText(row, "name")); rt != sshRuntime.end()) {
     serviceReady = rt->second.ready;
     detectedPort = rt->second.detectedPort;
     serviceError = rt->second.error;
   }
 
-  setMember(row, "ssh_service_ready", serviceReady);
-  setMember(row, "ssh_service_detected_port", detectedPort);
-  setMember(row, "ssh_service_error", serviceError);
-  setMember(row, "ssh_service_port", servicePort);
-  setMember(row, "ssh_forward_enabled", forwardSwitch);
-  setMember(row, "ssh_forward_port", forwardPort);
-  setMember(row, "ssh_forward_target_port", targetPort);
-  setMember(row, "ssh_forward", forward);
-  setMember(row, "ssh_forward_ready", forwardReady);
-  setMember(row, "ssh_forward_error", forwardError);
+  row.set("ssh_service_ready", serviceReady);
+  row.set("ssh_service_detected_port", detectedPort);
+  row.set("ssh_service_error", serviceError);
+  row.set("ssh_service_port", servicePort);
+  row.set("ssh_forward_enabled", forwardSwitch);
+  row.set("ssh_forward_port", forwardPort);
+  row.set("ssh_forward_target_port", targetPort);
+  row.set("ssh_forward", forward);
+  row.set("ssh_forward_ready", forwardReady);
+  row.set("ssh_forward_error", forwardError);
 
   // Provider: the stored selection, else the built-in one; a selection no longer in the catalogue
   // falls back to the built-in one.
   webshellProviderSelection sel;
-  if (row.contains("webshell_provider")) sel = webshellProviderSelectionFromValue(row["webshell_provider"]);
+  if (const payloadMap* stored = row.find("webshell_provider")) sel = webshellProviderSelectionFromValue(*stored);
   webshellProviderSelection builtin{std::string(kBuiltinWebshellPackageID), std::string(kBuiltinWebshellResourceID)};
   if (sel.isEmpty()) sel = builtin;
   std::optional<webshellProviderCatalogItem> item;
-  auto err = co_await catalog.find(req, sel.PackageID, sel.ResourceID, item);
+  auto err = catalog.find(sel.PackageID, sel.ResourceID, item);
   if (!err && !item && !(sel == builtin)) {
     sel = builtin;
-    err = co_await catalog.find(req, sel.PackageID, sel.ResourceID, item);
+    err = catalog.find(sel.PackageID, sel.ResourceID, item);
   }
   if (!err && item) {
-    std::string owner = payloadText(row, "owner_deploy_id");
+    std::string owner = rowText(row, "owner_deploy_id");
     if (owner.empty()) owner = api.states->deployID();
-    std::string selector = payloadText(row, "name") + "@" + owner;
-    setMember(row, "webshell_provider", payloadMap{{"package_id", sel.PackageID}, {"resource_id", sel.ResourceID}});
-    setMember(row, "webshell_provider_id", item->ID);
-    setMember(row, "webshell_provider_label", item->Label);
-    setMember(row, "webshell_provider_entry_url", item->EntryURL);
-    setMember(row, "webshell_provider_supports_home", item->SupportsHome);
-    setMember(row, "webshell_url", webshellProviderOpenURLWithQuery(selector, {}, *item));
+    std::string selector = rowText(row, "name") + "@" + owner;
+    row.set("webshell_provider", payloadMap{{"package_id", sel.PackageID}, {"resource_id", sel.ResourceID}});
+    row.set("webshell_provider_id", item->ID);
+    row.set("webshell_provider_label", item->Label);
+    row.set("webshell_provider_entry_url", item->EntryURL);
+    row.set("webshell_provider_supports_home", item->SupportsHome);
+    row.set("webshell_url", webshellProviderOpenURLWithQuery(selector, {}, *item));
   }
 
-  if (!displayHost.empty()) setMember(row, "ssh_host", displayHost);
+  if (!displayHost.empty()) row.set("ssh_host", displayHost);
   std::string command;
-  std::string user = payloadText(row, "username");
+  std::string user = rowText(row, "username");
   if (mode == "host") {
     if (status == "running" && ssh && servicePort > 0) command = buildSSHCommand(user, servicePort, displayHost);
   } else if (status == "running" && forwardReady && forwardPort > 0) {
     command = buildSSHCommand(user, forwardPort, displayHost);
   }
-  if (!command.empty()) setMember(row, "ssh_command", command);
+  if (!command.empty()) row.set("ssh_command", command);
 }
 
 // What the list reads from local files while the core answers, in one trip
@@ -191,32 +174,58 @@ qx::awaitable<void> readLocal(std::shared_ptr<localReads> out, std::shared_ptr<i
   out->done.set();
 }
 
-// The core's list parsed straight into sorted rows (each row is written back
-// sorted), with the typed view of the same rows.
-struct sortedCoreList {
-  std::vector<payloadMap> items;
+// The core's list taken apart into rows (their keys view its body), with the
+// typed view of the same rows.
+struct coreListRows {
+  listRows list;
   std::vector<coreInstanceSummary> summaries;
-  std::size_t bodySize = 0;
 };
 
-qx::awaitable<sortedCoreList> listCoreRowsSorted(apiProxy& api, qx::Context ctx, const qx::http::Headers* headers) {
+constexpr std::size_t kListChunk = 64 << 10;
+
+qx::awaitable<coreListRows> listCoreRows(apiProxy& api, qx::Context ctx, const qx::http::Headers* headers) {
   auto reply = co_await api.doCoreRequestWithTimeout(ctx, "GET", "/api/list", headers, std::chrono::seconds(30), "");
   if (reply->status != 200) {
     qx::Error err = co_await readProxyError(reply.get());
     throw err;
   }
-  sortedCoreList out;
-  {
-    std::string body = co_await reply->read_all();
-    out.bodySize = body.size();
-    out.items = decodeCoreInstanceRows(qx::parse_json_strict_sorted(body));
+  coreListRows out;
+  // The rows are read as the body arrives. They view the body, which is
+  // reserved at the announced length up to a bound; a body that needs more is
+  // read whole first.
+  std::string& body = out.list.body;
+  coreListReader reader(out.list);
+  constexpr std::int64_t kReserveBound = 16 << 20;
+  bool early = reply->content_length >= 0 && reply->content_length <= kReserveBound;
+  if (early) body.reserve(static_cast<std::size_t>(reply->content_length));
+  std::unique_ptr<char[]> chunk(new char[kListChunk]);
+  for (;;) {
+    std::size_t n = co_await reply->read_some(chunk.get(), kListChunk);
+    if (n == 0) break;
+    if (early && body.size() + n > body.capacity()) {
+      reader.abandon();
+      early = false;
+    }
+    body.append(chunk.get(), n);
+    if (early) reader.more();
   }
-  out.summaries = decodeCoreInstanceSummaries(out.items);
+  reader.finish();
+  out.summaries = coreListSummaries(out.list.rows);
   co_return out;
 }
 
+// What the reply is built from; freed after the reply has gone out.
+struct listWork {
+  coreListRows core;
+  std::vector<instanceState> stored;
+  std::vector<payloadMap> sessions;  // hold the key texts of their rows
+  std::vector<listRow> rows;
+  std::string body;
+};
+
 // Build sessions without an instance lead and the owners' metadata, read on
-// the blocking pool while the handler merges the rows.
+// the blocking pool while the handler merges the rows; the forward caches are
+// synced there too.
 struct sideReads {
   std::vector<payloadMap> sessions;
   std::exception_ptr sessionsFailed;
@@ -226,8 +235,12 @@ struct sideReads {
 
 qx::awaitable<void> readSessionsAndOwners(std::shared_ptr<sideReads> out, std::shared_ptr<buildSessionStore> builds,
                                           std::set<std::string> used, std::vector<std::string> owners,
-                                          std::string deployID) {
+                                          std::string deployID, std::shared_ptr<sshForwardManager> forwarders,
+                                          std::shared_ptr<const listWork> work) {
   co_await qx::run_blocking([&] {
+    // The port checks find owners in these caches; this process opens no listener.
+    // (The merge leaves the stored states and the summaries as they are.)
+    if (forwarders) forwarders->syncCachesFromSources(work->stored, work->core.summaries);
     try {
       out->sessions = builds->listMissing(used);
     } catch (...) {
@@ -240,15 +253,6 @@ qx::awaitable<void> readSessionsAndOwners(std::shared_ptr<sideReads> out, std::s
   });
   out->done.set();
 }
-
-// What the reply is built from; freed after the reply has gone out.
-struct listWork {
-  sortedCoreList core;
-  std::vector<instanceState> stored;
-  std::vector<payloadMap> rows;
-  payloadMap array;
-  std::string body;
-};
 
 }  // namespace
 
@@ -264,8 +268,8 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   qx::awaitable<void> reads = readLocal(local, api.states, api.forwarders, sshStore);
   qx::spawn_on(ex, std::move(reads), "list local files");
   auto work = std::make_shared<listWork>();
-  sortedCoreList& core = work->core;
-  auto coreErr = co_await tryStepValue(listCoreRowsSorted(api, req.ctx, &req.headers), core);
+  coreListRows& core = work->core;
+  auto coreErr = co_await tryStepValue(listCoreRows(api, req.ctx, &req.headers), core);
   co_await local->done.wait();
   std::vector<instanceState>& stored = work->stored;
   stored = std::move(local->states);
@@ -277,18 +281,19 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     co_await replyInstanceError(w, instanceErrorKind::core, coreErr->text);
     co_return;
   }
-  // Each core row is merged into its stored row, or listed alone (nodes
-  // relinked, nothing copied). A stored row is listed when the core has it or
+  std::vector<listRow>& items = core.list.rows;
+  // Each core row is merged into its stored row, or listed alone (members
+  // moved, nothing copied). A stored row is listed when the core has it or
   // it names a root file system; a core row when no listed row has its name.
   std::vector<std::string> coreNames;
-  coreNames.reserve(core.items.size());
-  std::map<std::string, payloadMap*> coreByName;
-  for (auto& item : core.items) {
-    coreNames.emplace_back(payloadText(item, "name"));
+  coreNames.reserve(items.size());
+  std::map<std::string, listRow*> coreByName;
+  for (auto& item : items) {
+    coreNames.emplace_back(rowText(item, "name"));
     if (!coreNames.back().empty()) coreByName[coreNames.back()] = &item;
   }
   std::set<std::string> used;
-  std::vector<char> listStored(stored.size(), 0), listCore(core.items.size(), 0);
+  std::vector<char> listStored(stored.size(), 0), listCore(items.size(), 0);
   for (std::size_t i = 0; i < stored.size(); ++i) {
     const auto& s = stored[i];
     if (!coreByName.count(s.Name) && qx::trim_space(s.RootfsPath).empty()) continue;
@@ -296,50 +301,47 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     used.insert(s.Name);
   }
   std::vector<std::string> owners;
-  for (std::size_t i = 0; i < core.items.size(); ++i) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
     if (!used.insert(coreNames[i]).second) continue;
     listCore[i] = 1;
   }
-  for (const auto& item : core.items)
+  for (const auto& item : items)
     if (item.is_object()) owners.push_back(detail::trimmedRowString(item, "owner_deploy_id"));
 
   auto side = std::make_shared<sideReads>();
   {
-    qx::awaitable<void> sideTask =
-        readSessionsAndOwners(side, api.builds, used, std::move(owners), std::string(api.states->deployID()));
+    qx::awaitable<void> sideTask = readSessionsAndOwners(side, api.builds, used, std::move(owners),
+                                                         std::string(api.states->deployID()), api.forwarders, work);
     qx::spawn_on(ex, std::move(sideTask), "list sessions and owners");
   }
 
-  std::vector<payloadMap>& rows = work->rows;
-  rows.reserve(stored.size() + core.items.size());
+  std::vector<listRow>& rows = work->rows;
+  rows.reserve(stored.size() + items.size());
   for (std::size_t i = 0; i < stored.size(); ++i) {
     if (!listStored[i]) continue;
     const auto& s = stored[i];
     auto it = coreByName.find(s.Name);
-    payloadMap row;
+    listRow row;
     if (it == coreByName.end()) {
-      row = s.toListMap();
+      s.addListKeysTo(row);
     } else {
       // The core's values win; the stored keys it lacks are added.
       row = std::move(*it->second);
-      s.addListKeys(row);
-      setMember(row, "enable_ssh", s.EnableSSH);
-      setMember(row, "ssh_port", s.SSHPort);
-      setMember(row, "ssh_forward_enabled", s.SSHForwardEnabled);
-      setMember(row, "ssh_forward_port", s.SSHForwardPort);
-      setMember(row, "ssh_forward_target_port", s.effectiveSSHForwardTargetPort());
-      setMember(row, "ssh_forward_target_selector", s.SSHForwardTarget);
-      setMember(row, "vostrel_enabled", s.VostrelEnabled);
-      setMember(row, "mount_clientfs", s.MountClientFS);
-      setMember(row, "webshell_provider", s.WebshellProvider.toJSON());
+      s.addListKeysTo(row);
+      row.set("enable_ssh", s.EnableSSH);
+      row.set("ssh_port", s.SSHPort);
+      row.set("ssh_forward_enabled", s.SSHForwardEnabled);
+      row.set("ssh_forward_port", s.SSHForwardPort);
+      row.set("ssh_forward_target_port", s.effectiveSSHForwardTargetPort());
+      row.set("ssh_forward_target_selector", s.SSHForwardTarget);
+      row.set("vostrel_enabled", s.VostrelEnabled);
+      row.set("mount_clientfs", s.MountClientFS);
+      row.set("webshell_provider", s.WebshellProvider.toJSON());
     }
     rows.push_back(std::move(row));
   }
-  for (std::size_t i = 0; i < core.items.size(); ++i)
-    if (listCore[i]) rows.push_back(std::move(core.items[i]));
-
-  // The port checks find owners in this cache; this process opens no listener.
-  if (api.forwarders) api.forwarders->syncCachesFromSources(stored, core.summaries);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (listCore[i]) rows.push_back(std::move(items[i]));
 
   // The build sessions lead the rows; then every row gets its owner's keys.
   co_await side->done.wait();
@@ -352,14 +354,17 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     co_await replyInstanceError(w, instanceErrorKind::local, err->text);
     co_return;
   }
-  rows.insert(rows.begin(), std::make_move_iterator(side->sessions.begin()),
-              std::make_move_iterator(side->sessions.end()));
+  work->sessions = std::move(side->sessions);
+  std::vector<listRow> sessionRows;
+  sessionRows.reserve(work->sessions.size());
+  for (auto& session : work->sessions) sessionRows.emplace_back(session);
+  rows.insert(rows.begin(), std::make_move_iterator(sessionRows.begin()), std::make_move_iterator(sessionRows.end()));
   // Owners only a merged row names (none today) are read now.
-  if (auto missing = unresolvedRowOwners(rows, side->owners); !missing.empty()) {
+  if (auto missing = unresolvedListRowOwners(rows, side->owners); !missing.empty()) {
     std::string deployID(api.states->deployID());
     co_await qx::run_blocking([&] { resolveOwnerMetadataInto(side->owners, missing, deployID); });
   }
-  applyInstanceOwnerMetadata(rows, side->owners);
+  applyListRowOwnerMetadata(rows, side->owners);
 
   std::map<std::string, sshServiceRuntimeEntry> sshRuntime;
   std::optional<stepError> sshRuntimeErr;
@@ -374,20 +379,20 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   if (sshRuntimeErr) qx::logf("quenlix hux ssh runtime load failed: %s", sshRuntimeErr->text.c_str());
 
   std::string displayHost = resolveDisplaySSHHost();
+  std::vector<listRow*> named;
+  named.reserve(rows.size());
+  for (auto& row : rows)
+    if (!rowText(row, "name").empty()) named.push_back(&row);
   providerCatalog catalog;
-  for (auto& row : rows) {
-    if (payloadText(row, "name").empty()) continue;
-    co_await addSSHAndProviderKeys(api, req, row, displayHost, catalog, local->forwardRuntime, sshRuntime);
-  }
+  if (!named.empty())
+    catalog.err = co_await tryStepValue(listWebshellProviderCatalog(req.ctx, &req.headers), catalog.items);
+  for (listRow* row : named)
+    addSSHAndProviderKeys(api, *row, displayHost, catalog, local->forwardRuntime, sshRuntime);
 
-  payloadMap& array = work->array;
-  array = payloadMap::array();
-  array.get_ref<payloadMap::array_t&>().reserve(rows.size());
-  for (auto& row : rows) array.push_back(std::move(row));
   // The reply is about half again the core's body: one buffer, grown rarely.
   std::string& body = work->body;
-  body.reserve(core.bodySize + core.bodySize / 2 + 4096);
-  qx::json_indent_append(body, array, qx::HtmlEscape::escape);
+  body.reserve(core.list.body.size() + core.list.body.size() / 2 + 4096);
+  encodeListRows(body, rows, qx::HtmlEscape::escape);
   co_await qx::http::write_all(w, 200, "application/json; charset=utf-8", body);
   // Some ten thousand nodes: freed once the reply has ended.
   qx::release_later(ex, std::move(work));

@@ -14,6 +14,7 @@
 #include <qx/timefmt.hpp>
 
 #include "providers/deploy_id.h"
+#include "instances/list_rows.h"
 #include "instances/patterns.h"
 #include "instances/rootfs_paths.h"
 
@@ -34,20 +35,19 @@ const payloadMap* member(const payloadMap& payload, std::string_view key) {
 
 }  // namespace
 
-std::string payloadText(const payloadMap& payload, std::string_view key) {
-  auto* v = member(payload, key);
+namespace {
+
+std::string textValue(const payloadMap* v) {
   if (!v || !v->is_string()) return "";
   return trimmed(v->get_ref<const std::string&>());
 }
 
-std::optional<bool> payloadSwitch(const payloadMap& payload, std::string_view key) {
-  auto* v = member(payload, key);
+std::optional<bool> switchValue(const payloadMap* v) {
   if (!v || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
 
-std::optional<std::int64_t> payloadNumber(const payloadMap& payload, std::string_view key) {
-  auto* v = member(payload, key);
+std::optional<std::int64_t> numberValue(const payloadMap* v) {
   if (!v) return std::nullopt;
   if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
   if (v->is_number_unsigned()) {
@@ -65,6 +65,21 @@ std::optional<std::int64_t> payloadNumber(const payloadMap& payload, std::string
     return static_cast<std::int64_t>(d);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::string payloadText(const payloadMap& payload, std::string_view key) { return textValue(member(payload, key)); }
+std::optional<bool> payloadSwitch(const payloadMap& payload, std::string_view key) {
+  return switchValue(member(payload, key));
+}
+std::optional<std::int64_t> payloadNumber(const payloadMap& payload, std::string_view key) {
+  return numberValue(member(payload, key));
+}
+std::string rowText(const listRow& row, std::string_view key) { return textValue(row.find(key)); }
+std::optional<bool> rowSwitch(const listRow& row, std::string_view key) { return switchValue(row.find(key)); }
+std::optional<std::int64_t> rowNumber(const listRow& row, std::string_view key) {
+  return numberValue(row.find(key));
 }
 
 bool payloadHas(const payloadMap& payload, std::string_view key) { return member(payload, key) != nullptr; }
@@ -359,11 +374,20 @@ payloadMap instanceState::toListMap() const {
 void instanceState::addListKeys(payloadMap& row) const {
   auto& members = row.get_ref<payloadMap::object_t&>();
   // A value is made only for a key the row lacks.
-  auto put = [&](std::string_view key, auto&& make) {
+  putListKeys([&](std::string_view key, auto&& make) {
     auto it = members.lower_bound(key);
     if (it != members.end() && it->first == key) return;
     members.emplace_hint(it, std::string(key), payloadMap(make()));
-  };
+  });
+}
+
+void instanceState::addListKeysTo(listRow& row) const {
+  putListKeys([&](std::string_view key, auto&& make) { row.add_missing(key, make); });
+}
+
+// put(key, make) for every key of the list form (keys are literals); make() gives its value.
+template <class Put>
+void instanceState::putListKeys(Put&& put) const {
   put("name", [&] { return Name; });
   put("rootfs_path", [&] { return RootfsPath; });
   put("context_path", [&] { return ContextPath; });

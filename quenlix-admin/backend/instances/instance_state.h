@@ -32,6 +32,11 @@ std::optional<bool> payloadSwitch(const payloadMap& payload, std::string_view ke
 // number: any integer or floating value, fraction cut toward zero; anything else absent.
 std::optional<std::int64_t> payloadNumber(const payloadMap& payload, std::string_view key);
 bool payloadHas(const payloadMap& payload, std::string_view key);
+// The same readers over a row of the list.
+class listRow;
+std::string rowText(const listRow& row, std::string_view key);
+std::optional<bool> rowSwitch(const listRow& row, std::string_view key);
+std::optional<std::int64_t> rowNumber(const listRow& row, std::string_view key);
 
 // The web-shell provider chosen for an instance: both ids set or both empty.
 struct webshellProviderSelection {
@@ -93,6 +98,10 @@ struct instanceState {
   payloadMap toListMap() const;
   // Adds the keys of toListMap that row (an object) lacks; its own values stay.
   void addListKeys(payloadMap& row) const;
+  void addListKeysTo(listRow& row) const;
+  // put(key, make) for every key of the list form, in one place for both (defined where they are).
+  template <class Put>
+  void putListKeys(Put&& put) const;
 
   std::string mountUID() const;
   std::string documentMountSourcePath() const;

@@ -14,6 +14,7 @@
 #include <qx/text.hpp>
 
 #include "common/atomic_file.h"
+#include "instances/list_rows.h"
 #include "instances/selectors.h"
 
 namespace qx::admin {
@@ -112,7 +113,13 @@ void resolveOwnerMetadataInto(ownerMetadataCache& cache, const std::vector<std::
   }
 }
 
-std::vector<std::string> unresolvedRowOwners(const std::vector<payloadMap>& rows, const ownerMetadataCache& cache) {
+namespace {
+
+void setRowKey(payloadMap& row, const char* key, payloadMap value) { row[key] = std::move(value); }
+void setRowKey(listRow& row, const char* key, payloadMap value) { row.set(key, std::move(value)); }
+
+template <class Row>
+std::vector<std::string> unresolvedOwnersOf(const std::vector<Row>& rows, const ownerMetadataCache& cache) {
   std::vector<std::string> out;
   for (const auto& row : rows) {
     if (!row.is_object()) continue;
@@ -123,20 +130,36 @@ std::vector<std::string> unresolvedRowOwners(const std::vector<payloadMap>& rows
   return out;
 }
 
-void applyInstanceOwnerMetadata(std::vector<payloadMap>& rows, const ownerMetadataCache& cache) {
+template <class Row>
+void applyOwnerMetadataTo(std::vector<Row>& rows, const ownerMetadataCache& cache) {
   for (auto& row : rows) {
     if (!row.is_object()) continue;
     std::string owner = detail::trimmedRowString(row, "owner_deploy_id");
     if (owner.empty()) {
-      row["owner_is_current_app"] = true;
+      setRowKey(row, "owner_is_current_app", true);
       continue;
     }
     const auto& m = cache.at(owner);
-    row["owner_deploy_id"] = owner;
-    row["owner_is_current_app"] = m.IsCurrentApp;
-    if (!m.AppName.empty()) row["owner_app_name"] = m.AppName;
-    if (!m.IconURL.empty()) row["owner_app_icon_url"] = m.IconURL;
+    setRowKey(row, "owner_deploy_id", owner);
+    setRowKey(row, "owner_is_current_app", m.IsCurrentApp);
+    if (!m.AppName.empty()) setRowKey(row, "owner_app_name", m.AppName);
+    if (!m.IconURL.empty()) setRowKey(row, "owner_app_icon_url", m.IconURL);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> unresolvedRowOwners(const std::vector<payloadMap>& rows, const ownerMetadataCache& cache) {
+  return unresolvedOwnersOf(rows, cache);
+}
+std::vector<std::string> unresolvedListRowOwners(const std::vector<listRow>& rows, const ownerMetadataCache& cache) {
+  return unresolvedOwnersOf(rows, cache);
+}
+void applyInstanceOwnerMetadata(std::vector<payloadMap>& rows, const ownerMetadataCache& cache) {
+  applyOwnerMetadataTo(rows, cache);
+}
+void applyListRowOwnerMetadata(std::vector<listRow>& rows, const ownerMetadataCache& cache) {
+  applyOwnerMetadataTo(rows, cache);
 }
 
 void enrichInstanceOwnerMetadata(std::vector<payloadMap>& rows, std::string_view currentDeployID) {

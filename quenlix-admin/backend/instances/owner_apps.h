@@ -50,6 +50,10 @@ void resolveOwnerMetadataInto(ownerMetadataCache& cache, const std::vector<std::
 // The trimmed owners of rows that the cache lacks, each once.
 std::vector<std::string> unresolvedRowOwners(const std::vector<payloadMap>& rows, const ownerMetadataCache& cache);
 void applyInstanceOwnerMetadata(std::vector<payloadMap>& rows, const ownerMetadataCache& cache);
+// The same over the list's rows.
+class listRow;
+std::vector<std::string> unresolvedListRowOwners(const std::vector<listRow>& rows, const ownerMetadataCache& cache);
+void applyListRowOwnerMetadata(std::vector<listRow>& rows, const ownerMetadataCache& cache);
 std::string loadOwnerAppName(std::string_view deployID);
 std::vector<std::string> ownerAppPackageFileCandidates(std::string_view deployID);
 std::string resolveOwnerIconPath(std::string_view deployID);

@@ -72,6 +72,11 @@ std::string json_compact(const Json& v, HtmlEscape mode = HtmlEscape::escape);
 std::string json_compact(const SortedJson& v, HtmlEscape mode = HtmlEscape::escape);
 // One JSON string literal with the encoders' escaping.
 std::string json_quote(std::string_view s, HtmlEscape mode = HtmlEscape::escape);
+// The same appended to out.
+void json_quote_append(std::string& out, std::string_view s, HtmlEscape mode);
+// json_indent of a value nested depth levels deep, appended to out, without
+// the final "\n" (for a caller writing the levels above itself).
+void json_indent_append_at(std::string& out, const SortedJson& v, HtmlEscape mode, int depth);
 
 // Parses the first JSON value of the text; anything after it is ignored
 // (a "first value" decode). Throws qx::Error with the texts above.
@@ -83,6 +88,35 @@ Json parse_json_strict(std::string_view text);
 SortedJson parse_json_strict_sorted(std::string_view text);
 // True when the text (surrounding white space allowed) is exactly one JSON value.
 bool json_valid(std::string_view text);
+
+// Pull reading, for a caller that takes a large document apart itself
+// instead of building it whole. It reads the text the way the parsers above
+// do (same values, same error texts); the caller checks the punctuation
+// between them.
+class JsonPull {
+ public:
+  explicit JsonPull(std::string_view text, std::size_t pos = 0) : s_(text), pos_(pos) {}
+  // Skips white space; the next character, or '\0' at the end of the text.
+  char next();
+  // Steps over the character next() gave.
+  void take() { ++pos_; }
+  // The string literal at the cursor: a view into the text when it holds
+  // nothing to decode (printable ASCII, no escapes), else decoded into
+  // scratch and a view of that.
+  std::string_view string(std::string& scratch);
+  // The value at the cursor, nested depth levels deep (objects with sorted keys).
+  SortedJson sorted_value(int depth);
+  // The value at the cursor when its text is what the encoders write for it
+  // (in either escape mode): a string of printable ASCII without escapes or
+  // < > &, an integer of at most 18 digits in its shortest form, true, false
+  // or null; the cursor moves past it. Else empty, the cursor where it was.
+  std::string_view plain_token();
+  std::size_t pos() const { return pos_; }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
 
 // Token-level re-indenter for relayed replies: removes insignificant white
 // space and indents with two spaces, keeping string contents, escapes and the

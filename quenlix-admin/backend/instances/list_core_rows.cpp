@@ -1,0 +1,140 @@
+// The core's list reply read into the list's rows.
+#include "instances/list_rows.h"
+
+#include <qx/text.hpp>
+
+#include "core/core_config.h"
+
+namespace qx::admin {
+
+namespace {
+
+// Not the shape the rows are read in: the whole reply goes the general way.
+struct otherShape {};
+
+}  // namespace
+
+coreListReader::coreListReader(listRows& list) : list_(list) { list_.rows.clear(); }
+
+bool coreListReader::step(bool complete) {
+  std::string_view text = list_.body;
+  qx::JsonPull p(text, pos_);
+  std::size_t start = pos_;
+  try {
+    if (!opened_) {
+      if (p.next() != '[') throw otherShape{};
+      p.take();
+      opened_ = true;
+      pos_ = start = p.pos();
+      if (p.next() == ']') {
+        p.take();
+        closed_ = true;
+        pos_ = p.pos();
+      }
+    }
+    while (!closed_) {
+      // One element and the comma or bracket after it; pos_ moves past them.
+      char c = p.next();
+      if (c == 'n') {
+        if (!p.sorted_value(1).is_null()) throw otherShape{};
+        c = p.next();
+        p.take();
+        if (c != ',' && c != ']') throw otherShape{};
+        list_.rows.emplace_back();
+      } else if (c == '{') {
+        p.take();
+        members_.clear();
+        if (p.next() == '}') {
+          p.take();
+        } else {
+          for (;;) {
+            std::string_view key = p.string(scratch_);
+            if (!key.empty() && key.data() == scratch_.data()) key = list_.keys.emplace_back(scratch_);
+            if (p.next() != ':') throw otherShape{};
+            p.take();
+            if (std::string_view token = p.plain_token(); !token.empty())
+              members_.push_back({key, token, {}});
+            else
+              members_.push_back({key, {}, p.sorted_value(2)});
+            c = p.next();
+            p.take();
+            if (c == ',') continue;
+            if (c == '}') break;
+            throw otherShape{};
+          }
+        }
+        c = p.next();
+        p.take();
+        if (c != ',' && c != ']') throw otherShape{};
+        std::size_t count = members_.size();
+        list_.rows.emplace_back(std::move(members_));
+        members_ = {};
+        members_.reserve(count + 8);  // rows are alike
+      } else {
+        throw otherShape{};
+      }
+      closed_ = c == ']';
+      pos_ = start = p.pos();
+    }
+    if (complete && (p.next() != '\0' || p.pos() != text.size())) throw otherShape{};
+    return true;
+  } catch (const otherShape&) {
+  } catch (const std::exception&) {
+  }
+  // An element cut where the text has come so far is read again when more has come.
+  pos_ = start;
+  if (!complete) return true;
+  return false;
+}
+
+void coreListReader::more() {
+  if (!failed_) step(false);
+}
+
+void coreListReader::finish() {
+  if (!failed_ && step(true)) return;
+  // Anything else (another shape, a malformed text) is read as a whole, which
+  // gives the rows or the error the general reading gives.
+  list_.rows.clear();
+  list_.keys.clear();
+  list_.kept = decodeCoreInstanceRows(qx::parse_json_strict_sorted(list_.body));
+  list_.rows.reserve(list_.kept.size());
+  for (auto& row : list_.kept) list_.rows.emplace_back(row);
+}
+
+void coreListReader::abandon() {
+  failed_ = true;
+  list_.rows.clear();
+  list_.keys.clear();
+}
+
+void parseCoreListRows(listRows& list) {
+  coreListReader reader(list);
+  reader.finish();
+}
+
+std::vector<coreInstanceSummary> coreListSummaries(const std::vector<listRow>& rows) {
+  // The members the typed view reads (its field names in any case), as small sorted maps.
+  static const std::string_view kFields[] = {"name", "owner_deploy_id", "network_mode", "enable_ssh",
+                                             "ssh_port", "ssh_forward_enabled", "ssh_forward_port",
+                                             "ssh_forward_target_port", "ssh_forward_target_selector",
+                                             "status"};
+  std::vector<qx::SortedJson> views;
+  views.reserve(rows.size());
+  for (const auto& row : rows) {
+    qx::SortedJson view = qx::SortedJson::object();
+    auto& viewMembers = view.get_ref<qx::SortedJson::object_t&>();
+    row.forEach([&](const listRow::member& m) {
+      for (auto f : kFields) {
+        if (f.size() == m.key.size() && (f[0] | 0x20) == (m.key[0] | 0x20) && qx::iequals(f, m.key)) {
+          viewMembers.emplace(std::string(m.key), m.get());
+          break;
+        }
+      }
+    });
+    views.push_back(std::move(view));
+  }
+  return decodeCoreInstanceSummaries(views);
+}
+
+}  // namespace qx::admin
