@@ -50,13 +50,8 @@ $ctl exec "$sel" sh -c 'echo probe > /root/qx-probe'
 [ "$(cat /qorapp/var/quenlix/rootfs/devbox/root/qx-probe)" = probe ] || fail "write did not reach the instance's tree"
 
 # Input through byte for byte, error apart, the program's exit status; no input without -i.
-head -c 262144 /dev/urandom >"$work/in"
-rc=0
-$ctl exec -i "$sel" sh -c 'cat; echo to-err >&2; exit 7' <"$work/in" >"$work/out" 2>"$work/err" || rc=$?
-[ "$rc" = 7 ] || fail "exit status $rc"
-cmp -s "$work/in" "$work/out" || fail "stdin/stdout not byte for byte"
-[ "$(cat "$work/err")" = to-err ] || fail "stderr: $(cat "$work/err")"
-[ "$(echo hidden | $ctl exec "$sel" cat)" = "" ] || fail "exec without -i passed input"
+. "$here/exec_io_checks.sh"
+check_exec_io "$ctl" "$sel" "$work" 262144
 
 # A page served by a command that runs on (input /dev/null, as the run command starts it):
 # it stays up and answers in the instance's network, where the simulator's streams dial.

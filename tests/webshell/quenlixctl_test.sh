@@ -17,16 +17,10 @@ want='[{"name":"devbox","owner_deploy_id":"quenlix-admin-dev","status":"running"
 info=$(QX_SIM_ADMIN_BASE_URL=http://a.example:1/ QX_SIM_ADMIN_DEPLOY_ID=adm $ctl system admin-info --json)
 [ "$info" = '{"deploy_id":"adm","domain":"localhost","base_url":"http://a.example:1/"}' ] || fail "admin-info: $info"
 
-# exec -i: input through byte for byte, output and error apart, the exit status the program's.
-head -c 1048576 /dev/urandom >"$work/in"
-printf '\0\n\377' >>"$work/in"
-rc=0
-$ctl exec -i "$sel" sh -c 'cat; echo to-err >&2; exit 7' <"$work/in" >"$work/out" 2>"$work/err" || rc=$?
-[ "$rc" = 7 ] || fail "exit status $rc"
-cmp -s "$work/in" "$work/out" || fail "stdin/stdout not byte for byte"
-[ "$(cat "$work/err")" = to-err ] || fail "stderr: $(cat "$work/err")"
-# Without -i the program reads an empty input.
-[ "$(echo hidden | $ctl exec "$sel" cat)" = "" ] || fail "exec without -i passed input"
+# exec -i: input through byte for byte, output and error apart, the exit status the program's;
+# without -i the program reads an empty input.
+. "$(cd "$(dirname "$0")/../sim" && pwd)/exec_io_checks.sh"
+check_exec_io "$ctl" "$sel" "$work" 1048576
 
 # Output is passed while the program runs: it answers before its input ends.
 mkfifo "$work/to" "$work/from"
