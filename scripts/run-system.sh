@@ -319,6 +319,10 @@ if [ "$kind" != sandbox ]; then
     why="not root"
   elif ! command -v systemd-nspawn >/dev/null; then
     why="systemd-nspawn is missing (systemd-container)"
+  elif [ -n "$webshell" ] && ldd "$webshell" 2>/dev/null | grep -q "=>"; then
+    # A sanitizer build's web terminal links shared libraries a machine's own tree lacks, and
+    # its agent runs inside the instance.
+    why="this build's vaxo-webshell is not statically linked"
   elif ! tree=$("$here/make-sim-rootfs.sh"); then
     why="the Debian tree could not be made (scripts/make-sim-rootfs.sh)"
   fi
