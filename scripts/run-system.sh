@@ -319,7 +319,7 @@ if [ "$kind" != sandbox ]; then
     why="not root"
   elif ! command -v systemd-nspawn >/dev/null; then
     why="systemd-nspawn is missing (systemd-container)"
-  elif [ -n "$webshell" ] && ldd "$webshell" 2>/dev/null | grep -q "=>"; then
+  elif [ -n "$webshell" ] && [[ $(ldd "$webshell" 2>/dev/null || true) == *"=>"* ]]; then
     # A sanitizer build's web terminal links shared libraries a machine's own tree lacks, and
     # its agent runs inside the instance.
     why="this build's vaxo-webshell is not statically linked"
