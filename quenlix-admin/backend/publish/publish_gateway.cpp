@@ -73,25 +73,10 @@ class tlsClientStream final : public qx::Stream {
   asio::ssl::stream<streamLayer> ssl_;
 };
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 qx::awaitable<void> writeHTTPPublishUnavailablePage(qx::http::ResponseWriter& w, std::string_view instance,
                                                     std::string_view upstream) {
-  std::string inst = htmlEscape(qx::trim_space(instance));
-  std::string up = htmlEscape(qx::trim_space(upstream));
+  std::string inst = qx::html_escape(qx::trim_space(instance));
+  std::string up = qx::html_escape(qx::trim_space(upstream));
   std::string page =
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
