@@ -243,6 +243,8 @@ qx::http::awaitable<void> serve_request(sim::Simulator& sim, qx::http::Request& 
   if (reply.delay_ms > 0) co_await qx::sleep_for(std::chrono::milliseconds(reply.delay_ms), req.ctx);
   co_await qx::http::write_all(w, reply.status, reply.content_type, reply.body);
 
+  // Tests poll the request log many times a second; those reads would drown a failure's lines.
+  if (sr.method == "GET" && sr.path() == "/sim/requests") co_return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   qx::logf("platform-sim: %s %s -> %d (%lld ms)%s", req.method.c_str(), req.target.c_str(), reply.status,
            static_cast<long long>(ms), plan.refusal ? " [fault]" : "");

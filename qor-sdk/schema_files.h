@@ -1,6 +1,8 @@
 // Looking up a package's schema files in the process-wide generated pool.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,18 @@ inline std::string findSchemaFiles(std::span<const std::string_view> names,
     if (out != nullptr) out->push_back(file);
   }
   return {};
+}
+
+// A package's start-up: every file of its list, or an abort. Nothing can use the types of a
+// file that is missing, so that is a start-up failure, not something to go on with.
+inline std::vector<const google::protobuf::FileDescriptor*> startUpSchemaFiles(std::span<const std::string_view> names) {
+  std::vector<const google::protobuf::FileDescriptor*> files;
+  files.reserve(names.size());
+  if (std::string error = findSchemaFiles(names, &files); !error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::abort();
+  }
+  return files;
 }
 
 }  // namespace qor::sdk

@@ -86,20 +86,7 @@ threading.Thread(target=accept, daemon=True).start()
 sys.stdin.read()
 os._exit(0)
 )"};
-    auto client = qx::admin::newDefaultCoreBackendClient();
-    conn_ = run(qx::admin::openExecSessionStream(*client, qx::opening(qx::Context().with_timeout(60s)), nullptr, req));
-    std::string out = run([](qx::admin::execStreamConnPtr c) -> qx::awaitable<std::string> {
-      std::string got;
-      char b[256];
-      while (got.find('\n') == std::string::npos) {
-        std::size_t n = co_await c->read_some(b, sizeof b);
-        if (n == 0) break;
-        got.append(b, n);
-      }
-      co_return got;
-    }(conn_));
-    if (out.rfind("port ", 0) != 0) throw std::runtime_error("inside service did not start: " + out);
-    port_ = std::atoi(out.c_str() + 5);
+    conn_ = startInsideService(req, port_);
   }
   ~InsideService() { stop(); }
   int port() const { return port_; }

@@ -31,6 +31,8 @@
 #include <qx/runtime.hpp>
 #include <qx/stream.hpp>
 
+#include "core/core_streams.h"
+
 namespace adminroad {
 
 namespace fs = std::filesystem;
@@ -96,6 +98,26 @@ inline bool eventually(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(20ms);
   }
   return cond();
+}
+
+// Starts a service inside an instance over an exec stream. The service prints "port N" first
+// and ends when its input ends, so the returned stream keeps it running.
+inline qx::admin::execStreamConnPtr startInsideService(const qx::admin::execSessionCreateRequest& req, int& port) {
+  auto client = qx::admin::newDefaultCoreBackendClient();
+  auto conn = run(qx::admin::openExecSessionStream(*client, qx::opening(qx::Context().with_timeout(60s)), nullptr, req));
+  std::string out = run([](qx::admin::execStreamConnPtr c) -> qx::awaitable<std::string> {
+    std::string got;
+    char b[256];
+    while (got.find('\n') == std::string::npos) {
+      std::size_t n = co_await c->read_some(b, sizeof b);
+      if (n == 0) break;
+      got.append(b, n);
+    }
+    co_return got;
+  }(conn));
+  if (out.rfind("port ", 0) != 0) throw std::runtime_error("inside service did not start: " + out);
+  port = std::atoi(out.c_str() + 5);
+  return conn;
 }
 
 inline int countDir(const std::string& path) {

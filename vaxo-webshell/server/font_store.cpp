@@ -205,11 +205,13 @@ Descriptor descriptorOf(const Metadata& m) {
   return d;
 }
 
-std::optional<Descriptor> bundledDescriptor(const std::string& bundledDir, const bundledFont& f) {
+// The fields every descriptor of a bundled font shares; nothing while its file is not installed.
+template <class D>
+std::optional<D> bundledFileDescriptor(const std::string& bundledDir, const bundledFont& f) {
   if (qx::is_blank(bundledDir)) return std::nullopt;
   auto st = statPath(joinPath(bundledDir, f.File));
   if (!st || S_ISDIR(st->st_mode)) return std::nullopt;
-  Descriptor d;
+  D d;
   d.id = f.ID;
   d.label = f.Label;
   d.family = f.Family;
@@ -217,8 +219,15 @@ std::optional<Descriptor> bundledDescriptor(const std::string& bundledDir, const
   d.mime = f.MIME;
   d.size = st->st_size;
   d.url = std::string(kFontURLPrefix) + std::string(f.ID) + "/file?v=" + std::string(f.SHA256.substr(0, 12));
-  d.source_name = f.Label;
-  d.builtin = true;
+  return d;
+}
+
+std::optional<Descriptor> bundledDescriptor(const std::string& bundledDir, const bundledFont& f) {
+  auto d = bundledFileDescriptor<Descriptor>(bundledDir, f);
+  if (d) {
+    d->source_name = f.Label;
+    d->builtin = true;
+  }
   return d;
 }
 
@@ -609,18 +618,8 @@ std::vector<Descriptor> Store::List() const {
 
 std::optional<SymbolDescriptor> Store::terminalSymbolFontDescriptor() const {
   const auto& f = terminalSymbolFont();
-  if (qx::is_blank(BundledDir)) return std::nullopt;
-  auto st = statPath(joinPath(BundledDir, f.File));
-  if (!st || S_ISDIR(st->st_mode)) return std::nullopt;
-  SymbolDescriptor d;
-  d.id = f.ID;
-  d.label = f.Label;
-  d.family = f.Family;
-  d.filename = f.Filename;
-  d.mime = f.MIME;
-  d.size = st->st_size;
-  d.url = std::string(kFontURLPrefix) + std::string(f.ID) + "/file?v=" + std::string(f.SHA256.substr(0, 12));
-  d.sha256 = f.SHA256;
+  auto d = bundledFileDescriptor<SymbolDescriptor>(BundledDir, f);
+  if (d) d->sha256 = f.SHA256;
   return d;
 }
 
