@@ -299,13 +299,8 @@ unsafePublishServiceItem buildUnsafePublishServiceItem(bool, std::string_view do
 qx::awaitable<void> handleUnsafePublishServiceList(apiProxy& api, Request& req, ResponseWriter& w) {
   std::vector<httpPublishRecord> records;
   std::map<std::string, publishedAppMetadata> apps;
-  qx::Context ctx = req.ctx;
-  qx::http::Headers headers = req.headers;
-  auto failure = co_await attemptPublishStep([&] { listAndPrunePublishRecords(api, ctx, headers, records, apps); });
-  if (failure) {
-    co_await writeError(w, 500, *failure);
-    co_return;
-  }
+  bool listed = co_await listPublishRecordsOrAnswer(api, req, w, records, apps);
+  if (!listed) co_return;
   qx::Json services = qx::Json::array();
   for (const auto& r : records) {
     std::string id = trimmed(r.PackageID);

@@ -128,16 +128,22 @@ void listAndPrunePublishRecords(apiProxy& api, const qx::Context& ctx, const qx:
   }
 }
 
-qx::awaitable<void> handleHTTPPublishList(apiProxy& api, Request& req, ResponseWriter& w) {
-  std::vector<httpPublishRecord> records;
-  std::map<std::string, publishedAppMetadata> apps;
+qx::awaitable<bool> listPublishRecordsOrAnswer(apiProxy& api, Request& req, ResponseWriter& w,
+                                               std::vector<httpPublishRecord>& records,
+                                               std::map<std::string, publishedAppMetadata>& apps) {
   qx::Context ctx = req.ctx;
   qx::http::Headers headers = req.headers;
   auto failure = co_await attemptPublishStep([&] { listAndPrunePublishRecords(api, ctx, headers, records, apps); });
-  if (failure) {
-    co_await writeError(w, 500, *failure);
-    co_return;
-  }
+  if (!failure) co_return true;
+  co_await writeError(w, 500, *failure);
+  co_return false;
+}
+
+qx::awaitable<void> handleHTTPPublishList(apiProxy& api, Request& req, ResponseWriter& w) {
+  std::vector<httpPublishRecord> records;
+  std::map<std::string, publishedAppMetadata> apps;
+  bool listed = co_await listPublishRecordsOrAnswer(api, req, w, records, apps);
+  if (!listed) co_return;
   std::string base = publishHostBaseURL();
   int port = resolveHTTPPublishPort();
   if (base.empty() || port <= 0) {

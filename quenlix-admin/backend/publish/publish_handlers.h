@@ -49,6 +49,10 @@ qx::awaitable<std::optional<std::string>> attemptPublishStep(F fn) {
 void listAndPrunePublishRecords(apiProxy& api, const qx::Context& ctx, const qx::http::Headers& headers,
                                 std::vector<httpPublishRecord>& records,
                                 std::map<std::string, publishedAppMetadata>& apps);
+// The same on the blocking pool for a list route: false once it answered the failure (500).
+qx::awaitable<bool> listPublishRecordsOrAnswer(apiProxy& api, Request& req, ResponseWriter& w,
+                                               std::vector<httpPublishRecord>& records,
+                                               std::map<std::string, publishedAppMetadata>& apps);
 
 // An upload form (fields and an "icon" file) within the publish forms' limits. Throws
 // qx::Error("invalid multipart form") on anything that is not a readable multipart form.
