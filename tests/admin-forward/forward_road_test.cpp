@@ -288,8 +288,10 @@ TEST(ForwardRoad, ForwardsReadinessClaimsAndShutdown) {
 }
 
 TEST(ForwardRoad, ControlSocket) {
-  fs::path dir = fs::temp_directory_path() / ("qx-forward-control-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  // mkdtemp: concurrent road tests share process ids (PID namespaces) but not /tmp.
+  std::string tmpl = (fs::temp_directory_path() / "qx-forward-control-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path dir = tmpl;
   struct Cleanup {
     fs::path d;
     ~Cleanup() { fs::remove_all(d); }

@@ -134,8 +134,13 @@ inline int countDir(const std::string& path) {
 class Process {
  public:
   Process(std::vector<std::string> env, mode_t umaskValue = 022) {
-    static int seq = 0;
-    log_ = fs::temp_directory_path() / ("qx-admin-road-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + ".log");
+    // A name of its own from mkstemp: road tests run in PID namespaces of their own, where
+    // concurrent tests share process ids but not /tmp.
+    std::string tmpl = (fs::temp_directory_path() / "qx-admin-road-XXXXXX").string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) throw std::runtime_error("mkstemp for the process log");
+    ::close(fd);
+    log_ = tmpl;
     env.push_back("PATH=/usr/bin:/bin");
     env.push_back("MORVITH_APP_DEPLOY_ID=app.me");
     env.push_back("QUENLIX_HUX_DISABLE_RESTORE=1");
