@@ -249,6 +249,8 @@ await run(
     await page.locator('#wizard-password').fill('pw');
     await page.locator('#wizard-create').click();
     await page.locator('#wizard-title', { hasText: 'Build Failed' }).waitFor();
+    // The log box lays out what arrived at the next animation frame, which a busy machine delays.
+    await page.locator('#build-log', { hasText: '[2/' }).waitFor();
     const failedLog = await page.locator('#build-log').textContent();
     check(failedLog.includes('[2/') && !failedLog.includes('[3/'), 'the failed build shows its log up to the failure', failedLog);
     check((await page.locator('#wizard-notice').textContent()).trim() !== '', 'the failure is noted', await page.locator('#wizard-notice').textContent());
