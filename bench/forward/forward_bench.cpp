@@ -34,6 +34,7 @@
 
 #include "core/core_config.h"
 #include "core/core_streams.h"
+#include "../../tests/admin/inside_service.h"
 #include "qx/json.hpp"
 #include "qx/runtime.hpp"
 #include "qx/stream.hpp"
@@ -56,11 +57,7 @@ const char* kBanner = "SSH-2.0-bench\r\n";
   std::exit(1);
 }
 
-template <class T>
-T run(qx::awaitable<T> task) {
-  return qx::block_on_value(qx::Runtime::global().executor(), std::move(task));
-}
-void run(qx::awaitable<void> task) { qx::block_on(qx::Runtime::global().executor(), std::move(task)); }
+using insideservice::run;
 
 pid_t spawnWith(std::vector<std::string> args, std::vector<std::string> extraEnv, const std::string& log) {
   std::vector<char*> argv;
@@ -116,22 +113,11 @@ def accept():
 threading.Thread(target=accept, daemon=True).start()
 sys.stdin.read()
 )"};
-  auto client = newDefaultCoreBackendClient();
-  auto conn = run(openExecSessionStream(*client, qx::opening(qx::Context().with_timeout(std::chrono::seconds(60))),
-                                        nullptr, req));
-  std::string out = run([](execStreamConnPtr c) -> qx::awaitable<std::string> {
-    std::string got;
-    char b[256];
-    while (got.find('\n') == std::string::npos) {
-      std::size_t n = co_await c->read_some(b, sizeof b);
-      if (n == 0) break;
-      got.append(b, n);
-    }
-    co_return got;
-  }(conn));
-  if (out.rfind("port ", 0) != 0) die("source service did not start: " + out);
-  port = std::atoi(out.c_str() + 5);
-  return conn;
+  try {
+    return insideservice::startInsideService(req, port);
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
 }
 
 // One blocking TCP client: asks for n bytes; returns the bytes received after the banner.

@@ -351,7 +351,9 @@ TEST(ForwardRoad, ControlSocket) {
       for (const auto& c : cases) {
         auto r = request(sock, c.method, c.path, c.body);
         EXPECT_EQ(r.status, c.status) << form << c.method << " " << c.path << " " << c.body << ": " << r.body;
-        if (!c.reply.empty()) EXPECT_EQ(r.json(), qx::parse_json_first(c.reply)) << c.method << " " << c.path << " " << c.body;
+        if (!c.reply.empty()) {
+          EXPECT_EQ(r.json(), qx::parse_json_first(c.reply)) << c.method << " " << c.path << " " << c.body;
+        }
       }
       // Through the HTTP process's route, answered by the daemon.
       EXPECT_EQ(request("", "POST", "/api/check-port", R"({"port": 42262})").json(),

@@ -32,6 +32,7 @@
 #include <qx/stream.hpp>
 
 #include "core/core_streams.h"
+#include "inside_service.h"
 
 namespace adminroad {
 
@@ -45,10 +46,7 @@ inline const std::string kStateDir = "/qorapp/var/quenlix/instances";
 inline const std::string kRuntimeFile = "/qorapp/run/quenlix/ssh-forward-runtime.json";
 inline const std::string kDefaultControl = "/qorapp/run/quenlix/ssh-forward-control.sock";
 
-template <class T>
-T run(qx::awaitable<T> task) {
-  return qx::block_on_value(qx::Runtime::global().executor(), std::move(task));
-}
+using insideservice::run;
 
 struct Reply {
   int status = 0;
@@ -100,25 +98,7 @@ inline bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-// Starts a service inside an instance over an exec stream. The service prints "port N" first
-// and ends when its input ends, so the returned stream keeps it running.
-inline qx::admin::execStreamConnPtr startInsideService(const qx::admin::execSessionCreateRequest& req, int& port) {
-  auto client = qx::admin::newDefaultCoreBackendClient();
-  auto conn = run(qx::admin::openExecSessionStream(*client, qx::opening(qx::Context().with_timeout(60s)), nullptr, req));
-  std::string out = run([](qx::admin::execStreamConnPtr c) -> qx::awaitable<std::string> {
-    std::string got;
-    char b[256];
-    while (got.find('\n') == std::string::npos) {
-      std::size_t n = co_await c->read_some(b, sizeof b);
-      if (n == 0) break;
-      got.append(b, n);
-    }
-    co_return got;
-  }(conn));
-  if (out.rfind("port ", 0) != 0) throw std::runtime_error("inside service did not start: " + out);
-  port = std::atoi(out.c_str() + 5);
-  return conn;
-}
+using insideservice::startInsideService;
 
 inline int countDir(const std::string& path) {
   int n = 0;
