@@ -5,6 +5,9 @@ set -euo pipefail
 if [ "${1:-}" = "--inner" ]; then
   shift
   ip link set lo up
+  # The fixed ports tests and benchmarks bind lie in the ephemeral range: keep outgoing
+  # connections (and their TIME_WAIT remains) off them, or a bind fails one run in a hundred.
+  echo 34800-35000,40000-42999,50000,53444,60000 >/proc/sys/net/ipv4/ip_local_reserved_ports
   exec "$@"
 fi
 exec unshare --net -- "$0" --inner "$@"
