@@ -90,7 +90,10 @@ std::string get(const std::string& path) {
 
 class Client {
  public:
-  explicit Client(const std::string& pane, bool offerDeflate = false) : ws_(io_) {
+  // `early` is sent as input right after the handshake, before the history
+  // replay is read: during a flood the replay alone can put this attach
+  // behind, and the interrupt must land before the agent drops it.
+  explicit Client(const std::string& pane, bool offerDeflate = false, const std::string& early = "") : ws_(io_) {
     asio::ip::tcp::resolver r(io_);
     asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", std::to_string(gPort)));
     ws_.set_option(websocket::stream_base::decorator(
@@ -103,6 +106,7 @@ class Client {
     ws_.read_message_max(64 << 20);
     ws_.next_layer().set_option(asio::ip::tcp::no_delay(true));
     ws_.handshake("127.0.0.1", std::string("/ws?name=") + kSelector + "&pane=" + pane + "&cols=200&rows=50");
+    if (!early.empty()) send(early);
     // History first: everything up to the end of its replay.
     for (;;) {
       if (!read()) throw std::runtime_error("closed during the history replay");
@@ -603,8 +607,7 @@ int main(int argc, char** argv) {
       for (bool done = false; !done;) {
         if (++attempts > 20) throw std::runtime_error("the shell did not answer after 20 attaches");
         try {
-          Client again(pane, true);
-          again.send("\x03");
+          Client again(pane, true, "\x03");
           again.send("echo __AGAIN__$((1+1))\r");
           readUntil(again, "__AGAIN__2", std::size_t{64} << 20);
           done = true;

@@ -6,7 +6,6 @@
 
 #include <minizip/zip.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <png.h>
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include <qx/digest.hpp>
 #include <qx/error.hpp>
 #include <qx/text.hpp>
 
@@ -40,21 +40,9 @@ std::string makeAutogenPackageID(std::string_view recordID, std::string_view tit
   std::string t = trimmed(title);
   std::string_view icon = iconPNG.empty() ? defaultAutogenIconPNG() : iconPNG;
   std::string id = trimmed(recordID);
-  SHA256_CTX c;
-  SHA256_Init(&c);
-  SHA256_Update(&c, t.data(), t.size());
-  SHA256_Update(&c, "\0", 1);
-  SHA256_Update(&c, icon.data(), icon.size());
-  SHA256_Update(&c, "\0", 1);
-  SHA256_Update(&c, id.data(), id.size());
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256_Final(d, &c);
-  static const char* hex = "0123456789abcdef";
-  std::string h;
-  for (int i = 0; i < 6; ++i) {
-    h += hex[d[i] >> 4];
-    h += hex[d[i] & 0x0f];
-  }
+  std::string material = t;
+  material.append(1, '\0').append(icon).append(1, '\0').append(id);
+  std::string h = qx::sha256_hex(material).substr(0, 12);
   return "autogen.quenlix.h" + h;
 }
 
