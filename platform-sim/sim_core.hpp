@@ -77,9 +77,9 @@ struct SimReply {
 
 struct Fault {
   std::string route;   // exact path, or a prefix ending in "*"
-  std::string method;  // "" = any
+  std::string method{};  // "" = any
   int status = 0;      // 0 = no refusal (delay only)
-  std::string text;
+  std::string text{};
   std::int64_t delay_ms = 0;
   // Do the route's work, then close the connection without an answer (a core
   // that dies after reading the request).

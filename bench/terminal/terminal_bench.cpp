@@ -11,10 +11,10 @@
 //               that offered permessage-deflate pauses for 30 s during a flood,
 //               and whether its shell is still the same afterwards.
 // It serves the web terminal's routes in this process and needs the platform's
-// fixed paths; run it as
-//   QX_PLATFORM_SIM=build/platform-sim/platform-sim QX_PLATFORM_SYSAPI=none \
-//   QX_PLATFORM_SEED=platform-sim/fixtures/example-instances.json \
-//   scripts/run-in-netns.sh scripts/with-platform-root.sh -- \
+// fixed paths; run it as (one command line)
+//   QX_PLATFORM_SIM=build/platform-sim/platform-sim QX_PLATFORM_SYSAPI=none
+//   QX_PLATFORM_SEED=platform-sim/fixtures/example-instances.json
+//   scripts/run-in-netns.sh scripts/with-platform-root.sh --
 //   build/bench/terminal/terminal_bench [MiB, default 256] [pause seconds, default 30]
 //                                       [throughput rounds, default 2]
 #include <fcntl.h>

@@ -173,7 +173,7 @@ TEST(Recipes, LongStepsAreOneInstructionEach) {
     ASSERT_EQ(lines.size(), s.lines) << s.text;
     EXPECT_TRUE(lines[0].starts_with("RUN set -eux;"));
     for (std::size_t k = 0; k < lines.size(); ++k) {
-      if (k > 0) EXPECT_TRUE(lines[k].starts_with("  ")) << lines[k];
+      if (k > 0) { EXPECT_TRUE(lines[k].starts_with("  ")) << lines[k]; }
       EXPECT_EQ(lines[k].ends_with(" \\"), k + 1 < lines.size()) << lines[k];
     }
     EXPECT_NE(s.text.find(s.mustHold), std::string::npos);

@@ -74,7 +74,7 @@ TEST(InstanceStateNormalize, SSHPortAndForwardRules) {
     EXPECT_EQ(s.effectiveSSHServicePort(), c.wantService) << c.name;
     EXPECT_EQ(s.effectiveSSHForwardPort(), c.wantFwdPort) << c.name;
     EXPECT_EQ(s.effectiveSSHForwardTargetPort(), c.wantFwdTarget) << c.name;
-    if (!c.fwd) EXPECT_EQ(s.SSHForwardTarget, "") << c.name;
+    if (!c.fwd) { EXPECT_EQ(s.SSHForwardTarget, "") << c.name; }
   }
 }
 

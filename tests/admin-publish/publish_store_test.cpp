@@ -202,7 +202,7 @@ TEST(PublishStore, TokenLookupSeesEveryWrite) {
     EXPECT_EQ(got ? std::optional<std::string>(got->Upstream) : std::nullopt, st.upstream) << st.what;
     auto again = gateway.loadByTokenIfUnchanged("ta");
     ASSERT_EQ(again.has_value(), st.remembered) << st.what;  // read once, then answered without the file
-    if (again) EXPECT_EQ(again->has_value(), st.upstream.has_value()) << st.what;
+    if (again) { EXPECT_EQ(again->has_value(), st.upstream.has_value()) << st.what; }
   }
 }
 

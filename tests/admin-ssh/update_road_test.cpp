@@ -90,7 +90,7 @@ TEST_F(Update, NamelessOrEmptyRequestsAreNotUpdated) {
   for (const auto& c : rows) {
     auto r = api("POST", "/api/instance/update", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
-    if (c.text) EXPECT_EQ(r.body, c.text) << c.body;
+    if (c.text) { EXPECT_EQ(r.body, c.text) << c.body; }
   }
   EXPECT_TRUE(coreUpdates().empty());
   EXPECT_FALSE(std::filesystem::exists(kStateDir + "/ghost.json"));

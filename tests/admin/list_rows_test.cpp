@@ -139,8 +139,9 @@ TEST(ListRows, ReadInPiecesAsWhole) {
         }
         std::string err = errorOf([&] { reader.finish(); });
         EXPECT_EQ(err, r.mapErr) << whole << " in pieces of " << piece;
-        if (err.empty() && r.mapErr.empty())
+        if (err.empty() && r.mapErr.empty()) {
           EXPECT_EQ(flatReply(list.rows), mapReply(r.maps)) << whole << " in pieces of " << piece;
+        }
       }
     }
   }

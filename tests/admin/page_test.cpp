@@ -109,8 +109,8 @@ TEST_F(PageTest, OtherPathsAndMethods) {
   for (const auto& c : cases) {
     auto reply = request(addr_, c.method, c.target);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
-    if (c.body != "*") EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
-    if (!c.contentType.empty()) EXPECT_EQ(reply.headers.get("Content-Type"), c.contentType) << c.target;
+    if (c.body != "*") { EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target; }
+    if (!c.contentType.empty()) { EXPECT_EQ(reply.headers.get("Content-Type"), c.contentType) << c.target; }
   }
   // A directory of the tree is a subtree route with a listing.
   auto dir = request(addr_, "GET", "/assets");

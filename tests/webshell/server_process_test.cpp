@@ -251,11 +251,11 @@ TEST_F(WebshellServer, RouteTableAndMethodRules) {
     SCOPED_TRACE(c.method + " " + c.path);
     Reply r = send(c.method, c.path);
     EXPECT_EQ(r.status, c.status);
-    if (!c.location.empty() || c.status == 301) EXPECT_EQ(r.headers.get("Location"), c.location);
-    if (c.status != 301) EXPECT_EQ(r.body, c.body);
-    if (c.cacheControl != "*") EXPECT_EQ(r.headers.get("Cache-Control"), c.cacheControl);
-    if (!c.contentType.empty()) EXPECT_EQ(r.headers.get("Content-Type"), c.contentType);
-    if (c.status == 405) EXPECT_FALSE(r.headers.has("Allow"));
+    if (!c.location.empty() || c.status == 301) { EXPECT_EQ(r.headers.get("Location"), c.location); }
+    if (c.status != 301) { EXPECT_EQ(r.body, c.body); }
+    if (c.cacheControl != "*") { EXPECT_EQ(r.headers.get("Cache-Control"), c.cacheControl); }
+    if (!c.contentType.empty()) { EXPECT_EQ(r.headers.get("Content-Type"), c.contentType); }
+    if (c.status == 405) { EXPECT_FALSE(r.headers.has("Allow")); }
   }
   // The terminal routes check the request before anything else (their roads: tests/webshell-terminal).
   Reply ws = send("GET", "/ws");
