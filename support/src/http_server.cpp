@@ -71,10 +71,17 @@ class PrefixBody final : public Body {
 
 bool body_allowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
-std::string now_http_date() {
-  return format_http_date(std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+// Formatted once a second per thread: every reply carries it.
+const std::string& now_http_date() {
+  thread_local std::int64_t at = -1;
+  thread_local std::string text;
+  std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (now != at) {
+    text = format_http_date(now);
+    at = now;
+  }
+  return text;
 }
 
 std::string beast_error_text(const error_code& ec) {
@@ -467,30 +474,34 @@ class ConnWriter final : public ResponseWriter {
   }
 
   // body_start: the first bytes of the body (for sniffing its type).
+  // The handler's fields go out in their order, less those replaced here;
+  // the server's own follow them.
   std::string make_head(bool final, std::string_view body_start) {
     head_sent_ = true;
     bool allowed = body_allowed(status_);
-    Headers h = hdr_;
-    if (!h.has("Date")) h.set("Date", now_http_date());
-    if (allowed && !h.has("Content-Type") && !body_start.empty() && !h.has("Content-Encoding"))
-      h.set("Content-Type", detect_content_type(body_start));
-    h.del("Transfer-Encoding");
-    if (auto cl = h.find("Content-Length")) {
+    bool add_date = !hdr_.has("Date");
+    std::string content_type;
+    if (allowed && !hdr_.has("Content-Type") && !body_start.empty() && !hdr_.has("Content-Encoding"))
+      content_type = detect_content_type(body_start);
+    bool drop_length = false;
+    if (auto cl = hdr_.find("Content-Length")) {
       auto v = parse_int(trim_ascii_space(*cl));
       if (v && *v >= 0) {
         declared_ = *v;
       } else {
-        h.del("Content-Length");
+        drop_length = true;
       }
     }
+    std::string length;
+    bool set_chunked = false;
     if (!allowed) {
-      h.del("Content-Length");
+      drop_length = true;
       declared_ = -1;
     } else if (declared_ < 0) {
       if (final) {
-        if (!(is_head_ && pending_.empty())) h.set("Content-Length", std::to_string(pending_.size()));
+        if (!(is_head_ && pending_.empty())) length = std::to_string(pending_.size());
       } else if (version_ >= 11) {
-        h.set("Transfer-Encoding", "chunked");
+        set_chunked = true;
         chunked_ = !is_head_;
       } else {
         close_after_ = true;
@@ -503,19 +514,36 @@ class ConnWriter final : public ResponseWriter {
       auto left = c_.parser->content_length_remaining();
       if (!left || *left > c_.srv->opt.max_discard_bytes) close_after_ = true;
     }
-    if (close_after_ || !keep_alive_)
-      h.set("Connection", "close");
-    std::string head = (version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status_);
+    bool set_close = close_after_ || !keep_alive_;
+    std::string head;
+    head.reserve(256);
+    head += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head += std::to_string(status_);
     auto reason = reason_phrase(status_);
     head += " ";
     head += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
     head += "\r\n";
-    for (auto& [k, v] : h.fields()) {
+    auto line = [&head](std::string_view k, std::string_view v) {
+      head.append(k);
+      head += ": ";
       // Header values never carry line breaks onto the wire.
-      std::string clean;
-      for (char ch : v) clean += (ch == '\r' || ch == '\n') ? ' ' : ch;
-      head += k + ": " + clean + "\r\n";
+      std::size_t at = head.size();
+      head.append(v);
+      for (std::size_t i = at; i < head.size(); ++i)
+        if (head[i] == '\r' || head[i] == '\n') head[i] = ' ';
+      head += "\r\n";
+    };
+    for (auto& [k, v] : hdr_.fields()) {
+      if (iequals(k, "Transfer-Encoding")) continue;
+      if ((drop_length || !length.empty()) && iequals(k, "Content-Length")) continue;
+      if (set_close && iequals(k, "Connection")) continue;
+      line(k, v);
     }
+    if (add_date) line("Date", now_http_date());
+    if (!content_type.empty()) line("Content-Type", content_type);
+    if (!length.empty()) line("Content-Length", length);
+    if (set_chunked) line("Transfer-Encoding", "chunked");
+    if (set_close) line("Connection", "close");
     head += "\r\n";
     return head;
   }
