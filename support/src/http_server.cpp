@@ -977,48 +977,78 @@ void Router::handle(std::string pattern, Handler handler) {
   entries_.push_back(std::move(e));
 }
 
-Router::Match Router::match(std::string_view method, std::string_view path, std::string_view raw_query) const {
-  Match m;
-  auto registered = [&](std::string_view p) {
-    for (auto& e : entries_)
-      if (e->pattern == p) return true;
-    return false;
-  };
-  auto with_query = [&](std::string p) {
+namespace {
+
+// clean_request_path(p) == p, without building it: rooted, and no empty,
+// "." or ".." segment but an empty last one (a trailing "/").
+bool is_clean_request_path(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  std::size_t start = 1;
+  while (true) {
+    std::size_t slash = p.find('/', start);
+    std::string_view seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (slash == std::string_view::npos) return seg != "." && seg != "..";
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+const Router::Entry* Router::route(std::string_view method, std::string_view path, std::string_view raw_query,
+                                   Match& m) const {
+  auto with_query = [&](std::string_view p) {
     std::string loc = path_escape(p);
     if (!raw_query.empty()) loc += "?" + std::string(raw_query);
     return loc;
   };
-  std::string lookup(path);
+  // The clean path is the request's own in all but odd requests.
+  std::string cleaned;
+  std::string_view lookup = path;
   if (method != "CONNECT") {
-    std::string cp = clean_request_path(path);
-    if (!registered(cp) && registered(cp + "/")) {
-      m.kind = Match::Kind::redirect;
-      m.location = with_query(cp + "/");
-      return m;
+    if (!is_clean_request_path(path)) {
+      cleaned = clean_request_path(path);
+      lookup = cleaned;
     }
-    if (cp != path) {
-      m.kind = Match::Kind::redirect;
-      m.location = with_query(cp);
-      return m;
-    }
-    lookup = cp;
   }
+  bool exact = false, with_slash = false;
   const Entry* best = nullptr;
   for (auto& e : entries_) {
     const std::string& p = e->pattern;
-    bool ok = p.back() == '/' ? lookup.rfind(p, 0) == 0 : lookup == p;
+    if (p == lookup) exact = true;
+    if (p.size() == lookup.size() + 1 && p.back() == '/' && p.compare(0, lookup.size(), lookup) == 0)
+      with_slash = true;
+    bool ok = p.back() == '/' ? lookup.substr(0, p.size()) == p : lookup == p;
     if (ok && (!best || p.size() > best->pattern.size())) best = e.get();
+  }
+  if (method != "CONNECT") {
+    if (!exact && with_slash) {
+      m.kind = Match::Kind::redirect;
+      m.location = with_query(std::string(lookup) + "/");
+      return nullptr;
+    }
+    if (lookup != path) {
+      m.kind = Match::Kind::redirect;
+      m.location = with_query(lookup);
+      return nullptr;
+    }
   }
   if (best) {
     m.kind = Match::Kind::handler;
     m.pattern = best->pattern;
   }
+  return best;
+}
+
+Router::Match Router::match(std::string_view method, std::string_view path, std::string_view raw_query) const {
+  Match m;
+  route(method, path, raw_query, m);
   return m;
 }
 
 awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
-  Match m = match(req.method, req.path, req.raw_query);
+  Match m;
+  const Entry* e = route(req.method, req.path, req.raw_query, m);
   if (m.kind == Match::Kind::redirect) {
     co_await redirect(req, w, m.location, 301);
     co_return;
@@ -1027,9 +1057,9 @@ awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
     co_await not_found(req, w);
     co_return;
   }
-  for (auto& e : entries_)
-    if (e->pattern == m.pattern) {
-      auto keep = e;  // the handler stays alive while it runs
+  for (auto& entry : entries_)
+    if (entry.get() == e) {
+      auto keep = entry;  // the handler stays alive while it runs
       co_await keep->handler(req, w);
       co_return;
     }
