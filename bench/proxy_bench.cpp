@@ -17,6 +17,11 @@
 //   qx_proxy_bench [--stream-mib N] [--upload-mib N] [--requests N] [--concurrency N] [--rounds N]
 //                  [--only stream|blob|upload|small] [--core-threads N]
 //                  [--proxy-threads N] [--client-threads N]
+//
+// With --core-socket PATH and one or more --front HOST:PORT, the small-reply
+// load runs against running processes instead: GET --path (default
+// /api/capabilities) from the core's socket directly and through each front
+// (e.g. two builds of the admin service in front of one core), in turns.
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +184,44 @@ void row(const char* what, double direct, double proxied, const char* unit, bool
   std::printf("%-34s %12.2f %12.2f  %-6s %7.2fx\n", what, direct, proxied, unit, ratio);
 }
 
+// The small-reply load against a running core and the fronts before it.
+int external(const std::string& core_socket, const std::vector<std::string>& fronts, const std::string& path,
+             int requests, int concurrency, int rounds, unsigned client_threads) {
+  qx::Runtime rt(client_threads);
+  qx::http::Client::Options direct_opts;
+  direct_opts.dialer = qx::http::fixed_dialer(qx::parse_address(core_socket));
+  qx::http::Client direct_client(direct_opts);
+  std::vector<std::unique_ptr<qx::http::Client>> front_clients;
+  std::vector<Side> sides;
+  for (auto& f : fronts) {
+    front_clients.push_back(std::make_unique<qx::http::Client>());
+    sides.push_back(Side{f.c_str(), front_clients.back().get(), "http://" + f});
+  }
+  Side direct{"direct", &direct_client, "http://core"};
+  int rc = 0;
+  try {
+    Load d;
+    std::vector<Load> p(sides.size());
+    int slice = std::max(1, requests / rounds);
+    for (int i = 0; i < rounds; ++i) {
+      d.add(load(rt, direct, path, concurrency, slice));
+      for (std::size_t k = 0; k < sides.size(); ++k) p[k].add(load(rt, sides[k], path, concurrency, slice));
+    }
+    std::printf("%-34s %12s %12s  %-6s %8s\n", "", "direct", "front", "", "ratio");
+    std::string c = ", concurrency " + std::to_string(concurrency);
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      std::printf("front %s, GET %s\n", sides[k].name, path.c_str());
+      row(("  small reply" + c).c_str(), d.per_s, p[k].per_s, "req/s");
+      row(("  small reply p50" + c).c_str(), d.p50_ms, p[k].p50_ms, "ms", true);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qx_proxy_bench: %s\n", e.what());
+    rc = 1;
+  }
+  rt.stop();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,6 +230,8 @@ int main(int argc, char** argv) {
   int concurrency = 16;
   int rounds = 5;  // alternating slices of the request loads
   std::string only;  // one of stream, blob, upload, small (for profiling)
+  std::string core_socket, path = "/api/capabilities";
+  std::vector<std::string> fronts;
   unsigned core_threads = 0, proxy_threads = 0, client_threads = 0;  // 0: the runtime's default
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -200,7 +245,11 @@ int main(int argc, char** argv) {
     else if (a == "--core-threads") core_threads = v;
     else if (a == "--proxy-threads") proxy_threads = v;
     else if (a == "--client-threads") client_threads = v;
+    else if (a == "--core-socket") core_socket = argv[i + 1];
+    else if (a == "--front") fronts.push_back(argv[i + 1]);
+    else if (a == "--path") path = argv[i + 1];
   }
+  if (!core_socket.empty()) return external(core_socket, fronts, path, requests, concurrency, rounds, client_threads);
   qx::Runtime core_rt(core_threads), proxy_rt(proxy_threads), rt(client_threads);
   std::string sock = "/tmp/qx-proxy-bench-" + std::to_string(::getpid()) + ".sock";
   ::unlink(sock.c_str());

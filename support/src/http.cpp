@@ -80,6 +80,22 @@ std::vector<std::string> Headers::keys() const {
   return out;
 }
 void Headers::copy_from(const Headers& src) {
+  // Into an empty set, fields whose names are all distinct are copied as they
+  // are (a relayed reply head, mostly); the grouping below would keep them so.
+  constexpr std::size_t kScanFields = 32;
+  if (fields_.empty() && src.fields_.size() <= kScanFields) {
+    bool distinct = true;
+    for (std::size_t i = 0; i < src.fields_.size() && distinct; ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (iequals(src.fields_[i].first, src.fields_[j].first)) {
+          distinct = false;
+          break;
+        }
+    if (distinct) {
+      fields_ = src.fields_;
+      return;
+    }
+  }
   // src's fields grouped by name in first-seen order; each name replaces
   // every value it had here.
   std::unordered_map<std::string, std::size_t> group;
@@ -97,27 +113,59 @@ void Headers::copy_from(const Headers& src) {
   }
 }
 
+namespace {
+
+// Calls fn(token) for each trimmed comma-separated part of v until it returns true.
+template <class Fn>
+bool any_token(std::string_view v, Fn&& fn) {
+  while (true) {
+    auto comma = v.find(',');
+    if (fn(trim_ascii_space(v.substr(0, comma)))) return true;
+    if (comma == std::string_view::npos) return false;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+bool is_hop_by_hop(std::string_view k) {
+  for (std::string_view h : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                             "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"})
+    if (iequals(k, h)) return true;
+  return false;
+}
+
+}  // namespace
+
 bool header_has_token(const Headers& h, std::string_view key, std::string_view token) {
-  for (auto& v : h.values(key))
-    for (auto& part : split(v, ","))
-      if (iequals(trim_ascii_space(part), token)) return true;
+  for (auto& f : h.fields())
+    if (iequals(f.first, key) && any_token(f.second, [&](std::string_view t) { return iequals(t, token); }))
+      return true;
   return false;
 }
 
 void remove_hop_by_hop(Headers& h) {
-  std::unordered_set<std::string> drop;
-  for (auto& v : h.values("Connection"))
-    for (auto& part : split(v, ",")) {
-      auto name = trim_ascii_space(part);
-      if (!name.empty()) drop.insert(to_lower_ascii(name));
-    }
-  for (const char* k : {"connection", "proxy-connection", "keep-alive", "proxy-authenticate",
-                        "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade"})
-    drop.insert(k);
-  auto fields = h.fields();
-  h.clear();
-  for (auto& [k, v] : fields)
-    if (!drop.count(to_lower_ascii(k))) h.add(k, v);
+  // Names listed in Connection are kept as views into the fields, so they are
+  // collected before anything is removed (an ordinary request has none).
+  std::vector<std::string> named;
+  for (auto& [k, v] : h.fields())
+    if (iequals(k, "Connection"))
+      any_token(v, [&](std::string_view t) {
+        if (!t.empty()) named.emplace_back(t);
+        return false;
+      });
+  // Scanned in a line while they are few; a long list goes through a set, so
+  // that a request with many fields and many named ones stays linear.
+  constexpr std::size_t kScanNamed = 8;
+  std::unordered_set<std::string> named_set;
+  if (named.size() > kScanNamed)
+    for (auto& n : named) named_set.insert(to_lower_ascii(n));
+  auto drop = [&](const Headers::Field& f) {
+    if (is_hop_by_hop(f.first)) return true;
+    if (named.size() > kScanNamed) return named_set.count(to_lower_ascii(f.first)) > 0;
+    for (auto& n : named)
+      if (iequals(f.first, n)) return true;
+    return false;
+  };
+  h.remove_if(drop);
 }
 
 std::string_view reason_phrase(int status) {

@@ -71,10 +71,17 @@ class PrefixBody final : public Body {
 
 bool body_allowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
-std::string now_http_date() {
-  return format_http_date(std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+// Formatted once a second per thread: every reply carries it.
+const std::string& now_http_date() {
+  thread_local std::int64_t at = -1;
+  thread_local std::string text;
+  std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (now != at) {
+    text = format_http_date(now);
+    at = now;
+  }
+  return text;
 }
 
 std::string beast_error_text(const error_code& ec) {
@@ -467,30 +474,34 @@ class ConnWriter final : public ResponseWriter {
   }
 
   // body_start: the first bytes of the body (for sniffing its type).
+  // The handler's fields go out in their order, less those replaced here;
+  // the server's own follow them.
   std::string make_head(bool final, std::string_view body_start) {
     head_sent_ = true;
     bool allowed = body_allowed(status_);
-    Headers h = hdr_;
-    if (!h.has("Date")) h.set("Date", now_http_date());
-    if (allowed && !h.has("Content-Type") && !body_start.empty() && !h.has("Content-Encoding"))
-      h.set("Content-Type", detect_content_type(body_start));
-    h.del("Transfer-Encoding");
-    if (auto cl = h.find("Content-Length")) {
+    bool add_date = !hdr_.has("Date");
+    std::string content_type;
+    if (allowed && !hdr_.has("Content-Type") && !body_start.empty() && !hdr_.has("Content-Encoding"))
+      content_type = detect_content_type(body_start);
+    bool drop_length = false;
+    if (auto cl = hdr_.find("Content-Length")) {
       auto v = parse_int(trim_ascii_space(*cl));
       if (v && *v >= 0) {
         declared_ = *v;
       } else {
-        h.del("Content-Length");
+        drop_length = true;
       }
     }
+    std::string length;
+    bool set_chunked = false;
     if (!allowed) {
-      h.del("Content-Length");
+      drop_length = true;
       declared_ = -1;
     } else if (declared_ < 0) {
       if (final) {
-        if (!(is_head_ && pending_.empty())) h.set("Content-Length", std::to_string(pending_.size()));
+        if (!(is_head_ && pending_.empty())) length = std::to_string(pending_.size());
       } else if (version_ >= 11) {
-        h.set("Transfer-Encoding", "chunked");
+        set_chunked = true;
         chunked_ = !is_head_;
       } else {
         close_after_ = true;
@@ -503,19 +514,36 @@ class ConnWriter final : public ResponseWriter {
       auto left = c_.parser->content_length_remaining();
       if (!left || *left > c_.srv->opt.max_discard_bytes) close_after_ = true;
     }
-    if (close_after_ || !keep_alive_)
-      h.set("Connection", "close");
-    std::string head = (version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status_);
+    bool set_close = close_after_ || !keep_alive_;
+    std::string head;
+    head.reserve(256);
+    head += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head += std::to_string(status_);
     auto reason = reason_phrase(status_);
     head += " ";
     head += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
     head += "\r\n";
-    for (auto& [k, v] : h.fields()) {
+    auto line = [&head](std::string_view k, std::string_view v) {
+      head.append(k);
+      head += ": ";
       // Header values never carry line breaks onto the wire.
-      std::string clean;
-      for (char ch : v) clean += (ch == '\r' || ch == '\n') ? ' ' : ch;
-      head += k + ": " + clean + "\r\n";
+      std::size_t at = head.size();
+      head.append(v);
+      for (std::size_t i = at; i < head.size(); ++i)
+        if (head[i] == '\r' || head[i] == '\n') head[i] = ' ';
+      head += "\r\n";
+    };
+    for (auto& [k, v] : hdr_.fields()) {
+      if (iequals(k, "Transfer-Encoding")) continue;
+      if ((drop_length || !length.empty()) && iequals(k, "Content-Length")) continue;
+      if (set_close && iequals(k, "Connection")) continue;
+      line(k, v);
     }
+    if (add_date) line("Date", now_http_date());
+    if (!content_type.empty()) line("Content-Type", content_type);
+    if (!length.empty()) line("Content-Length", length);
+    if (set_chunked) line("Transfer-Encoding", "chunked");
+    if (set_close) line("Connection", "close");
     head += "\r\n";
     return head;
   }
@@ -949,48 +977,78 @@ void Router::handle(std::string pattern, Handler handler) {
   entries_.push_back(std::move(e));
 }
 
-Router::Match Router::match(std::string_view method, std::string_view path, std::string_view raw_query) const {
-  Match m;
-  auto registered = [&](std::string_view p) {
-    for (auto& e : entries_)
-      if (e->pattern == p) return true;
-    return false;
-  };
-  auto with_query = [&](std::string p) {
+namespace {
+
+// clean_request_path(p) == p, without building it: rooted, and no empty,
+// "." or ".." segment but an empty last one (a trailing "/").
+bool is_clean_request_path(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  std::size_t start = 1;
+  while (true) {
+    std::size_t slash = p.find('/', start);
+    std::string_view seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (slash == std::string_view::npos) return seg != "." && seg != "..";
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+const Router::Entry* Router::route(std::string_view method, std::string_view path, std::string_view raw_query,
+                                   Match& m) const {
+  auto with_query = [&](std::string_view p) {
     std::string loc = path_escape(p);
     if (!raw_query.empty()) loc += "?" + std::string(raw_query);
     return loc;
   };
-  std::string lookup(path);
+  // The clean path is the request's own in all but odd requests.
+  std::string cleaned;
+  std::string_view lookup = path;
   if (method != "CONNECT") {
-    std::string cp = clean_request_path(path);
-    if (!registered(cp) && registered(cp + "/")) {
-      m.kind = Match::Kind::redirect;
-      m.location = with_query(cp + "/");
-      return m;
+    if (!is_clean_request_path(path)) {
+      cleaned = clean_request_path(path);
+      lookup = cleaned;
     }
-    if (cp != path) {
-      m.kind = Match::Kind::redirect;
-      m.location = with_query(cp);
-      return m;
-    }
-    lookup = cp;
   }
+  bool exact = false, with_slash = false;
   const Entry* best = nullptr;
   for (auto& e : entries_) {
     const std::string& p = e->pattern;
-    bool ok = p.back() == '/' ? lookup.rfind(p, 0) == 0 : lookup == p;
+    if (p == lookup) exact = true;
+    if (p.size() == lookup.size() + 1 && p.back() == '/' && p.compare(0, lookup.size(), lookup) == 0)
+      with_slash = true;
+    bool ok = p.back() == '/' ? lookup.substr(0, p.size()) == p : lookup == p;
     if (ok && (!best || p.size() > best->pattern.size())) best = e.get();
+  }
+  if (method != "CONNECT") {
+    if (!exact && with_slash) {
+      m.kind = Match::Kind::redirect;
+      m.location = with_query(std::string(lookup) + "/");
+      return nullptr;
+    }
+    if (lookup != path) {
+      m.kind = Match::Kind::redirect;
+      m.location = with_query(lookup);
+      return nullptr;
+    }
   }
   if (best) {
     m.kind = Match::Kind::handler;
     m.pattern = best->pattern;
   }
+  return best;
+}
+
+Router::Match Router::match(std::string_view method, std::string_view path, std::string_view raw_query) const {
+  Match m;
+  route(method, path, raw_query, m);
   return m;
 }
 
 awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
-  Match m = match(req.method, req.path, req.raw_query);
+  Match m;
+  const Entry* e = route(req.method, req.path, req.raw_query, m);
   if (m.kind == Match::Kind::redirect) {
     co_await redirect(req, w, m.location, 301);
     co_return;
@@ -999,9 +1057,9 @@ awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
     co_await not_found(req, w);
     co_return;
   }
-  for (auto& e : entries_)
-    if (e->pattern == m.pattern) {
-      auto keep = e;  // the handler stays alive while it runs
+  for (auto& entry : entries_)
+    if (entry.get() == e) {
+      auto keep = entry;  // the handler stays alive while it runs
       co_await keep->handler(req, w);
       co_return;
     }

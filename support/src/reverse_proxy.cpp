@@ -33,10 +33,15 @@ std::string head_error_text(const error_code& ec) {
   return "malformed HTTP response: " + ec.message();
 }
 
-std::string clean_value(const std::string& v) {
-  std::string out;
-  for (char ch : v) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
-  return out;
+// Appends "k: v\r\n", line breaks in the value turned into spaces.
+void append_field(std::string& out, std::string_view k, std::string_view v) {
+  out.append(k);
+  out += ": ";
+  std::size_t at = out.size();
+  out.append(v);
+  for (std::size_t i = at; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  out += "\r\n";
 }
 
 struct BodyPump {
@@ -173,15 +178,18 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
 
   bool has_body = req.content_length != 0;
   bool chunked = req.content_length < 0;
-  std::string head = out.method + " " + out.target + " HTTP/1.1\r\nHost: " + out.host + "\r\n";
+  std::string head;
+  head.reserve(256);
+  head.append(out.method).append(" ").append(out.target).append(" HTTP/1.1\r\nHost: ").append(out.host);
+  head += "\r\n";
   for (auto& [k, v] : out.headers.fields()) {
     if (iequals(k, "Host") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
-    head += k + ": " + clean_value(v) + "\r\n";
+    append_field(head, k, v);
   }
   if (chunked)
     head += "Transfer-Encoding: chunked\r\n";
   else if (has_body || out.method == "POST" || out.method == "PUT" || out.method == "PATCH")
-    head += "Content-Length: " + std::to_string(req.content_length) + "\r\n";
+    append_field(head, "Content-Length", std::to_string(req.content_length));
   head += "\r\n";
 
   auto ex = co_await asio::this_coro::executor;
@@ -291,7 +299,7 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
     rh.set("Upgrade", res_type);
     Hijacked client = co_await w.hijack();
     std::string h101 = "HTTP/1.1 101 Switching Protocols\r\n";
-    for (auto& [k, v] : rh.fields()) h101 += k + ": " + clean_value(v) + "\r\n";
+    for (auto& [k, v] : rh.fields()) append_field(h101, k, v);
     h101 += "\r\n";
     try {
       co_await client.stream->write_all(h101);

@@ -55,6 +55,11 @@ TEST(Router, MatchTable) {
       {"GET", "/unsafe_api", "", K::redirect, "/unsafe_api/"},
       {"GET", "/static//a/../b.js", "q", K::redirect, "/static/b.js?q"},
       {"GET", "/api/./list", "", K::redirect, "/api/list"},
+      {"GET", "//", "", K::redirect, "/"},
+      {"GET", "/api//", "", K::redirect, "/api/"},
+      {"GET", "/api/list/..", "", K::redirect, "/api"},
+      {"GET", "/static/.", "", K::redirect, "/static/"},
+      {"GET", "/static/..x/", "", K::handler, "/static/"},
       {"GET", "/a/b/", "", K::handler, "/"},
       {"CONNECT", "/static", "", K::handler, "/"},
   };

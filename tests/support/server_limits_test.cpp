@@ -351,4 +351,12 @@ TEST(Headers, CopyFromAndHopByHopKeepOrderAndGroups) {
   many.add("Connection", "X-F1");
   qx::http::remove_hop_by_hop(many);
   EXPECT_EQ(many.size(), 79999u);
+  // A Connection field naming most of them (names in any case) stays linear too.
+  std::string named;
+  for (int i = 0; i < 80000; i += 2) named += (named.empty() ? "x-f" : ", x-f") + std::to_string(i);
+  many.add("Connection", named);
+  qx::http::remove_hop_by_hop(many);
+  EXPECT_EQ(many.size(), 39999u);
+  EXPECT_FALSE(many.has("X-F2"));
+  EXPECT_TRUE(many.has("X-F3"));
 }

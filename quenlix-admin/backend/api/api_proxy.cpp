@@ -12,6 +12,8 @@
 #include "ssh/forward_manager.h"
 #include "ssh/managed_ssh_runtime.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 #include <qx/log.hpp>
 #include <qx/text.hpp>
@@ -19,9 +21,14 @@
 namespace qx::admin {
 qx::awaitable<void> apiProxy::ServeHTTP(Request& req, ResponseWriter& w) {
   // The gate and the route (the list asks per row) share one listing of the provider catalogue.
-  webshellProviderCatalogScope catalogOnce(&req.headers);
-  if (co_await handleWebshellProviderAPICORS(req, w)) co_return;
-  if (routeHandler h = routeFor(req.method, req.path)) {
+  // Only an origin check or a route of our own reads it: a plain pass-through
+  // takes no scope (a lock and a registration per request).
+  routeHandler h = routeFor(req.method, req.path);
+  std::optional<webshellProviderCatalogScope> catalogOnce;
+  if (h || req.headers.has("Origin")) catalogOnce.emplace(&req.headers);
+  bool answered = co_await handleWebshellProviderAPICORS(req, w);
+  if (answered) co_return;
+  if (h) {
     co_await h(*this, req, w);
     co_return;
   }

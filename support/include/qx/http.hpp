@@ -32,6 +32,11 @@ class Headers {
   void set(std::string_view key, std::string_view value);  // replaces all values
   void del(std::string_view key);
   void clear() { fields_.clear(); }
+  // Removes every field for which pred(field) holds; the others keep their order.
+  template <class Pred>
+  void remove_if(Pred pred) {
+    std::erase_if(fields_, pred);
+  }
 
   // Distinct names in first-seen order.
   std::vector<std::string> keys() const;
