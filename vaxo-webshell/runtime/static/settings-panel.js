@@ -77,7 +77,6 @@ export function mountSettingsPanel(container, { onApply } = {}) {
   container.replaceChildren(root);
 
   let view = null;
-  let busy = false;
 
   function say(text, isError = false) {
     status.textContent = text;
@@ -92,10 +91,17 @@ export function mountSettingsPanel(container, { onApply } = {}) {
     if (typeof onApply === 'function') await onApply(view);
   }
 
-  // One request at a time; the answer (a settings view) replaces the panel's.
-  async function run(label, url, init, expect = 'view') {
-    if (busy) return;
-    busy = true;
+  // One request at a time, in the order they were asked for (a save clicked
+  // while an upload is still being applied waits for it instead of being
+  // lost); each answer (a settings view) replaces the panel's.
+  let queue = Promise.resolve();
+  function run(...args) {
+    const next = queue.then(() => runNow(...args));
+    queue = next.catch(() => {});
+    return next;
+  }
+
+  async function runNow(label, url, init, expect = 'view') {
     root.classList.add('busy');
     say(`${label}…`);
     try {
@@ -119,7 +125,6 @@ export function mountSettingsPanel(container, { onApply } = {}) {
     } catch (e) {
       say(e.message, true);
     } finally {
-      busy = false;
       root.classList.remove('busy');
     }
   }
