@@ -487,14 +487,19 @@ void TerminalPane::readerLoop() {
     // Everything the terminal holds now, up to a full buffer, goes out as one
     // piece: a flood arrives in reads of a few hundred bytes, and each
     // delivery costs a wake-up of every client's writer and a message on
-    // every hop after it. Nothing is waited for: the reads stop at the first
-    // one that finds the terminal empty.
+    // every hop after it. The reads stop at the first one that finds the
+    // terminal empty, or earlier for a small piece (an echo, a prompt) that
+    // left nothing queued: a read of an empty terminal first waits for the
+    // kernel worker still handing over the program's output, a sleep and a
+    // wake-up on the echo's way.
     size_t got = 0;
     bool ended = false;
     while (got < buf.size()) {
       ssize_t n = read(fd, buf.data() + got, buf.size() - got);
       if (n > 0) {
         got += static_cast<size_t>(n);
+        int queued = 0;
+        if (got < terminalSmallReadBytes && ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) break;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

@@ -31,6 +31,9 @@ inline constexpr int64_t defaultTerminalCols = 120;
 inline constexpr int64_t defaultTerminalRows = 32;
 inline constexpr size_t historyChunkMaxBytes = 32768;
 inline constexpr size_t terminalReadBufferBytes = 32768;
+// A piece of output below this size (an echo, a prompt) goes out as soon as
+// the terminal holds no more; a flood's reads are larger and keep gathering.
+inline constexpr size_t terminalSmallReadBytes = 256;
 inline constexpr size_t terminalPTYInputChunkBytes = 16384;
 inline constexpr size_t paneClientQueueMessages = 256;
 inline constexpr int64_t clientQueueLimit = 8388608;
