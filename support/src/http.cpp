@@ -168,6 +168,16 @@ void remove_hop_by_hop(Headers& h) {
   h.remove_if(drop);
 }
 
+void append_header_line(std::string& out, std::string_view k, std::string_view v) {
+  out.append(k);
+  out += ": ";
+  std::size_t at = out.size();
+  out.append(v);
+  for (std::size_t i = at; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  out += "\r\n";
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";

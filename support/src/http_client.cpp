@@ -156,13 +156,7 @@ std::string header_lines(const Headers& h) {
   std::string out;
   for (auto& [k, v] : h.fields()) {
     if (iequals(k, "Host") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
-    out.append(k);
-    out += ": ";
-    std::size_t at = out.size();
-    out.append(v);
-    for (std::size_t i = at; i < out.size(); ++i)
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    out += "\r\n";
+    append_header_line(out, k, v);
   }
   return out;
 }

@@ -523,16 +523,7 @@ class ConnWriter final : public ResponseWriter {
     head += " ";
     head += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
     head += "\r\n";
-    auto line = [&head](std::string_view k, std::string_view v) {
-      head.append(k);
-      head += ": ";
-      // Header values never carry line breaks onto the wire.
-      std::size_t at = head.size();
-      head.append(v);
-      for (std::size_t i = at; i < head.size(); ++i)
-        if (head[i] == '\r' || head[i] == '\n') head[i] = ' ';
-      head += "\r\n";
-    };
+    auto line = [&head](std::string_view k, std::string_view v) { append_header_line(head, k, v); };
     for (auto& [k, v] : hdr_.fields()) {
       if (iequals(k, "Transfer-Encoding")) continue;
       if ((drop_length || !length.empty()) && iequals(k, "Content-Length")) continue;

@@ -33,17 +33,6 @@ std::string head_error_text(const error_code& ec) {
   return "malformed HTTP response: " + ec.message();
 }
 
-// Appends "k: v\r\n", line breaks in the value turned into spaces.
-void append_field(std::string& out, std::string_view k, std::string_view v) {
-  out.append(k);
-  out += ": ";
-  std::size_t at = out.size();
-  out.append(v);
-  for (std::size_t i = at; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  out += "\r\n";
-}
-
 struct BodyPump {
   Event done;
   std::optional<Error> err;
@@ -184,12 +173,12 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
   head += "\r\n";
   for (auto& [k, v] : out.headers.fields()) {
     if (iequals(k, "Host") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
-    append_field(head, k, v);
+    append_header_line(head, k, v);
   }
   if (chunked)
     head += "Transfer-Encoding: chunked\r\n";
   else if (has_body || out.method == "POST" || out.method == "PUT" || out.method == "PATCH")
-    append_field(head, "Content-Length", std::to_string(req.content_length));
+    append_header_line(head, "Content-Length", std::to_string(req.content_length));
   head += "\r\n";
 
   auto ex = co_await asio::this_coro::executor;
@@ -299,7 +288,7 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
     rh.set("Upgrade", res_type);
     Hijacked client = co_await w.hijack();
     std::string h101 = "HTTP/1.1 101 Switching Protocols\r\n";
-    for (auto& [k, v] : rh.fields()) append_field(h101, k, v);
+    for (auto& [k, v] : rh.fields()) append_header_line(h101, k, v);
     h101 += "\r\n";
     try {
       co_await client.stream->write_all(h101);

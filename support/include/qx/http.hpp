@@ -60,6 +60,10 @@ bool header_has_token(const Headers& h, std::string_view key, std::string_view t
 // Proxy-Authorization, Te, Trailer, Transfer-Encoding, Upgrade.
 void remove_hop_by_hop(Headers& h);
 
+// Appends "k: v\r\n" to a head being written; line breaks in the value
+// become spaces, so a value never carries a line onto the wire.
+void append_header_line(std::string& out, std::string_view k, std::string_view v);
+
 // "OK", "Not Found", ... ("" for unknown codes); "404 Not Found".
 std::string_view reason_phrase(int status);
 std::string status_line(int status);
