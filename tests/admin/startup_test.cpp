@@ -61,7 +61,9 @@ TEST(StartUp, PortOpensOnlyWhenTheCoreQualifies) {
     core.setReply("/api/list", c.listStatus, "[]");
     core.setReply("/api/capabilities", c.capsStatus, c.capsBody);
     core.start();
-    AdminUnderTest admin({"unix:" + dir + "/core.sock", std::chrono::milliseconds(600)});
+    // Each refused case waits out its whole budget; the budget still holds
+    // several attempts of a sanitizer build on a busy machine.
+    AdminUnderTest admin({"unix:" + dir + "/core.sock", std::chrono::seconds(3)});
     std::string addr = admin.address();
     if (c.error.empty()) {
       EXPECT_FALSE(addr.empty()) << c.name << ": " << admin.error();
@@ -80,7 +82,7 @@ TEST(StartUp, PortOpensOnlyWhenTheCoreQualifies) {
 
 TEST(StartUp, CoreNeverReachableFailsWithTheDialError) {
   std::string dir = testing::tempDir("startup-down");
-  AdminUnderTest admin({"unix://" + dir + "/missing.sock", std::chrono::milliseconds(400)});
+  AdminUnderTest admin({"unix://" + dir + "/missing.sock", std::chrono::seconds(2)});
   EXPECT_TRUE(admin.address().empty());
   EXPECT_EQ(admin.error(), "init stream protocol capabilities: dial unix " + dir +
                                "/missing.sock: connect: no such file or directory");
