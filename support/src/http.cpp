@@ -178,6 +178,18 @@ void append_header_line(std::string& out, std::string_view k, std::string_view v
   out += "\r\n";
 }
 
+std::string request_head_start(std::string_view method, std::string_view target, std::string_view host,
+                               const Headers& h) {
+  std::string head;
+  head.reserve(256);
+  head.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+  for (auto& [k, v] : h.fields()) {
+    if (iequals(k, "Host") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
+    append_header_line(head, k, v);
+  }
+  return head;
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";

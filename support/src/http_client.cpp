@@ -152,15 +152,6 @@ std::string parse_error_text(const error_code& ec) {
   return ec.message();
 }
 
-std::string header_lines(const Headers& h) {
-  std::string out;
-  for (auto& [k, v] : h.fields()) {
-    if (iequals(k, "Host") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
-    append_header_line(out, k, v);
-  }
-  return out;
-}
-
 class ConnResponse final : public ClientResponse {
  public:
   ConnResponse(Context ctx, StreamPtr s, CloseOnDone guard, std::shared_ptr<ConnPool> pool)
@@ -274,8 +265,7 @@ awaitable<ClientResponsePtr> Client::request(WholeCtx wctx, ClientRequest req) {
   auto ex = co_await asio::this_coro::executor;
 
   std::string host = req.host.empty() ? url.host : req.host;
-  std::string head = req.method + " " + url.request_uri() + " HTTP/1.1\r\nHost: " + host + "\r\n";
-  head += header_lines(req.headers);
+  std::string head = request_head_start(req.method, url.request_uri(), host, req.headers);
   bool streamed = static_cast<bool>(req.body_source);
   if (streamed) {
     if (req.body_length >= 0)

@@ -986,8 +986,8 @@ bool is_clean_request_path(std::string_view p) {
 
 }  // namespace
 
-const Router::Entry* Router::route(std::string_view method, std::string_view path, std::string_view raw_query,
-                                   Match& m) const {
+std::shared_ptr<Router::Entry> Router::route(std::string_view method, std::string_view path,
+                                             std::string_view raw_query, Match& m) const {
   auto with_query = [&](std::string_view p) {
     std::string loc = path_escape(p);
     if (!raw_query.empty()) loc += "?" + std::string(raw_query);
@@ -1003,14 +1003,14 @@ const Router::Entry* Router::route(std::string_view method, std::string_view pat
     }
   }
   bool exact = false, with_slash = false;
-  const Entry* best = nullptr;
+  const std::shared_ptr<Entry>* best = nullptr;
   for (auto& e : entries_) {
     const std::string& p = e->pattern;
     if (p == lookup) exact = true;
     if (p.size() == lookup.size() + 1 && p.back() == '/' && p.compare(0, lookup.size(), lookup) == 0)
       with_slash = true;
     bool ok = p.back() == '/' ? lookup.substr(0, p.size()) == p : lookup == p;
-    if (ok && (!best || p.size() > best->pattern.size())) best = e.get();
+    if (ok && (!best || p.size() > (*best)->pattern.size())) best = &e;
   }
   if (method != "CONNECT") {
     if (!exact && with_slash) {
@@ -1024,11 +1024,10 @@ const Router::Entry* Router::route(std::string_view method, std::string_view pat
       return nullptr;
     }
   }
-  if (best) {
-    m.kind = Match::Kind::handler;
-    m.pattern = best->pattern;
-  }
-  return best;
+  if (!best) return nullptr;
+  m.kind = Match::Kind::handler;
+  m.pattern = (*best)->pattern;
+  return *best;
 }
 
 Router::Match Router::match(std::string_view method, std::string_view path, std::string_view raw_query) const {
@@ -1039,7 +1038,8 @@ Router::Match Router::match(std::string_view method, std::string_view path, std:
 
 awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
   Match m;
-  const Entry* e = route(req.method, req.path, req.raw_query, m);
+  // Held while the handler runs, so it stays alive.
+  std::shared_ptr<Entry> e = route(req.method, req.path, req.raw_query, m);
   if (m.kind == Match::Kind::redirect) {
     co_await redirect(req, w, m.location, 301);
     co_return;
@@ -1048,12 +1048,7 @@ awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
     co_await not_found(req, w);
     co_return;
   }
-  for (auto& entry : entries_)
-    if (entry.get() == e) {
-      auto keep = entry;  // the handler stays alive while it runs
-      co_await keep->handler(req, w);
-      co_return;
-    }
+  co_await e->handler(req, w);
 }
 
 Handler Router::handler() const {

@@ -167,14 +167,7 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
 
   bool has_body = req.content_length != 0;
   bool chunked = req.content_length < 0;
-  std::string head;
-  head.reserve(256);
-  head.append(out.method).append(" ").append(out.target).append(" HTTP/1.1\r\nHost: ").append(out.host);
-  head += "\r\n";
-  for (auto& [k, v] : out.headers.fields()) {
-    if (iequals(k, "Host") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
-    append_header_line(head, k, v);
-  }
+  std::string head = request_head_start(out.method, out.target, out.host, out.headers);
   if (chunked)
     head += "Transfer-Encoding: chunked\r\n";
   else if (has_body || out.method == "POST" || out.method == "PUT" || out.method == "PATCH")

@@ -64,6 +64,12 @@ void remove_hop_by_hop(Headers& h);
 // become spaces, so a value never carries a line onto the wire.
 void append_header_line(std::string& out, std::string_view k, std::string_view v);
 
+// The start of a request head: the request line, Host, and every field of h
+// but Host and the body's framing (Content-Length, Transfer-Encoding), which
+// the caller writes for the body it sends.
+std::string request_head_start(std::string_view method, std::string_view target, std::string_view host,
+                               const Headers& h);
+
 // "OK", "Not Found", ... ("" for unknown codes); "404 Not Found".
 std::string_view reason_phrase(int status);
 std::string status_line(int status);

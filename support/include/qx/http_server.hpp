@@ -193,7 +193,8 @@ class Router {
  private:
   struct Entry;
   // The decision, and the entry when it is a handler.
-  const Entry* route(std::string_view method, std::string_view path, std::string_view raw_query, Match& m) const;
+  std::shared_ptr<Entry> route(std::string_view method, std::string_view path, std::string_view raw_query,
+                               Match& m) const;
   std::vector<std::shared_ptr<Entry>> entries_;
 };
 
