@@ -15,6 +15,7 @@
 #include "agent_frame.hpp"
 #include "agent_io.hpp"
 #include "workspace.hpp"
+#include "qx/child.hpp"
 #include "qx/text.hpp"
 
 extern char** environ;
@@ -204,31 +205,19 @@ PtyStart startOnPseudoTerminal(const std::vector<std::string>& argv, const std::
   }
   if (pid == 0) {
     int stage = 0;
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int s = slave;
-    if (setsid() < 0) goto fail;
+    qx::child::reset_signals();
+    if (qx::child::new_session() < 0) goto fail;
     stage = 1;
-    if (s <= 2) s = fcntl(slave, F_DUPFD_CLOEXEC, 3);
-    if (s < 0 || ioctl(s, TIOCSCTTY, 0) < 0) goto fail;
-    if (dup2(s, 0) < 0 || dup2(s, 1) < 0 || dup2(s, 2) < 0) goto fail;
+    if (qx::child::take_terminal(slave) < 0) goto fail;
+    if (qx::child::move_fd(slave, 0) < 0 || qx::child::move_fd(slave, 1) < 0 || qx::child::move_fd(slave, 2) < 0)
+      goto fail;
     stage = 2;
-    if (cdir && chdir(cdir) < 0) goto fail;
+    if (cdir && qx::child::change_dir(cdir) < 0) goto fail;
     stage = 3;
-    execve(cargv[0], cargv.data(), cenv.data());
+    qx::child::exec(cargv[0], cargv.data(), cenv.data());
   fail : {
     int report[2] = {stage, errno};
-    ssize_t unused = write(errPipe[1], report, sizeof report);
-    (void)unused;
-    _exit(127);
+    qx::child::report_and_exit(errPipe[1], report, sizeof report);
   }
   }
 

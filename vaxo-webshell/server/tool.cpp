@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qx/child.hpp"
 #include "qx/error.hpp"
 #include "qx/text.hpp"
 
@@ -53,16 +54,15 @@ std::string wait_status_text(int status) {
 }  // namespace
 
 void execToolChild(int in, int out, int err, char* const* argv, int execReport) {
-  ::setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGHUP}) ::signal(sig, SIG_DFL);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(127);
-  ::execv(argv[0], argv);
+  qx::child::own_process_group();
+  qx::child::reset_signals();
+  if (qx::child::move_fd(in, 0) < 0 || qx::child::move_fd(out, 1) < 0 || qx::child::move_fd(err, 2) < 0) {
+    int code = errno;
+    qx::child::report_and_exit(execReport, &code, sizeof code);
+  }
+  qx::child::exec(argv[0], argv, environ);
   int code = errno;
-  [[maybe_unused]] auto n = ::write(execReport, &code, sizeof code);
-  _exit(127);
+  qx::child::report_and_exit(execReport, &code, sizeof code);
 }
 
 std::string shellQuote(std::string_view s) { return qx::shell_quote(s); }
