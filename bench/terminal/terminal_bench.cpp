@@ -2,8 +2,9 @@
 //   throughput  `cat` of a file (default 256 MiB of text) in a pane: pane ->
 //               agent -> instance control tool -> server -> WebSocket client,
 //               against the same bytes read straight from a pseudo-terminal;
-//   echo        keystroke echo latency p50/p99 over 500 keystrokes through the
-//               same road (`cat` in the pane, its terminal without echo),
+//   echo        keystroke echo latency p50/p99 over 500 keystrokes (or as
+//               many as asked) through the same road (`cat` in the pane, its
+//               terminal without echo),
 //               against the instance control tool's own round trip
 //               (`exec -i <selector> cat`) on a pseudo-terminal, as a person
 //               runs it, and on pipes (no terminal on that road at all);
@@ -16,7 +17,7 @@
 //   QX_PLATFORM_SEED=platform-sim/fixtures/example-instances.json
 //   scripts/run-in-netns.sh scripts/with-platform-root.sh --
 //   build/bench/terminal/terminal_bench [MiB, default 256] [pause seconds, default 30]
-//                                       [throughput rounds, default 2]
+//                                       [throughput rounds, default 2] [keystrokes, default 500]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -375,18 +376,47 @@ EchoRoad roadEcho(Client& c) {
   return road;
 }
 
-// Voluntary context switches of a process's threads: each is a sleep that
-// took a wake-up to end.
-long wakeups(pid_t pid) {
-  long total = 0;
-  std::error_code ec;
-  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(t.path() / "status");
+// Threads of processes whose sleeps and CPU time are counted together: every
+// thread of `pids`, or with `thread` set only that thread of the first one,
+// and with `without` set every thread but that one.
+struct TaskGroup {
+  std::vector<pid_t> pids;
+  pid_t thread = 0, without = 0;
+};
+
+struct TaskCounts {
+  long wakeups = 0;  // voluntary context switches: each a sleep that took a wake-up to end
+  long long cpuNs = 0;
+  long long delayNs = 0;  // runnable, not yet running: mostly the wake-up's own latency
+};
+
+TaskCounts counts(const TaskGroup& g) {
+  TaskCounts out;
+  auto add = [&out](const fs::path& task) {
+    std::ifstream in(task / "status");
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out.wakeups += std::atol(line.c_str() + 24);
+    }
+    std::ifstream st(task / "schedstat");
+    long long ns = 0, delay = 0;
+    if (st >> ns >> delay) {
+      out.cpuNs += ns;
+      out.delayNs += delay;
+    }
+  };
+  for (pid_t pid : g.pids) {
+    fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (g.thread) {
+      add(tasks / std::to_string(g.thread));
+      break;
+    }
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(tasks, ec)) {
+      if (g.without && t.path().filename() == std::to_string(g.without)) continue;
+      add(t.path());
     }
   }
-  return total;
+  return out;
 }
 
 // The processes called `comm` below `ancestor`.
@@ -421,23 +451,27 @@ std::vector<pid_t> descendantsNamed(pid_t ancestor, const std::string& comm) {
   return out;
 }
 
-// Wake-ups per keystroke of each group of processes on one road, its keys
-// sent alone (kernel workers, such as a terminal's, are not counted).
-std::vector<double> wakeupsPerKey(EchoRoad& road, const std::vector<std::vector<pid_t>>& groups, int keys) {
+// Wake-ups, CPU time and run-queue delay (us) per keystroke of each group of
+// threads on one road, its keys sent alone (kernel workers, such as a
+// terminal's, are not counted).
+struct PerKey {
+  double wakeups, cpu, delay;
+};
+std::vector<PerKey> perKey(EchoRoad& road, const std::vector<TaskGroup>& groups, int keys) {
   auto sample = [&] {
-    std::vector<long> v;
-    for (const auto& g : groups) {
-      long n = 0;
-      for (pid_t p : g) n += wakeups(p);
-      v.push_back(n);
-    }
+    std::vector<TaskCounts> v;
+    for (const auto& g : groups) v.push_back(counts(g));
     return v;
   };
-  std::vector<long> before = sample();
+  std::vector<TaskCounts> before = sample();
   echoInTurns(keys, {&road});
-  std::vector<long> after = sample();
-  std::vector<double> out;
-  for (std::size_t i = 0; i < groups.size(); ++i) out.push_back(double(after[i] - before[i]) / (keys + 1));
+  std::vector<TaskCounts> after = sample();
+  std::vector<PerKey> out;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    out.push_back({double(after[i].wakeups - before[i].wakeups) / (keys + 1),
+                   double(after[i].cpuNs - before[i].cpuNs) / 1e3 / (keys + 1),
+                   double(after[i].delayNs - before[i].delayNs) / 1e3 / (keys + 1)});
+  }
   return out;
 }
 
@@ -480,6 +514,8 @@ int main(int argc, char** argv) {
   long mib = argc > 1 ? std::atol(argv[1]) : 256;
   int pauseSeconds = argc > 2 ? std::atoi(argv[2]) : 30;
   int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 2);
+  // More keystrokes give a profiler or a tracer attached from outside time to look.
+  const int keys = std::max(100, argc > 4 ? std::atoi(argv[4]) : 500);
   if (!fs::exists("/qorinit/quenlixctl")) {
     std::fprintf(stderr, "needs the private platform root (see the header of this file)\n");
     return 2;
@@ -535,31 +571,40 @@ int main(int argc, char** argv) {
     c.send("stty echo\r");
     std::printf("throughput ratio    : %8.2fx bare pty, best of %d each (goal >= 0.80)\n", roadBest / bareBest, rounds);
 
-    constexpr int kKeys = 500;
     // The tools and the road in turns; then the agent alone (a second attach
     // of the pane: measured beside the road it would see the road's echoes).
     std::pair<double, double> tool, tty, road;
     {
       ToolEcho pipes(false), onPty(true);
       EchoRoad viaRoad = roadEcho(c);
-      echoInTurns(kKeys, {&pipes.road, &onPty.road, &viaRoad});
+      echoInTurns(keys, {&pipes.road, &onPty.road, &viaRoad});
       tool = percentiles(pipes.road.lat);
       tty = percentiles(onPty.road.lat);
       road = percentiles(viaRoad.lat);
-      // Where the time goes: the sleeps each keystroke ends, road by road.
-      constexpr int kCounted = 200;
+      // Where the time goes, road by road: the sleeps each keystroke ends, the
+      // CPU time it takes and the time its threads wait for a CPU once woken.
+      const int kCounted = std::max(200, keys / 2);
       pid_t agent = agentDaemonPid();
-      auto r = wakeupsPerKey(viaRoad, {{getpid()}, agentPids("attach"), {agent}, descendantsNamed(agent, "cat")},
-                             kCounted);
-      auto t = wakeupsPerKey(onPty.road, {{getpid()}, descendantsNamed(onPty.pid(), "cat")}, kCounted);
-      std::printf("wake-ups per key    : road %.1f (client and server %.1f, attach %.1f, agent %.1f, cat %.1f); "
-                  "tool on a pty %.1f (client %.1f, cat %.1f)\n",
-                  r[0] + r[1] + r[2] + r[3], r[0], r[1], r[2], r[3], t[0] + t[1], t[0], t[1]);
+      pid_t self = getpid();
+      auto r = perKey(viaRoad,
+                      {{{self}, self}, {{self}, 0, self}, {agentPids("attach")}, {{agent}},
+                       {descendantsNamed(agent, "cat")}},
+                      kCounted);
+      auto t = perKey(onPty.road, {{{self}, self}, {descendantsNamed(onPty.pid(), "cat")}}, kCounted);
+      auto line = [&](const char* title, double PerKey::*f) {
+        std::printf("%-20s: road %.1f (client %.1f, server %.1f, attach %.1f, agent %.1f, cat %.1f); "
+                    "tool on a pty %.1f (client %.1f, cat %.1f)\n",
+                    title, r[0].*f + r[1].*f + r[2].*f + r[3].*f + r[4].*f, r[0].*f, r[1].*f, r[2].*f, r[3].*f,
+                    r[4].*f, t[0].*f + t[1].*f, t[0].*f, t[1].*f);
+      };
+      line("wake-ups per key", &PerKey::wakeups);
+      line("CPU us per key", &PerKey::cpu);
+      line("run-queue us per key", &PerKey::delay);
     }
     auto [toolP50, toolP99] = tool;
     auto [ttyP50, ttyP99] = tty;
     auto [roadP50, roadP99] = road;
-    auto [agentP50, agentP99] = percentiles(agentEcho(pane, kKeys));
+    auto [agentP50, agentP99] = percentiles(agentEcho(pane, keys));
     c.send("\x03");
     c.send("stty icanon echo\r");
     std::printf("echo tool, pipes    : p50 %7.0f us  p99 %7.0f us\n", toolP50, toolP99);
