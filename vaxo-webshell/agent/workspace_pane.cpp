@@ -253,23 +253,25 @@ Chunk::Chunk(std::string_view text) : size_(text.size()) {
   block_ = std::move(block);
 }
 
+Chunk PaneHistory::appendPiece(std::string_view& data) {
+  if (!fill_ || filled_ == historyChunkMaxBytes) {
+    fill_.reset(new char[historyChunkMaxBytes]);
+    filled_ = 0;
+  }
+  size_t n = std::min(data.size(), historyChunkMaxBytes - filled_);
+  std::memcpy(fill_.get() + filled_, data.data(), n);
+  Chunk piece(fill_, filled_, n);
+  filled_ += n;
+  data.remove_prefix(n);
+  bytes += static_cast<int64_t>(n);
+  if (!chunks.empty() && chunks.back().adjoins(piece)) chunks.back().extendBy(piece);
+  else chunks.push_back(piece);
+  return piece;
+}
+
 std::vector<Chunk> PaneHistory::append(std::string_view data) {
   std::vector<Chunk> pieces;
-  while (!data.empty()) {
-    if (!fill_ || filled_ == historyChunkMaxBytes) {
-      fill_.reset(new char[historyChunkMaxBytes]);
-      filled_ = 0;
-    }
-    size_t n = std::min(data.size(), historyChunkMaxBytes - filled_);
-    std::memcpy(fill_.get() + filled_, data.data(), n);
-    Chunk piece(fill_, filled_, n);
-    filled_ += n;
-    data.remove_prefix(n);
-    bytes += static_cast<int64_t>(n);
-    if (!chunks.empty() && chunks.back().adjoins(piece)) chunks.back().extendBy(piece);
-    else chunks.push_back(piece);
-    pieces.push_back(std::move(piece));
-  }
+  while (!data.empty()) pieces.push_back(appendPiece(data));
   return pieces;
 }
 
@@ -495,7 +497,7 @@ void TerminalPane::readerLoop() {
       ended = !(n < 0 && errno == EAGAIN);  // EIO once every holder of the terminal has closed it
       break;
     }
-    if (got > 0) appendOutput(std::string(buf.data(), got));
+    if (got > 0) appendOutput(std::string_view(buf.data(), got));
     if (ended) break;
   }
   // What the filters still hold belongs to the output, ahead of the exit notice.
@@ -593,27 +595,78 @@ void TerminalPane::close() {
   killCommand(cmd_.get());
 }
 
-void TerminalPane::appendOutput(const std::string& data) {
+void TerminalPane::appendOutput(std::string_view data) {
   if (data.empty()) return;
-  std::string out = filterGeneratedInputEcho(data);
+  // Most reads (an echo, ordinary text) hold no ESC: with nothing held back
+  // every filter passes them unchanged, so they skip the filters' copies and
+  // locks on a keystroke's way back.
+  if (!std::memchr(data.data(), '\x1b', data.size()) && deliverPlainOutput(data)) return;
+  std::string out = filterGeneratedInputEcho(std::string(data));
   out = filterTerminalQueryOutput(out);
   out = filterPrivateControlOutput(out);
   deliverOutput(out);
 }
 
-void TerminalPane::deliverOutput(const std::string& out) {
+namespace {
+
+// Clients of one delivery: those of a pane, seldom more than a few, without
+// an allocation.
+struct ClientSnapshot {
+  static constexpr size_t kInline = 4;
+  std::shared_ptr<PaneClient> inline_[kInline];
+  std::vector<std::shared_ptr<PaneClient>> more;
+  size_t count = 0;
+  void take(const std::set<std::shared_ptr<PaneClient>>& clients) {
+    count = clients.size();
+    if (count > kInline) {
+      more.assign(clients.begin(), clients.end());
+      return;
+    }
+    std::copy(clients.begin(), clients.end(), inline_);
+  }
+  const std::shared_ptr<PaneClient>* data() const { return count > kInline ? more.data() : inline_; }
+};
+
+}  // namespace
+
+bool TerminalPane::deliverPlainOutput(std::string_view data) {
+  // A read fits one block, so it makes at most two pieces.
+  static_assert(terminalReadBufferBytes <= historyChunkMaxBytes);
+  Chunk pieces[2];
+  size_t count = 0;
+  ClientSnapshot clients;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!generatedEchoPending_.empty() || !generatedEchoOutputPending_.empty() || !terminalQueryPending_.empty() ||
+        !controlPending_.empty() || data.size() > terminalReadBufferBytes)
+      return false;
+    if (exited_) return true;
+    while (!data.empty()) pieces[count++] = history_.appendPiece(data);
+    trimHistoryLocked();
+    clients.take(clients_);
+  }
+  fanOut(clients.data(), clients.count, pieces, count);
+  return true;
+}
+
+void TerminalPane::deliverOutput(std::string_view out) {
   if (out.empty()) return;
   std::vector<Chunk> chunks;
-  std::vector<std::shared_ptr<PaneClient>> clients;
+  ClientSnapshot clients;
   {
     std::lock_guard<std::mutex> lk(mu);
     if (exited_) return;
     chunks = history_.append(out);
     trimHistoryLocked();
-    clients.assign(clients_.begin(), clients_.end());
+    clients.take(clients_);
   }
-  for (auto& client : clients) {
-    for (const auto& c : chunks) client->enqueue({paneMessageBinary, c, false});
+  fanOut(clients.data(), clients.count, chunks.data(), chunks.size());
+}
+
+void TerminalPane::fanOut(const std::shared_ptr<PaneClient>* clients, size_t clientCount, const Chunk* pieces,
+                          size_t pieceCount) {
+  for (size_t i = 0; i < clientCount; ++i) {
+    for (size_t k = 0; k < pieceCount; ++k) clients[i]->enqueue({paneMessageBinary, pieces[k], false});
   }
 }
 

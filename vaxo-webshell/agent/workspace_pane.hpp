@@ -143,6 +143,9 @@ struct PaneHistory {
   // Copies data into the history and returns the new pieces, in order, one
   // per block it went into.
   std::vector<Chunk> append(std::string_view data);
+  // Copies the start of data, up to the end of the block being filled, into
+  // the history and returns that piece; data keeps the rest.
+  Chunk appendPiece(std::string_view& data);
   // Drops the oldest chunks while more than one is left and the rest still
   // exceeds the limit.
   void trim(int64_t limit);
@@ -231,9 +234,9 @@ class TerminalPane : public std::enable_shared_from_this<TerminalPane> {
   std::string resize(int64_t cols, int64_t rows);
   void close();
 
-  void appendOutput(const std::string& data);
+  void appendOutput(std::string_view data);
   // Stores filtered output in the history and queues it to the clients.
-  void deliverOutput(const std::string& out);
+  void deliverOutput(std::string_view out);
   void trimHistoryLocked();
   // Takes the pane lock, stores the limit and trims the history to it.
   void applyHistoryLimit(int64_t limit);
@@ -291,6 +294,13 @@ class TerminalPane : public std::enable_shared_from_this<TerminalPane> {
  private:
   TerminalPane() = default;
   void readerLoop();
+  // Delivers output that every filter would pass unchanged (no ESC) while no
+  // filter holds anything back, under one lock; false (nothing done) when a
+  // filter holds state and the output has to pass them.
+  bool deliverPlainOutput(std::string_view data);
+  // Queues the pieces to every client of the snapshot.
+  static void fanOut(const std::shared_ptr<PaneClient>* clients, size_t clientCount, const Chunk* pieces,
+                     size_t pieceCount);
   void markExited(const ProcessWaitResult& r);
 
   std::weak_ptr<TerminalWorkspace> workspace_;
