@@ -342,8 +342,11 @@ void pluginServer::expireTerminalInputLocksLocked(const agentScope& scope, const
 }
 
 bool pluginServer::terminalInputBlocked(const agentScope& scope, std::string_view clientID) {
-  agentScope s{trimmed(scope.Selector), trimmed(scope.AccountID)};
   std::lock_guard lock(inputLocksMu);
+  // Asked for every keystroke: with no lock anywhere (the usual case) there
+  // is nothing to expire and nothing to find.
+  if (inputLocks.empty()) return false;
+  agentScope s{trimmed(scope.Selector), trimmed(scope.AccountID)};
   std::string key = s.key();
   expireTerminalInputLocksLocked(s, key, now());
   auto it = inputLocks.find(key);

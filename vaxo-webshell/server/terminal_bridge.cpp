@@ -437,21 +437,22 @@ awaitable<void> outputTask(std::shared_ptr<Bridge> b, agentScope scope) {
   b->outputDone.set();
 }
 
-awaitable<void> writeFrame(Bridge& b, char type, std::string_view payload) {
-  if (!b.in.is_open() || b.stopped) co_return;
-  std::uint32_t len = static_cast<std::uint32_t>(payload.size());
-  unsigned char head[5] = {static_cast<unsigned char>(type), static_cast<unsigned char>(len >> 24),
-                           static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 8),
-                           static_cast<unsigned char>(len)};
-  // Written at once when the pipe has room (the common case); the rest waits.
-  iovec iov[2] = {{head, sizeof head}, {const_cast<char*>(payload.data()), payload.size()}};
+// Writes what the pipe takes now of one frame without waiting: the bytes
+// written, or SIZE_MAX when the write failed (a failure surfaces as the end
+// of the agent's output).
+std::size_t writeFrameNow(Bridge& b, const unsigned char (&head)[5], std::string_view payload) {
+  iovec iov[2] = {{const_cast<unsigned char*>(head), sizeof head}, {const_cast<char*>(payload.data()), payload.size()}};
   ssize_t n;
   do {
     n = ::writev(b.in.native_handle(), iov, payload.empty() ? 1 : 2);
   } while (n < 0 && errno == EINTR);
-  std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
-  if (n < 0 && errno != EAGAIN) co_return;
-  if (done == sizeof head + payload.size()) co_return;
+  if (n < 0) return errno == EAGAIN ? 0 : SIZE_MAX;
+  return static_cast<std::size_t>(n);
+}
+
+// The rest of a frame once the pipe is full.
+awaitable<void> writeFrameRest(Bridge& b, const unsigned char (&head)[5], std::string_view payload,
+                               std::size_t done) {
   std::array<asio::const_buffer, 2> bufs = {asio::buffer(head), asio::buffer(payload.data(), payload.size())};
   std::size_t skip = done;
   for (auto& buf : bufs) {
@@ -462,6 +463,33 @@ awaitable<void> writeFrame(Bridge& b, char type, std::string_view payload) {
   boost::system::error_code ec;
   co_await asio::async_write(b.in, bufs, asio::redirect_error(use_awaitable, ec));
   // A failure surfaces as the end of the agent's output.
+}
+
+struct FrameHead {
+  unsigned char bytes[5];
+  FrameHead(char type, std::size_t size) {
+    std::uint32_t len = static_cast<std::uint32_t>(size);
+    bytes[0] = static_cast<unsigned char>(type);
+    bytes[1] = static_cast<unsigned char>(len >> 24);
+    bytes[2] = static_cast<unsigned char>(len >> 16);
+    bytes[3] = static_cast<unsigned char>(len >> 8);
+    bytes[4] = static_cast<unsigned char>(len);
+  }
+};
+
+// Starts one frame: written at once when the pipe has room (the common case,
+// with no coroutine frame on a keystroke's way); true when the rest has to
+// wait, and the caller then awaits writeFrameRest.
+bool startFrame(Bridge& b, const FrameHead& head, std::string_view payload, std::size_t& done) {
+  if (!b.in.is_open() || b.stopped) return false;
+  done = writeFrameNow(b, head.bytes, payload);
+  return done != SIZE_MAX && done < sizeof head.bytes + payload.size();
+}
+
+awaitable<void> writeFrame(Bridge& b, char type, std::string_view payload) {
+  FrameHead head(type, payload.size());
+  std::size_t done = 0;
+  if (startFrame(b, head, payload, done)) co_await writeFrameRest(b, head.bytes, payload, done);
 }
 
 // One text message of the browser; false when the attach is to end.
@@ -660,7 +688,9 @@ awaitable<void> attachAgentPane(pluginServer& s, http::Request& req, http::Respo
         std::string text(data);
         keep = co_await handleAgentAttachControlMessage(*b, text, blocked);
       } else if (!data.empty() && !blocked) {
-        co_await writeFrame(*b, agent::agentFrameInput, data);
+        FrameHead head(agent::agentFrameInput, data.size());
+        std::size_t done = 0;
+        if (startFrame(*b, head, data, done)) co_await writeFrameRest(*b, head.bytes, data, done);
       }
       buf.consume(buf.size());
       if (!keep) break;
