@@ -306,7 +306,7 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     listCore[i] = 1;
   }
   for (const auto& item : items)
-    if (item.is_object()) owners.push_back(detail::trimmedRowString(item, "owner_deploy_id"));
+    if (item.is_object()) owners.push_back(rowText(item, "owner_deploy_id"));
 
   auto side = std::make_shared<sideReads>();
   {

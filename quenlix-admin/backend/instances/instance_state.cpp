@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -76,10 +77,32 @@ std::optional<bool> payloadSwitch(const payloadMap& payload, std::string_view ke
 std::optional<std::int64_t> payloadNumber(const payloadMap& payload, std::string_view key) {
   return numberValue(member(payload, key));
 }
-std::string rowText(const listRow& row, std::string_view key) { return textValue(row.find(key)); }
-std::optional<bool> rowSwitch(const listRow& row, std::string_view key) { return switchValue(row.find(key)); }
+// A member still in its text form is read from the text (a plain token, or a container).
+std::string rowText(const listRow& row, std::string_view key) {
+  const listRow::member* m = row.lookup(key);
+  if (m && !m->text.empty()) return m->text.front() == '"' ? trimmed(m->text.substr(1, m->text.size() - 2)) : "";
+  return textValue(m ? &m->value : nullptr);
+}
+std::optional<bool> rowSwitch(const listRow& row, std::string_view key) {
+  const listRow::member* m = row.lookup(key);
+  if (m && !m->text.empty()) {
+    if (m->text == "true") return true;
+    if (m->text == "false") return false;
+    return std::nullopt;
+  }
+  return switchValue(m ? &m->value : nullptr);
+}
 std::optional<std::int64_t> rowNumber(const listRow& row, std::string_view key) {
-  return numberValue(row.find(key));
+  const listRow::member* m = row.lookup(key);
+  if (m && !m->text.empty()) {
+    char c = m->text.front();
+    if (c != '-' && (c < '0' || c > '9')) return std::nullopt;
+    // An integer of at most 18 digits.
+    std::int64_t n = 0;
+    std::from_chars(m->text.data(), m->text.data() + m->text.size(), n);
+    return n;
+  }
+  return numberValue(m ? &m->value : nullptr);
 }
 
 bool payloadHas(const payloadMap& payload, std::string_view key) { return member(payload, key) != nullptr; }
@@ -382,7 +405,12 @@ void instanceState::addListKeys(payloadMap& row) const {
 }
 
 void instanceState::addListKeysTo(listRow& row) const {
-  putListKeys([&](std::string_view key, auto&& make) { row.add_missing(key, make); });
+  std::vector<listRow::member> absent;
+  absent.reserve(40);
+  putListKeys([&](std::string_view key, auto&& make) {
+    if (!row.lookup(key)) absent.push_back({key, {}, qx::SortedJson(make())});
+  });
+  row.add_absent(std::move(absent));
 }
 
 // put(key, make) for every key of the list form (keys are literals); make() gives its value.

@@ -54,7 +54,7 @@ bool coreListReader::step(bool complete) {
             if (!key.empty() && key.data() == scratch_.data()) key = list_.keys.emplace_back(scratch_);
             if (p.next() != ':') throw otherShape{};
             p.take();
-            if (std::string_view token = p.plain_token(); !token.empty())
+            if (std::string_view token = p.plain_value(); !token.empty())
               members_.push_back({key, token, {}});
             else
               members_.push_back({key, {}, p.sorted_value(2)});
