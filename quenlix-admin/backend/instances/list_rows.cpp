@@ -1,6 +1,7 @@
 #include "instances/list_rows.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -106,13 +107,38 @@ It lowerBound(It first, It last, std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+// The rows of a list are alike, and the keys looked up are mostly literals:
+// a key is tried first where it was last found (on this thread), by the
+// address of its text.
+struct keyHint {
+  const char* key = nullptr;
+  std::size_t at = 0;
+};
+thread_local std::array<keyHint, 256> hints;
+
+keyHint& hintFor(std::string_view key) {
+  auto a = reinterpret_cast<std::uintptr_t>(key.data());
+  return hints[((a >> 3) ^ (a >> 11) ^ key.size()) & (hints.size() - 1)];
+}
+
+}  // namespace
+
 listRow::member* listRow::findMember(std::string_view key) {
+  keyHint& hint = hintFor(key);
+  if (hint.key == key.data() && hint.at < members_.size() && sameKey(members_[hint.at].key, key))
+    return &members_[hint.at];
+  auto found = [&](std::vector<member>::iterator it) {
+    hint = {key.data(), static_cast<std::size_t>(it - members_.begin())};
+    return &*it;
+  };
   auto mid = members_.begin() + static_cast<std::ptrdiff_t>(sorted_);
   auto it = lowerBound(members_.begin(), mid, key);
-  if (it != mid && sameKey(it->key, key)) return &*it;
+  if (it != mid && sameKey(it->key, key)) return found(it);
   if (mid == members_.end()) return nullptr;
   it = lowerBound(mid, members_.end(), key);
-  if (it != members_.end() && sameKey(it->key, key)) return &*it;
+  if (it != members_.end() && sameKey(it->key, key)) return found(it);
   return nullptr;
 }
 
@@ -135,7 +161,8 @@ void listRow::setText(std::string_view key, std::string_view text) {
 
 void listRow::add_absent(std::vector<member> members) {
   if (members.empty()) return;
-  std::sort(members.begin(), members.end(), [](const member& a, const member& b) { return keyBefore(a.key, b.key); });
+  auto before = [](const member& a, const member& b) { return keyBefore(a.key, b.key); };
+  if (!std::is_sorted(members.begin(), members.end(), before)) std::sort(members.begin(), members.end(), before);
   if (sorted_ == members_.size()) {
     members_.reserve(members_.size() + members.size());
     for (auto& m : members) members_.push_back(std::move(m));
