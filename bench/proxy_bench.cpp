@@ -22,6 +22,7 @@
 // load runs against running processes instead: GET --path (default
 // /api/capabilities) from the core's socket directly and through each front
 // (e.g. two builds of the admin service in front of one core), in turns.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,7 +180,36 @@ Load load(qx::Runtime& rt, Side s, const std::string& path, int workers, int tot
   return l;
 }
 
-void row(const char* what, double direct, double proxied, const char* unit, bool lower_is_better = false) {
+void row(const char* what, double direct, double proxied, const char* unit, bool lower_is_better = false);
+
+// CPU time of the whole process (all three sides), in seconds.
+double cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// The rate of `bytes` moved `rounds` times each way, direct and proxied in turns, and the
+// process's CPU time per GiB of each (load-independent: the proxied figure holds the extra hop).
+template <class Run>
+void transfer_rows(const std::string& what, int rounds, std::size_t bytes, Run run) {
+  double td = 0, tp = 0, cd = 0, cp = 0;
+  for (int i = 0; i < rounds; ++i) {
+    double c0 = cpu_seconds();
+    td += bytes / 1e6 / run(true);
+    double c1 = cpu_seconds();
+    tp += bytes / 1e6 / run(false);
+    cd += c1 - c0;
+    cp += cpu_seconds() - c1;
+  }
+  double gib = rounds * static_cast<double>(bytes) / (1 << 30);
+  row((what + ", " + std::to_string(rounds) + " rounds").c_str(), rounds * bytes / 1e6 / td,
+      rounds * bytes / 1e6 / tp, "MB/s");
+  row(("  CPU time of " + what).c_str(), cd * 1000 / gib, cp * 1000 / gib, "ms/GiB", true);
+}
+
+void row(const char* what, double direct, double proxied, const char* unit, bool lower_is_better) {
   double ratio = lower_is_better ? direct / proxied : proxied / direct;
   std::printf("%-34s %12.2f %12.2f  %-6s %7.2fx\n", what, direct, proxied, unit, ratio);
 }
@@ -288,9 +318,9 @@ int main(int argc, char** argv) {
       std::size_t sb = stream_mib << 20, ub = upload_mib << 20;
       auto want = [&](const char* what) { return only.empty() || only == what; };
       if (want("stream")) {
-      double sd = qx::block_on_value(ex, stream_mb_s(direct, sb));
-      double sp = qx::block_on_value(ex, stream_mb_s(proxied, sb));
-      row(("streamed reply " + std::to_string(stream_mib) + " MiB").c_str(), sd, sp, "MB/s");
+        transfer_rows("streamed reply " + std::to_string(stream_mib) + " MiB", rounds, sb, [&](bool d) {
+          return qx::block_on_value(ex, stream_mb_s(d ? direct : proxied, sb));
+        });
       }
       if (want("blob")) {
       int big_requests = std::max(16, requests / 4 / rounds);
@@ -304,9 +334,9 @@ int main(int argc, char** argv) {
       row(("1 MiB reply p50" + c).c_str(), bd.p50_ms, bp.p50_ms, "ms", true);
       }
       if (want("upload")) {
-      double ud = qx::block_on_value(ex, upload_mb_s(direct, ub));
-      double up = qx::block_on_value(ex, upload_mb_s(proxied, ub));
-      row(("upload " + std::to_string(upload_mib) + " MiB").c_str(), ud, up, "MB/s");
+        transfer_rows("upload " + std::to_string(upload_mib) + " MiB", rounds, ub, [&](bool d) {
+          return qx::block_on_value(ex, upload_mb_s(d ? direct : proxied, ub));
+        });
       }
       if (want("small")) {
       // Direct and proxied take turns in slices: a machine whose load

@@ -186,7 +186,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t take(beast::string_view body, error_code& ec) {
     std::size_t n = std::min(room_, body.size());
     if (n > 0) {
-      std::memcpy(out_, body.data(), n);
+      // Bytes read straight into the output are only counted.
+      if (body.data() != out_) std::memcpy(out_, body.data(), n);
       out_ += n;
       room_ -= n;
       delivered_ += n;
@@ -295,6 +296,23 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
   }
 
+  // The next bytes of a body of known length, read straight into `data`
+  // (at most what is left of the body, so nothing past it is read) and
+  // handed to the parser where they lie. Only while `buf` is empty.
+  awaitable<error_code> read_body_in_place(char* data, std::size_t want) {
+    auto [rec, n] = co_await stream->async_read_some(asio::buffer(data, want), asio::as_tuple(asio::use_awaitable));
+    if (rec == asio::error::eof) {
+      error_code eof_ec;
+      parser->put_eof(eof_ec);
+      co_return eof_ec;
+    }
+    if (rec) co_return rec;
+    error_code ec;
+    parser->put(asio::buffer(data, n), ec);
+    if (ec == bhttp::error::need_more) ec = {};
+    co_return ec;
+  }
+
   // Starts the watch. Only when the request body is consumed (nothing else
   // reads the socket or touches `buf` while the watch is pending, but
   // hijack(), which stops it first).
@@ -368,7 +386,16 @@ class ConnBody final : public Body {
       // A request whose context ends (client gone, server closed, or the
       // handler gave up on it) stops waiting for body bytes.
       CloseOnDone guard(c.req_ctx, c.stream);
-      error_code ec = co_await c.read_step(kBodyReadBytes);
+      std::size_t in_place = 0;
+      if (c.buf.size() == 0 && !c.parser->chunked()) {
+        if (auto left = c.parser->content_length_remaining(); left && *left > 0)
+          in_place = static_cast<std::size_t>(std::min<std::uint64_t>(*left, size));
+      }
+      error_code ec;
+      if (in_place)
+        ec = co_await c.read_body_in_place(data, in_place);
+      else
+        ec = co_await c.read_step(kBodyReadBytes);
       bool ctx_ended = guard.fired();
       guard.release();
       std::size_t got = c.parser->delivered();

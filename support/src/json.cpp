@@ -609,6 +609,101 @@ std::string_view JsonPull::plain_token() {
   return out;
 }
 
+std::string_view JsonPull::plain_value() {
+  char c = next();
+  if (c != '[' && c != '{') return plain_token();
+  std::size_t start = pos_;
+  if (!plain_container(0)) {
+    pos_ = start;
+    return {};
+  }
+  return s_.substr(start, pos_ - start);
+}
+
+bool JsonPull::plain_container(int depth) {
+  constexpr int kPlainDepth = 8;  // deeper ones are read as values
+  if (depth >= kPlainDepth) return false;
+  const char open = s_[pos_++];
+  const char close = open == '[' ? ']' : '}';
+  if (next() == close) {
+    ++pos_;
+    return true;
+  }
+  std::string_view prev;
+  for (bool first = true;; first = false) {
+    if (open == '{') {
+      if (next() != '"') return false;
+      std::string_view key = plain_token();
+      if (key.empty()) return false;
+      key = key.substr(1, key.size() - 2);
+      // Strictly ascending: as a sorted map writes them, and no duplicate to resolve.
+      if (!first && !(prev < key)) return false;
+      prev = key;
+      if (next() != ':') return false;
+      ++pos_;
+    }
+    char c = next();
+    if (c == '[' || c == '{') {
+      if (!plain_container(depth + 1)) return false;
+    } else if (plain_token().empty()) {
+      return false;
+    }
+    c = next();
+    ++pos_;
+    if (c == close) return true;
+    if (c != ',') return false;
+  }
+}
+
+void json_plain_indent_append_at(std::string& out, std::string_view text, int depth) {
+  bool opened = false;  // a '[' or '{' was written, its first element not yet
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (opened && c != ']' && c != '}') {
+      opened = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '"': {
+        std::size_t end = text.find('"', i + 1);  // plain strings hold no escapes
+        out.append(text.data() + i, end - i + 1);
+        i = end;
+        break;
+      }
+      case '[':
+      case '{':
+        out += c;
+        opened = true;
+        break;
+      case ',':
+        out += ',';
+        newline();
+        break;
+      case ':':
+        out.append(": ", 2);
+        break;
+      case ']':
+      case '}':
+        if (opened) {
+          opened = false;
+        } else {
+          --depth;
+          newline();
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
 SortedJson JsonPull::sorted_value(int depth) {
   BasicParser<SortedJson> p(s_, true, pos_);
   SortedJson v = p.value(depth);

@@ -90,7 +90,12 @@ const std::string kAwkwardRows = R"([
    "nested": {"b": {"y": [], "x": {}}, "a": [{"d": null, "c": true}]},
    "SSH_PORT": 2201, "enable_ssh": false, "ssh_forward_target_port": 22, "uptime_sec": -22.7,
    "owner_deploy_id": " demo.app ", "webshell_provider": {"resource_id": "r", "package_id": "p"}},
-  {"raw": "bad )" "\xff\xfe utf8 \xe2\x80" R"(", "": "empty key", "name": "box2", "network_mode": "host"}
+  {"raw": "bad )" "\xff\xfe utf8 \xe2\x80" R"(", "": "empty key", "name": "box2", "network_mode": "host"},
+  {"name": "box3", "enable_ssh": true,
+   "bind_mounts": [{"read_only": false, "source_path": "/a", "target_path": "/b"}, {"a": [1, [2, {}], []], "b": {"c": null}}],
+   "webshell_provider": {"package_id": "p", "resource_id": "r"}, "prefix": {"a": 1, "a!": 2}, "ws": [ 1 ,
+   -2 ] , "dup": {"a": 1, "a": 2}, "desc": {"b": 1, "a": 2}, "lt": ["a<b"], "esc": ["a\n"], "float": [1.5, 1e3],
+   "big": [1234567890123456789], "zero": [-0, 0, 10, -1], "keyesc": {"\u0061": 1}, "deep": [[[[[[[[[[1]]]]]]]]]]}
 ])";
 
 TEST(ListRows, ReadAndWrittenAsTheMapRows) {
@@ -205,6 +210,17 @@ TEST(ListRows, EditedAsTheMapRows) {
     rows[i].set("ssh_port", 2223);
     maps[i]["webshell_url"] = "https://x/?a=1&b=2";
     rows[i].set("webshell_url", "https://x/?a=1&b=2");
+    // Flags set over a value, over a flag, and new.
+    maps[i]["enable_ssh"] = false;
+    rows[i].set("enable_ssh", false);
+    maps[i]["ssh_port"] = true;
+    rows[i].set("ssh_port", true);
+    maps[i]["ssh_forward"] = true;
+    rows[i].set("ssh_forward", true);
+    auto inMap = maps[i].find("webshell_provider");
+    const qx::SortedJson* inRow = rows[i].find("webshell_provider");
+    ASSERT_TRUE(inMap != maps[i].end() && inRow) << i;
+    EXPECT_EQ(*inRow, *inMap) << i;
     EXPECT_EQ(payloadText(maps[i], "name"), rowText(rows[i], "name"));
     EXPECT_EQ(payloadNumber(maps[i], "uptime_sec"), rowNumber(rows[i], "uptime_sec"));
     EXPECT_EQ(payloadSwitch(maps[i], "enable_ssh"), rowSwitch(rows[i], "enable_ssh"));

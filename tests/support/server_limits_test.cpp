@@ -255,6 +255,33 @@ TEST(ServerLimits, BodyEndingAtTheBufferEdgeEnds) {
   });
 }
 
+// The rest of a body of known length that arrives with the next request in one
+// write: the body ends at its length, and the next request is served.
+TEST(ServerLimits, BodyOfKnownLengthLeavesTheNextRequest) {
+  auto firstPart = std::make_shared<qx::Event>();
+  qxt::TestServer ts([firstPart](Request& req, ResponseWriter& w) -> awaitable<void> {
+    std::string body;
+    char buf[64];
+    while (std::size_t got = co_await req.body->read_some(buf, sizeof buf)) {
+      body.append(buf, got);
+      firstPart->set();
+    }
+    co_await w.write("<" + req.path.substr(1) + " " + body + ">");
+  });
+  run([&]() -> awaitable<void> {
+    auto s = co_await qx::dial_tcp(qx::opening(qxt::guard_ctx()), ts.addr);
+    co_await s->write_all("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhel");
+    co_await qx::with_ctx(qxt::guard_ctx(), firstPart->wait());
+    co_await s->write_all("lo worlGET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    qx::CloseOnDone guard(qxt::guard_ctx(), s);
+    std::string got = co_await s->read_to_end();
+    guard.release();
+    s->close();
+    EXPECT_NE(got.find("<up hello worl>"), std::string::npos) << got;
+    EXPECT_NE(got.find("<next >"), std::string::npos) << got;
+  });
+}
+
 // close() from a thread that is not the server's: connections taken over stay
 // open, the others end.
 TEST(ServerLimits, CloseFromAnotherThreadSparesHijackedConnections) {

@@ -86,58 +86,17 @@ coreInstanceSummary decodeCoreInstanceSummary(const qx::Json& item) {
   return row;
 }
 
-// decodeCoreInstanceSummary's fields and texts for a sorted row.
-void decodeSummaryMember(coreInstanceSummary& row, const std::string& key, const qx::SortedJson& v) {
-  static const std::string_view kKeys[] = {"name",
-                                           "owner_deploy_id",
-                                           "network_mode",
-                                           "enable_ssh",
-                                           "ssh_port",
-                                           "ssh_forward_enabled",
-                                           "ssh_forward_port",
-                                           "ssh_forward_target_port",
-                                           "ssh_forward_target_selector",
-                                           "status"};
-  // Exact names first, then any case (as JsonFields); only a name of the same length can match.
-  int hit = -1;
-  for (int i = 0; i < 10 && hit < 0; ++i)
-    if (kKeys[i].size() == key.size() && kKeys[i] == key) hit = i;
-  for (int i = 0; i < 10 && hit < 0; ++i)
-    if (kKeys[i].size() == key.size() && qx::iequals(kKeys[i], key)) hit = i;
-  if (hit < 0 || v.is_null()) return;
-  std::string_view field = kKeys[hit];
-  auto text = [&](std::string& out) {
-    if (!v.is_string()) throw qx::json_type_error(v, field, "string");
-    out = v.get_ref<const std::string&>();
-  };
-  auto flag = [&](bool& out) {
-    if (!v.is_boolean()) throw qx::json_type_error(v, field, "bool");
-    out = v.get<bool>();
-  };
-  auto number = [&](std::int64_t& out) {
-    if (v.is_number_unsigned()) {
-      if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        throw qx::json_type_error(v, field, "int64");
-      out = static_cast<std::int64_t>(v.get<std::uint64_t>());
-    } else if (v.is_number_integer()) {
-      out = v.get<std::int64_t>();
-    } else {
-      throw qx::json_type_error(v, field, "int64");
-    }
-  };
-  switch (hit) {
-    case 0: text(row.Name); break;
-    case 1: text(row.OwnerDeployID); break;
-    case 2: text(row.NetworkMode); break;
-    case 3: flag(row.EnableSSH); break;
-    case 4: number(row.SSHPort); break;
-    case 5: flag(row.SSHForwardEnabled); break;
-    case 6: number(row.SSHForwardPort); break;
-    case 7: number(row.SSHForwardTargetPort); break;
-    case 8: text(row.SSHForwardTarget); break;
-    default: text(row.Status); break;
-  }
-}
+constexpr std::string_view kSummaryKeys[] = {"name",
+                                              "owner_deploy_id",
+                                              "network_mode",
+                                              "enable_ssh",
+                                              "ssh_port",
+                                              "ssh_forward_enabled",
+                                              "ssh_forward_port",
+                                              "ssh_forward_target_port",
+                                              "ssh_forward_target_selector",
+                                              "status"};
+constexpr int kSummaryFields = 10;
 
 template <class J>
 void checkCoreInstanceRows(const J& list) {
@@ -150,6 +109,75 @@ void checkCoreInstanceRows(const J& list) {
 }
 
 }  // namespace
+
+int coreInstanceSummaryField(std::string_view key) {
+  // Exact names first, then any case (as JsonFields); only a name of the same length can match.
+  for (int i = 0; i < kSummaryFields; ++i)
+    if (kSummaryKeys[i].size() == key.size() && kSummaryKeys[i] == key) return i;
+  for (int i = 0; i < kSummaryFields; ++i)
+    if (kSummaryKeys[i].size() == key.size() && qx::iequals(kSummaryKeys[i], key)) return i;
+  return -1;
+}
+
+coreSummaryField coreInstanceSummaryFieldKind(int field) {
+  switch (field) {
+    case 3:
+    case 5: return coreSummaryField::flag;
+    case 4:
+    case 6:
+    case 7: return coreSummaryField::number;
+    default: return coreSummaryField::text;
+  }
+}
+
+std::string& coreInstanceSummaryText(coreInstanceSummary& row, int field) {
+  switch (field) {
+    case 0: return row.Name;
+    case 1: return row.OwnerDeployID;
+    case 2: return row.NetworkMode;
+    case 8: return row.SSHForwardTarget;
+    default: return row.Status;
+  }
+}
+
+bool& coreInstanceSummaryFlag(coreInstanceSummary& row, int field) {
+  return field == 3 ? row.EnableSSH : row.SSHForwardEnabled;
+}
+
+std::int64_t& coreInstanceSummaryNumber(coreInstanceSummary& row, int field) {
+  switch (field) {
+    case 4: return row.SSHPort;
+    case 6: return row.SSHForwardPort;
+    default: return row.SSHForwardTargetPort;
+  }
+}
+
+// decodeCoreInstanceSummary's fields and texts for a sorted row.
+void decodeCoreInstanceSummaryField(coreInstanceSummary& row, int field, const qx::SortedJson& v) {
+  if (field < 0 || v.is_null()) return;
+  std::string_view name = kSummaryKeys[field];
+  switch (coreInstanceSummaryFieldKind(field)) {
+    case coreSummaryField::text:
+      if (!v.is_string()) throw qx::json_type_error(v, name, "string");
+      coreInstanceSummaryText(row, field) = v.get_ref<const std::string&>();
+      break;
+    case coreSummaryField::flag:
+      if (!v.is_boolean()) throw qx::json_type_error(v, name, "bool");
+      coreInstanceSummaryFlag(row, field) = v.get<bool>();
+      break;
+    case coreSummaryField::number:
+      if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          throw qx::json_type_error(v, name, "int64");
+        coreInstanceSummaryNumber(row, field) = static_cast<std::int64_t>(v.get<std::uint64_t>());
+      } else if (v.is_number_integer()) {
+        coreInstanceSummaryNumber(row, field) = v.get<std::int64_t>();
+      } else {
+        throw qx::json_type_error(v, name, "int64");
+      }
+      break;
+  }
+}
 
 std::vector<coreInstanceSummary> decodeCoreInstanceSummaries(const qx::Json& list) {
   std::vector<coreInstanceSummary> rows;
@@ -192,7 +220,8 @@ std::vector<coreInstanceSummary> decodeCoreInstanceSummaries(const std::vector<q
   for (const auto& item : rows) {
     coreInstanceSummary row;
     if (item.is_object()) {
-      for (auto it = item.begin(); it != item.end(); ++it) decodeSummaryMember(row, it.key(), it.value());
+      for (auto it = item.begin(); it != item.end(); ++it)
+        decodeCoreInstanceSummaryField(row, coreInstanceSummaryField(it.key()), it.value());
     }
     out.push_back(std::move(row));
   }

@@ -69,6 +69,17 @@ std::vector<qx::Json> decodeCoreInstanceRows(qx::Json&& list);
 // typed view visits a row's members in key order.
 std::vector<qx::SortedJson> decodeCoreInstanceRows(qx::SortedJson&& list);
 std::vector<coreInstanceSummary> decodeCoreInstanceSummaries(const std::vector<qx::SortedJson>& rows);
+// The typed row's fields one member at a time, for a caller visiting a row's members in key order:
+// the field a key names (exact name first, then any case), -1 for none; then its value decoded
+// into the row (null leaves it; throws the decoder's error).
+enum class coreSummaryField { text, flag, number };
+int coreInstanceSummaryField(std::string_view key);
+coreSummaryField coreInstanceSummaryFieldKind(int field);
+void decodeCoreInstanceSummaryField(coreInstanceSummary& row, int field, const qx::SortedJson& v);
+// The field's storage, by kind (the field's kind must match).
+std::string& coreInstanceSummaryText(coreInstanceSummary& row, int field);
+bool& coreInstanceSummaryFlag(coreInstanceSummary& row, int field);
+std::int64_t& coreInstanceSummaryNumber(coreInstanceSummary& row, int field);
 
 // For each key of src: remove it from dst, then append every value of src.
 // Nothing when either side is missing.

@@ -61,6 +61,18 @@ struct providerCatalog {
   }
 };
 
+// The catalogue listed while the rows are merged, once some listed row is known to be named.
+struct catalogListing {
+  providerCatalog catalog;
+  qx::Event done;
+};
+
+qx::awaitable<void> listCatalogInto(std::shared_ptr<catalogListing> out, qx::Context ctx,
+                                    const qx::http::Headers* headers) {
+  out->catalog.err = co_await tryStepValue(listWebshellProviderCatalog(std::move(ctx), headers), out->catalog.items);
+  out->done.set();
+}
+
 // The SSH and web-shell provider keys of one named row.
 void addSSHAndProviderKeys(apiProxy& api, listRow& row,
                            const std::string& displayHost, const providerCatalog& catalog,
@@ -224,8 +236,7 @@ struct listWork {
 };
 
 // Build sessions without an instance lead and the owners' metadata, read on
-// the blocking pool while the handler merges the rows; the forward caches are
-// synced there too.
+// the blocking pool while the handler merges the rows.
 struct sideReads {
   std::vector<payloadMap> sessions;
   std::exception_ptr sessionsFailed;
@@ -233,14 +244,19 @@ struct sideReads {
   qx::Event done;
 };
 
+// The forward caches synced from the same rows beside it (the port checks
+// find owners in these caches; this process opens no listener). The merge
+// leaves the stored states and the summaries as they are.
+qx::awaitable<void> syncForwardCaches(std::shared_ptr<qx::Event> done, std::shared_ptr<sshForwardManager> forwarders,
+                                      std::shared_ptr<const listWork> work) {
+  co_await qx::run_blocking([&] { forwarders->syncCachesFromSources(work->stored, work->core.summaries); });
+  done->set();
+}
+
 qx::awaitable<void> readSessionsAndOwners(std::shared_ptr<sideReads> out, std::shared_ptr<buildSessionStore> builds,
                                           std::set<std::string> used, std::vector<std::string> owners,
-                                          std::string deployID, std::shared_ptr<sshForwardManager> forwarders,
-                                          std::shared_ptr<const listWork> work) {
+                                          std::string deployID) {
   co_await qx::run_blocking([&] {
-    // The port checks find owners in these caches; this process opens no listener.
-    // (The merge leaves the stored states and the summaries as they are.)
-    if (forwarders) forwarders->syncCachesFromSources(work->stored, work->core.summaries);
     try {
       out->sessions = builds->listMissing(used);
     } catch (...) {
@@ -252,6 +268,116 @@ qx::awaitable<void> readSessionsAndOwners(std::shared_ptr<sideReads> out, std::s
     resolveOwnerMetadataInto(out->owners, owners, deployID);
   });
   out->done.set();
+}
+
+// The rows merged, given their keys and written out (the part of GET /api/list after the core's
+// rows and the local reads are in).
+qx::awaitable<void> mergeAndReply(apiProxy& api, Request& req, ResponseWriter& w, std::shared_ptr<listWork> work,
+                                  std::set<std::string> used, std::vector<std::string> owners,
+                                  std::vector<char> listStored, std::vector<char> listCore,
+                                  std::map<std::string, listRow*>& coreByName,
+                                  std::shared_ptr<catalogListing>& listing, localReads& local, bool refreshSSH) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<instanceState>& stored = work->stored;
+  std::vector<listRow>& items = work->core.list.rows;
+  auto side = std::make_shared<sideReads>();
+  {
+    qx::awaitable<void> sideTask =
+        readSessionsAndOwners(side, api.builds, used, std::move(owners), std::string(api.states->deployID()));
+    qx::spawn_on(ex, std::move(sideTask), "list sessions and owners");
+  }
+  std::shared_ptr<qx::Event> synced;
+  if (api.forwarders) {
+    synced = std::make_shared<qx::Event>();
+    qx::awaitable<void> syncTask = syncForwardCaches(synced, api.forwarders, work);
+    qx::spawn_on(ex, std::move(syncTask), "list forward caches");
+  }
+
+  std::vector<listRow>& rows = work->rows;
+  rows.reserve(stored.size() + items.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (!listStored[i]) continue;
+    const auto& s = stored[i];
+    auto it = coreByName.find(s.Name);
+    listRow row;
+    if (it == coreByName.end()) {
+      s.addListKeysTo(row);
+    } else {
+      // The core's values win; the stored keys it lacks are added.
+      row = std::move(*it->second);
+      s.addListKeysTo(row);
+      row.set("enable_ssh", s.EnableSSH);
+      row.set("ssh_port", s.SSHPort);
+      row.set("ssh_forward_enabled", s.SSHForwardEnabled);
+      row.set("ssh_forward_port", s.SSHForwardPort);
+      row.set("ssh_forward_target_port", s.effectiveSSHForwardTargetPort());
+      row.set("ssh_forward_target_selector", s.SSHForwardTarget);
+      row.set("vostrel_enabled", s.VostrelEnabled);
+      row.set("mount_clientfs", s.MountClientFS);
+      row.set("webshell_provider", s.WebshellProvider.toJSON());
+    }
+    rows.push_back(std::move(row));
+  }
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (listCore[i]) rows.push_back(std::move(items[i]));
+
+  // The build sessions lead the rows; then every row gets its owner's keys.
+  co_await side->done.wait();
+  if (synced) co_await synced->wait();
+  if (side->sessionsFailed) {
+    qx::awaitable<void> rethrow = [](std::exception_ptr e) -> qx::awaitable<void> {
+      std::rethrow_exception(e);
+      co_return;
+    }(side->sessionsFailed);
+    auto err = co_await tryStep(std::move(rethrow));
+    co_await replyInstanceError(w, instanceErrorKind::local, err->text);
+    co_return;
+  }
+  work->sessions = std::move(side->sessions);
+  std::vector<listRow> sessionRows;
+  sessionRows.reserve(work->sessions.size());
+  for (auto& session : work->sessions) sessionRows.emplace_back(session);
+  rows.insert(rows.begin(), std::make_move_iterator(sessionRows.begin()), std::make_move_iterator(sessionRows.end()));
+  // Owners only a merged row names (none today) are read now.
+  if (auto missing = unresolvedListRowOwners(rows, side->owners); !missing.empty()) {
+    std::string deployID(api.states->deployID());
+    co_await qx::run_blocking([&] { resolveOwnerMetadataInto(side->owners, missing, deployID); });
+  }
+  applyListRowOwnerMetadata(rows, side->owners);
+
+  std::map<std::string, sshServiceRuntimeEntry> sshRuntime;
+  std::optional<stepError> sshRuntimeErr;
+  if (refreshSSH) {
+    co_await refreshOwnedSSHRuntimeStates(api, req.ctx, rows);
+    // Read after the refresh, which writes the store.
+    if (api.sshRuntime) sshRuntimeErr = co_await tryBlocking([&] { sshRuntime = api.sshRuntime->load(); });
+  } else if (local.sshRuntimeRead) {
+    sshRuntime = std::move(local.sshRuntime);
+    sshRuntimeErr = std::move(local.sshRuntimeErr);
+  }
+  if (sshRuntimeErr) qx::logf("quenlix hux ssh runtime load failed: %s", sshRuntimeErr->text.c_str());
+
+  std::string displayHost = resolveDisplaySSHHost();
+  std::vector<listRow*> named;
+  named.reserve(rows.size());
+  for (auto& row : rows)
+    if (!rowText(row, "name").empty()) named.push_back(&row);
+  // Named rows of build sessions alone: listed now.
+  if (!named.empty() && !listing) {
+    listing = std::make_shared<catalogListing>();
+    co_await listCatalogInto(listing, req.ctx, &req.headers);
+  }
+  if (listing) co_await listing->done.wait();
+  for (listRow* row : named)
+    addSSHAndProviderKeys(api, *row, displayHost, listing->catalog, local.forwardRuntime, sshRuntime);
+
+  // The reply is about half again the core's body: one buffer, grown rarely.
+  std::string& body = work->body;
+  body.reserve(work->core.list.body.size() + work->core.list.body.size() / 2 + 4096);
+  encodeListRows(body, rows, qx::HtmlEscape::escape);
+  co_await qx::http::write_all(w, 200, "application/json; charset=utf-8", body);
+  // Some ten thousand nodes: freed once the reply has ended.
+  qx::release_later(ex, std::move(work));
 }
 
 }  // namespace
@@ -306,96 +432,30 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
     listCore[i] = 1;
   }
   for (const auto& item : items)
-    if (item.is_object()) owners.push_back(detail::trimmedRowString(item, "owner_deploy_id"));
+    if (item.is_object()) owners.push_back(rowText(item, "owner_deploy_id"));
 
-  auto side = std::make_shared<sideReads>();
-  {
-    qx::awaitable<void> sideTask = readSessionsAndOwners(side, api.builds, used, std::move(owners),
-                                                         std::string(api.states->deployID()), api.forwarders, work);
-    qx::spawn_on(ex, std::move(sideTask), "list sessions and owners");
+  // The catalogue is listed beside the merge when a listed row is named (every named row needs
+  // it); it reads the request's headers, so the reply waits for it however it ends.
+  bool named = false;
+  for (std::size_t i = 0; i < stored.size() && !named; ++i)
+    named = listStored[i] && !qx::trim_space(stored[i].Name).empty();
+  for (std::size_t i = 0; i < items.size() && !named; ++i) named = listCore[i] && !coreNames[i].empty();
+  std::shared_ptr<catalogListing> listing;
+  if (named) {
+    listing = std::make_shared<catalogListing>();
+    qx::awaitable<void> task = listCatalogInto(listing, req.ctx, &req.headers);
+    qx::spawn_on(ex, std::move(task), "list provider catalogue");
   }
-
-  std::vector<listRow>& rows = work->rows;
-  rows.reserve(stored.size() + items.size());
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (!listStored[i]) continue;
-    const auto& s = stored[i];
-    auto it = coreByName.find(s.Name);
-    listRow row;
-    if (it == coreByName.end()) {
-      s.addListKeysTo(row);
-    } else {
-      // The core's values win; the stored keys it lacks are added.
-      row = std::move(*it->second);
-      s.addListKeysTo(row);
-      row.set("enable_ssh", s.EnableSSH);
-      row.set("ssh_port", s.SSHPort);
-      row.set("ssh_forward_enabled", s.SSHForwardEnabled);
-      row.set("ssh_forward_port", s.SSHForwardPort);
-      row.set("ssh_forward_target_port", s.effectiveSSHForwardTargetPort());
-      row.set("ssh_forward_target_selector", s.SSHForwardTarget);
-      row.set("vostrel_enabled", s.VostrelEnabled);
-      row.set("mount_clientfs", s.MountClientFS);
-      row.set("webshell_provider", s.WebshellProvider.toJSON());
-    }
-    rows.push_back(std::move(row));
+  std::exception_ptr failed;
+  qx::awaitable<void> rest = mergeAndReply(api, req, w, work, std::move(used), std::move(owners), std::move(listStored),
+                                           std::move(listCore), coreByName, listing, *local, refreshSSH);
+  try {
+    co_await std::move(rest);
+  } catch (...) {
+    failed = std::current_exception();
   }
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (listCore[i]) rows.push_back(std::move(items[i]));
-
-  // The build sessions lead the rows; then every row gets its owner's keys.
-  co_await side->done.wait();
-  if (side->sessionsFailed) {
-    qx::awaitable<void> rethrow = [](std::exception_ptr e) -> qx::awaitable<void> {
-      std::rethrow_exception(e);
-      co_return;
-    }(side->sessionsFailed);
-    auto err = co_await tryStep(std::move(rethrow));
-    co_await replyInstanceError(w, instanceErrorKind::local, err->text);
-    co_return;
-  }
-  work->sessions = std::move(side->sessions);
-  std::vector<listRow> sessionRows;
-  sessionRows.reserve(work->sessions.size());
-  for (auto& session : work->sessions) sessionRows.emplace_back(session);
-  rows.insert(rows.begin(), std::make_move_iterator(sessionRows.begin()), std::make_move_iterator(sessionRows.end()));
-  // Owners only a merged row names (none today) are read now.
-  if (auto missing = unresolvedListRowOwners(rows, side->owners); !missing.empty()) {
-    std::string deployID(api.states->deployID());
-    co_await qx::run_blocking([&] { resolveOwnerMetadataInto(side->owners, missing, deployID); });
-  }
-  applyListRowOwnerMetadata(rows, side->owners);
-
-  std::map<std::string, sshServiceRuntimeEntry> sshRuntime;
-  std::optional<stepError> sshRuntimeErr;
-  if (refreshSSH) {
-    co_await refreshOwnedSSHRuntimeStates(api, req.ctx, rows);
-    // Read after the refresh, which writes the store.
-    if (api.sshRuntime) sshRuntimeErr = co_await tryBlocking([&] { sshRuntime = api.sshRuntime->load(); });
-  } else if (local->sshRuntimeRead) {
-    sshRuntime = std::move(local->sshRuntime);
-    sshRuntimeErr = std::move(local->sshRuntimeErr);
-  }
-  if (sshRuntimeErr) qx::logf("quenlix hux ssh runtime load failed: %s", sshRuntimeErr->text.c_str());
-
-  std::string displayHost = resolveDisplaySSHHost();
-  std::vector<listRow*> named;
-  named.reserve(rows.size());
-  for (auto& row : rows)
-    if (!rowText(row, "name").empty()) named.push_back(&row);
-  providerCatalog catalog;
-  if (!named.empty())
-    catalog.err = co_await tryStepValue(listWebshellProviderCatalog(req.ctx, &req.headers), catalog.items);
-  for (listRow* row : named)
-    addSSHAndProviderKeys(api, *row, displayHost, catalog, local->forwardRuntime, sshRuntime);
-
-  // The reply is about half again the core's body: one buffer, grown rarely.
-  std::string& body = work->body;
-  body.reserve(core.list.body.size() + core.list.body.size() / 2 + 4096);
-  encodeListRows(body, rows, qx::HtmlEscape::escape);
-  co_await qx::http::write_all(w, 200, "application/json; charset=utf-8", body);
-  // Some ten thousand nodes: freed once the reply has ended.
-  qx::release_later(ex, std::move(work));
+  if (listing) co_await listing->done.wait();
+  if (failed) std::rethrow_exception(failed);
 }
 
 qx::awaitable<void> handleOwnerIcon(apiProxy& api, Request& req, ResponseWriter& w) {

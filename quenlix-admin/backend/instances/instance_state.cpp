@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -76,10 +77,32 @@ std::optional<bool> payloadSwitch(const payloadMap& payload, std::string_view ke
 std::optional<std::int64_t> payloadNumber(const payloadMap& payload, std::string_view key) {
   return numberValue(member(payload, key));
 }
-std::string rowText(const listRow& row, std::string_view key) { return textValue(row.find(key)); }
-std::optional<bool> rowSwitch(const listRow& row, std::string_view key) { return switchValue(row.find(key)); }
+// A member still in its text form is read from the text (a plain token, or a container).
+std::string rowText(const listRow& row, std::string_view key) {
+  const listRow::member* m = row.lookup(key);
+  if (m && !m->text.empty()) return m->text.front() == '"' ? trimmed(m->text.substr(1, m->text.size() - 2)) : "";
+  return textValue(m ? &m->value : nullptr);
+}
+std::optional<bool> rowSwitch(const listRow& row, std::string_view key) {
+  const listRow::member* m = row.lookup(key);
+  if (m && !m->text.empty()) {
+    if (m->text == "true") return true;
+    if (m->text == "false") return false;
+    return std::nullopt;
+  }
+  return switchValue(m ? &m->value : nullptr);
+}
 std::optional<std::int64_t> rowNumber(const listRow& row, std::string_view key) {
-  return numberValue(row.find(key));
+  const listRow::member* m = row.lookup(key);
+  if (m && !m->text.empty()) {
+    char c = m->text.front();
+    if (c != '-' && (c < '0' || c > '9')) return std::nullopt;
+    // An integer of at most 18 digits.
+    std::int64_t n = 0;
+    std::from_chars(m->text.data(), m->text.data() + m->text.size(), n);
+    return n;
+  }
+  return numberValue(m ? &m->value : nullptr);
 }
 
 bool payloadHas(const payloadMap& payload, std::string_view key) { return member(payload, key) != nullptr; }
@@ -382,50 +405,59 @@ void instanceState::addListKeys(payloadMap& row) const {
 }
 
 void instanceState::addListKeysTo(listRow& row) const {
-  putListKeys([&](std::string_view key, auto&& make) { row.add_missing(key, make); });
+  std::vector<listRow::member> absent;
+  absent.reserve(40);
+  putListKeys([&](std::string_view key, auto&& make) {
+    if (!row.lookup(key)) absent.push_back({key, {}, qx::SortedJson(make())});
+  });
+  row.add_absent(std::move(absent));
 }
 
-// put(key, make) for every key of the list form (keys are literals); make() gives its value.
+// put(key, make) for every key of the list form (keys are literals), in key order (the keys a
+// row lacks come sorted); make() gives its value.
 template <class Put>
 void instanceState::putListKeys(Put&& put) const {
-  put("name", [&] { return Name; });
-  put("rootfs_path", [&] { return RootfsPath; });
+  put("allow_disk_device", [&] { return AllowDiskDevice; });
+  put("auto_snapshot", [&] { return AutoSnapshot; });
+  put("auto_snapshot_max_days", [&] { return AutoSnapshotMaxDays; });
+  put("auto_snapshot_paused", [&] { return AutoSnapshotPaused; });
+  put("auto_start", [&] { return AutoStart; });
   put("context_path", [&] { return ContextPath; });
-  put("security_level", [&] { return SecurityLevel; });
-  put("image_name", [&] { return ImageName; });
+  put("cpu_usage_usec", [] { return 0; });
+  put("created_at", [&] { return CreatedAt; });
   put("distro", [&] { return Distro; });
   put("distro_version", [&] { return DebianVersion; });
-  put("username", [&] { return Username; });
   put("document_uid", [&] { return DocumentUID; });
-  put("terminal_theme", [&] { return TerminalTheme; });
-  put("network_mode", [&] { return NetworkMode; });
-  put("network_ip", [&] { return NetworkIP; });
-  put("network_parent", [&] { return NetworkParent; });
-  put("network_gateway", [&] { return NetworkGateway; });
-  put("network_dns", [&] { return NetworkDNS; });
   put("enable_ssh", [&] { return EnableSSH; });
-  put("ssh_port", [&] { return SSHPort; });
-  put("ssh_service_port", [&] { return effectiveSSHServicePort(); });
+  put("image_name", [&] { return ImageName; });
+  put("io_read_bytes", [] { return 0; });
+  put("io_write_bytes", [] { return 0; });
+  put("memory_bytes", [] { return 0; });
+  put("mount_clientfs", [&] { return MountClientFS; });
+  put("mount_dev", [&] { return MountDev; });
+  put("mount_document", [&] { return MountDocument; });
+  put("mount_document_readonly", [&] { return MountDocumentReadOnly; });
+  put("name", [&] { return Name; });
+  put("network_dns", [&] { return NetworkDNS; });
+  put("network_gateway", [&] { return NetworkGateway; });
+  put("network_ip", [&] { return NetworkIP; });
+  put("network_mode", [&] { return NetworkMode; });
+  put("network_parent", [&] { return NetworkParent; });
+  put("pid", [&] { return 0; });
+  put("process_count", [] { return 0; });
+  put("rootfs_path", [&] { return RootfsPath; });
+  put("security_level", [&] { return SecurityLevel; });
   put("ssh_forward_enabled", [&] { return SSHForwardEnabled; });
   put("ssh_forward_port", [&] { return effectiveSSHForwardPort(); });
   put("ssh_forward_target_port", [&] { return effectiveSSHForwardTargetPort(); });
   put("ssh_forward_target_selector", [&] { return SSHForwardTarget; });
-  put("mount_dev", [&] { return MountDev; });
-  put("allow_disk_device", [&] { return AllowDiskDevice; });
-  put("mount_document", [&] { return MountDocument; });
-  put("mount_document_readonly", [&] { return MountDocumentReadOnly; });
-  put("vostrel_enabled", [&] { return VostrelEnabled; });
-  put("mount_clientfs", [&] { return MountClientFS; });
+  put("ssh_port", [&] { return SSHPort; });
+  put("ssh_service_port", [&] { return effectiveSSHServicePort(); });
   put("status", [&] { return "stopped"; });
-  put("pid", [&] { return 0; });
-  put("created_at", [&] { return CreatedAt; });
-  for (std::string_view k : {"cpu_usage_usec", "memory_bytes", "io_read_bytes", "io_write_bytes", "process_count", "uptime_sec"}) {
-    put(k, [] { return 0; });
-  }
-  put("auto_start", [&] { return AutoStart; });
-  put("auto_snapshot", [&] { return AutoSnapshot; });
-  put("auto_snapshot_paused", [&] { return AutoSnapshotPaused; });
-  put("auto_snapshot_max_days", [&] { return AutoSnapshotMaxDays; });
+  put("terminal_theme", [&] { return TerminalTheme; });
+  put("uptime_sec", [] { return 0; });
+  put("username", [&] { return Username; });
+  put("vostrel_enabled", [&] { return VostrelEnabled; });
   put("webshell_provider", [&] { return WebshellProvider.toJSON(); });
 }
 

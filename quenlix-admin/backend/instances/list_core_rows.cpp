@@ -1,6 +1,8 @@
 // The core's list reply read into the list's rows.
 #include "instances/list_rows.h"
 
+#include <charconv>
+
 #include <qx/text.hpp>
 
 #include "core/core_config.h"
@@ -52,7 +54,7 @@ bool coreListReader::step(bool complete) {
             if (!key.empty() && key.data() == scratch_.data()) key = list_.keys.emplace_back(scratch_);
             if (p.next() != ':') throw otherShape{};
             p.take();
-            if (std::string_view token = p.plain_token(); !token.empty())
+            if (std::string_view token = p.plain_value(); !token.empty())
               members_.push_back({key, token, {}});
             else
               members_.push_back({key, {}, p.sorted_value(2)});
@@ -114,27 +116,46 @@ void parseCoreListRows(listRows& list) {
 }
 
 std::vector<coreInstanceSummary> coreListSummaries(const std::vector<listRow>& rows) {
-  // The members the typed view reads (its field names in any case), as small sorted maps.
-  static const std::string_view kFields[] = {"name", "owner_deploy_id", "network_mode", "enable_ssh",
-                                             "ssh_port", "ssh_forward_enabled", "ssh_forward_port",
-                                             "ssh_forward_target_port", "ssh_forward_target_selector",
-                                             "status"};
-  std::vector<qx::SortedJson> views;
-  views.reserve(rows.size());
+  // The members in key order, as decodeCoreInstanceSummaries visits a sorted row's; a plain
+  // token of the kind its field takes is read where it lies, anything else as its value.
+  std::vector<coreInstanceSummary> out;
+  out.reserve(rows.size());
   for (const auto& row : rows) {
-    qx::SortedJson view = qx::SortedJson::object();
-    auto& viewMembers = view.get_ref<qx::SortedJson::object_t&>();
+    coreInstanceSummary& summary = out.emplace_back();
     row.forEach([&](const listRow::member& m) {
-      for (auto f : kFields) {
-        if (f.size() == m.key.size() && (f[0] | 0x20) == (m.key[0] | 0x20) && qx::iequals(f, m.key)) {
-          viewMembers.emplace(std::string(m.key), m.get());
-          break;
+      int field = coreInstanceSummaryField(m.key);
+      if (field < 0) return;
+      std::string_view t = m.text;
+      if (t == "null") return;
+      if (!t.empty()) {
+        switch (coreInstanceSummaryFieldKind(field)) {
+          case coreSummaryField::text:
+            if (t.front() == '"') {
+              coreInstanceSummaryText(summary, field).assign(t.substr(1, t.size() - 2));
+              return;
+            }
+            break;
+          case coreSummaryField::flag:
+            if (t == "true" || t == "false") {
+              coreInstanceSummaryFlag(summary, field) = t == "true";
+              return;
+            }
+            break;
+          case coreSummaryField::number:
+            if (t.front() == '-' || (t.front() >= '0' && t.front() <= '9')) {
+              // At most 18 digits: always an int64.
+              std::int64_t n = 0;
+              std::from_chars(t.data(), t.data() + t.size(), n);
+              coreInstanceSummaryNumber(summary, field) = n;
+              return;
+            }
+            break;
         }
       }
+      decodeCoreInstanceSummaryField(summary, field, m.get());
     });
-    views.push_back(std::move(view));
   }
-  return decodeCoreInstanceSummaries(views);
+  return out;
 }
 
 }  // namespace qx::admin

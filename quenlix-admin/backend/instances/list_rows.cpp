@@ -1,7 +1,9 @@
 #include "instances/list_rows.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 
 namespace qx::admin {
 
@@ -28,18 +30,23 @@ void encodeMember(std::string& out, const listRow::member& m, qx::HtmlEscape mod
   out.append(first ? "\n    " : ",\n    ", first ? 5 : 6);
   qx::json_quote_append(out, m.key, mode);
   out.append(": ", 2);
-  if (!m.text.empty())
-    out.append(m.text);
-  else
+  if (m.text.empty())
     qx::json_indent_append_at(out, m.value, mode, 2);
+  else if (m.text.front() == '[' || m.text.front() == '{')
+    qx::json_plain_indent_append_at(out, m.text, 2);
+  else
+    out.append(m.text);
 }
 
 }  // namespace
 
 const qx::SortedJson& listRow::member::get() const {
   if (text.empty()) return value;
-  // A plain token: a string without escapes, an integer of at most 18 digits, or a word.
-  if (text.front() == '"') {
+  // A plain token: a string without escapes, an integer of at most 18 digits, or a word; or a
+  // container of them.
+  if (text.front() == '[' || text.front() == '{') {
+    value = qx::parse_json_strict_sorted(text);
+  } else if (text.front() == '"') {
     value = std::string(text.substr(1, text.size() - 2));
   } else if (text == "true" || text == "false") {
     value = text == "true";
@@ -72,21 +79,71 @@ listRow::listRow(std::vector<member> members) : members_(std::move(members)) {
 
 namespace {
 
+// Key order without a library call per comparison: keys are short and most
+// differ in their first eight bytes.
+inline bool keyBefore(std::string_view a, std::string_view b) {
+  std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+
+inline bool sameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 // The first member in [first, last) whose key is not less than key.
 template <class It>
 It lowerBound(It first, It last, std::string_view key) {
-  return std::lower_bound(first, last, key, [](const listRow::member& m, std::string_view k) { return m.key < k; });
+  return std::lower_bound(first, last, key, [](const listRow::member& m, std::string_view k) { return keyBefore(m.key, k); });
+}
+
+}  // namespace
+
+namespace {
+
+// The rows of a list are alike, and the keys looked up are mostly literals:
+// a key is tried first where it was last found (on this thread), by the
+// address of its text.
+struct keyHint {
+  const char* key = nullptr;
+  std::size_t at = 0;
+};
+thread_local std::array<keyHint, 256> hints;
+
+keyHint& hintFor(std::string_view key) {
+  auto a = reinterpret_cast<std::uintptr_t>(key.data());
+  return hints[((a >> 3) ^ (a >> 11) ^ key.size()) & (hints.size() - 1)];
 }
 
 }  // namespace
 
 listRow::member* listRow::findMember(std::string_view key) {
+  keyHint& hint = hintFor(key);
+  if (hint.key == key.data() && hint.at < members_.size() && sameKey(members_[hint.at].key, key))
+    return &members_[hint.at];
+  auto found = [&](std::vector<member>::iterator it) {
+    hint = {key.data(), static_cast<std::size_t>(it - members_.begin())};
+    return &*it;
+  };
   auto mid = members_.begin() + static_cast<std::ptrdiff_t>(sorted_);
   auto it = lowerBound(members_.begin(), mid, key);
-  if (it != mid && it->key == key) return &*it;
+  if (it != mid && sameKey(it->key, key)) return found(it);
+  if (mid == members_.end()) return nullptr;
   it = lowerBound(mid, members_.end(), key);
-  if (it != members_.end() && it->key == key) return &*it;
+  if (it != members_.end() && sameKey(it->key, key)) return found(it);
   return nullptr;
+}
+
+const listRow::member* listRow::lookup(std::string_view key) const {
+  return const_cast<listRow*>(this)->findMember(key);
 }
 
 std::pair<listRow::member*, bool> listRow::place(std::string_view key) {
@@ -96,8 +153,38 @@ std::pair<listRow::member*, bool> listRow::place(std::string_view key) {
   return {&*it, false};
 }
 
+void listRow::setText(std::string_view key, std::string_view text) {
+  auto [m, found] = place(key);
+  m->text = text;
+  m->value = nullptr;
+}
+
+void listRow::add_absent(std::vector<member> members) {
+  if (members.empty()) return;
+  auto before = [](const member& a, const member& b) { return keyBefore(a.key, b.key); };
+  if (!std::is_sorted(members.begin(), members.end(), before)) std::sort(members.begin(), members.end(), before);
+  if (sorted_ == members_.size()) {
+    members_.reserve(members_.size() + members.size());
+    for (auto& m : members) members_.push_back(std::move(m));
+    return;
+  }
+  std::vector<member> added;
+  added.reserve(members_.size() - sorted_ + members.size());
+  auto a = members_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  auto b = members.begin();
+  while (a != members_.end() || b != members.end()) {
+    if (b == members.end() || (a != members_.end() && keyBefore(a->key, b->key)))
+      added.push_back(std::move(*a++));
+    else
+      added.push_back(std::move(*b++));
+  }
+  members_.resize(sorted_);
+  members_.reserve(sorted_ + added.size());
+  for (auto& m : added) members_.push_back(std::move(m));
+}
+
 const qx::SortedJson* listRow::find(std::string_view key) const {
-  const member* m = const_cast<listRow*>(this)->findMember(key);
+  const member* m = lookup(key);
   return m ? &m->get() : nullptr;
 }
 
@@ -122,7 +209,7 @@ void listRow::encode(std::string& out, qx::HtmlEscape mode) const {
   bool first = true;
   std::size_t i = 0, j = sorted_;
   while (i < sorted_ || j < members_.size()) {
-    if (j == members_.size() || (i < sorted_ && members_[i].key < members_[j].key))
+    if (j == members_.size() || (i < sorted_ && keyBefore(members_[i].key, members_[j].key)))
       encodeMember(out, members_[i++], mode, first);
     else
       encodeMember(out, members_[j++], mode, first);

@@ -23,9 +23,11 @@ struct coreInstanceSummary;
 
 class listRow {
  public:
-  // A member's value is either the text it came as (when that is what the
-  // encoder writes for it, so it goes out as it came) or a JSON value; a
-  // value asked for is read from its text once.
+  // A member's value is either the text it came as (when the encoder's form
+  // of it follows from that text, so it goes out without a value being made)
+  // or a JSON value; a value asked for is read from its text once. The text
+  // is a plain token (written as it is) or a container of plain tokens with
+  // keys in order (written re-indented), as JsonPull::plain_value gives them.
   struct member {
     std::string_view key;
     mutable std::string_view text;
@@ -44,10 +46,18 @@ class listRow {
   const qx::SortedJson* find(std::string_view key) const;
   qx::SortedJson* find(std::string_view key);
   const qx::SortedJson* end() const { return nullptr; }
-  // f(member) for every member, in no particular order.
+  // The member of key, its value not made (nullptr when the row lacks it).
+  const member* lookup(std::string_view key) const;
+  // f(member) for every member, in key order.
   template <class F>
   void forEach(F&& f) const {
-    for (const auto& m : members_) f(m);
+    std::size_t i = 0, j = sorted_;
+    while (i < sorted_ || j < members_.size()) {
+      if (j == members_.size() || (i < sorted_ && members_[i].key < members_[j].key))
+        f(members_[i++]);
+      else
+        f(members_[j++]);
+    }
   }
 
   // Sets key, which must outlive the row (a literal, or a text the list keeps).
@@ -58,19 +68,23 @@ class listRow {
     m->text = {};
     m->value = std::move(v);
   }
+  void set(std::string_view key, bool value) { setText(key, value ? "true" : "false"); }
   // Adds key with make()'s value when the row lacks it (key as for set).
   template <class Make>
   void add_missing(std::string_view key, Make&& make) {
-    if (findMember(key)) return;
+    if (lookup(key)) return;
     qx::SortedJson v(make());
     place(key).first->value = std::move(v);
   }
+  // Adds members the row lacks (distinct keys as for set, values made), in any order, at once.
+  void add_absent(std::vector<member> members);
 
   // Appends the row as the indented encoder writes an object one level deep.
   void encode(std::string& out, qx::HtmlEscape mode) const;
 
  private:
   member* findMember(std::string_view key);
+  void setText(std::string_view key, std::string_view text);
   // The member of key, or a new null one put in order among the added ones; true when found.
   std::pair<member*, bool> place(std::string_view key);
   // Members [0, sorted_) are the row's own, in key order; the ones set and

@@ -117,13 +117,16 @@ namespace {
 
 void setRowKey(payloadMap& row, const char* key, payloadMap value) { row[key] = std::move(value); }
 void setRowKey(listRow& row, const char* key, payloadMap value) { row.set(key, std::move(value)); }
+void setRowKey(listRow& row, const char* key, bool value) { row.set(key, value); }
+std::string rowOwner(const payloadMap& row) { return detail::trimmedRowString(row, "owner_deploy_id"); }
+std::string rowOwner(const listRow& row) { return rowText(row, "owner_deploy_id"); }
 
 template <class Row>
 std::vector<std::string> unresolvedOwnersOf(const std::vector<Row>& rows, const ownerMetadataCache& cache) {
   std::vector<std::string> out;
   for (const auto& row : rows) {
     if (!row.is_object()) continue;
-    std::string owner = detail::trimmedRowString(row, "owner_deploy_id");
+    std::string owner = rowOwner(row);
     if (owner.empty() || cache.count(owner)) continue;
     if (std::find(out.begin(), out.end(), owner) == out.end()) out.push_back(std::move(owner));
   }
@@ -134,7 +137,7 @@ template <class Row>
 void applyOwnerMetadataTo(std::vector<Row>& rows, const ownerMetadataCache& cache) {
   for (auto& row : rows) {
     if (!row.is_object()) continue;
-    std::string owner = detail::trimmedRowString(row, "owner_deploy_id");
+    std::string owner = rowOwner(row);
     if (owner.empty()) {
       setRowKey(row, "owner_is_current_app", true);
       continue;

@@ -111,12 +111,22 @@ class JsonPull {
   // < > &, an integer of at most 18 digits in its shortest form, true, false
   // or null; the cursor moves past it. Else empty, the cursor where it was.
   std::string_view plain_token();
+  // The same, or an array or object of such values (nested a few levels at
+  // most) whose object keys are plain strings in strictly ascending order:
+  // the text the sorted encoders would write for its value, less white
+  // space (json_plain_indent_append_at writes it).
+  std::string_view plain_value();
   std::size_t pos() const { return pos_; }
 
  private:
+  bool plain_container(int depth);
   std::string_view s_;
   std::size_t pos_ = 0;
 };
+
+// json_indent_append_at of the value of a plain_value text, written from the
+// text itself.
+void json_plain_indent_append_at(std::string& out, std::string_view text, int depth);
 
 // Token-level re-indenter for relayed replies: removes insignificant white
 // space and indents with two spaces, keeping string contents, escapes and the
