@@ -19,7 +19,6 @@
 #include <memory>
 #include <vector>
 
-#include "harrowline/forward.hpp"
 #include "qx/error.hpp"
 #include "qx/log.hpp"
 #include "qx/runtime.hpp"
@@ -133,24 +132,35 @@ Child spawn_child(const std::vector<std::string>& argv) {
   return c;
 }
 
+// Copies src into dst until src ends: true at the end of src, false when either side
+// failed. Errors are codes, not exceptions: most relays end when their session does (the
+// client closes it under a pending read), and unwinding costs more than a short relay.
+asio::awaitable<bool> relay(qx::Stream& src, qx::Stream& dst) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);  // only ever read into
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = co_await src.read_some(buf.get(), kCopyBuffer, ec);
+    if (ec) {
+      bool ended = ec == asio::error::eof;
+      co_return ended;
+    }
+    std::string_view chunk(buf.get(), n);
+    co_await dst.write_all(chunk, ec);
+    if (ec) co_return false;
+  }
+}
+
 // Copies src into dst; FIN on dst at the end, RST when src failed.
 asio::awaitable<void> pump(StreamPtr src, qx::yamux::YamuxStreamPtr dst, std::shared_ptr<qx::Event> done) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);  // only ever read into
-  try {
-    co_await harrowline::forward::copyBuffer(*src, *dst, std::span<char>(buf.get(), kCopyBuffer));
-    dst->shutdown_write();
-  } catch (const std::exception&) {
-    dst->reset();
-  }
+  bool ended = co_await relay(*src, *dst);
+  if (ended) dst->shutdown_write();
+  else dst->reset();
   done->set();
 }
 
 asio::awaitable<void> feed(qx::yamux::YamuxStreamPtr src, StreamPtr dst) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);  // only ever read into
-  try {
-    co_await harrowline::forward::copyBuffer(*src, *dst, std::span<char>(buf.get(), kCopyBuffer));
-  } catch (const std::exception&) {
-  }
+  bool ended = co_await relay(*src, *dst);
+  (void)ended;
   dst->shutdown_write();
 }
 
