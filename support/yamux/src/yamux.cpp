@@ -476,9 +476,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     }
   }
 
-  // Frames queued during one turn of the strand leave together: the write
-  // starts from a handler posted behind that turn, so a burst (stream opens
-  // and their first bytes, the acknowledgements of a read's frames) costs the
+  // Frames queued close together leave together: the write starts from a
+  // handler posted behind the turn that queued the first frame, and posted
+  // once more from there. A caller completed in that turn (an open, an
+  // accept, a read) has then resumed and queued what it sends next (the
+  // request behind its opens, the next accept's ACK), so a burst costs the
   // peer one wake-up instead of one per frame.
   void kick_writer() {
     if (transport_closed_) return;
@@ -489,8 +491,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     if (flush_posted_) return;
     flush_posted_ = true;
     asio::post(strand_, [self = shared_from_this()] {
-      self->flush_posted_ = false;
-      self->write_now();
+      asio::post(self->strand_, [self] {
+        self->flush_posted_ = false;
+        self->write_now();
+      });
     });
   }
 
