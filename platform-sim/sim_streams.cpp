@@ -78,49 +78,25 @@ asio::awaitable<std::string> read_role(qx::Stream& s, std::string_view expected)
   throw qx::Error("role line too long");
 }
 
-// Accepts the client's streams in order and checks their roles. Every accept is waiting
-// before the first stream is handed out, so the streams' ACKs leave in one write: one
-// wake-up of the client instead of one per stream.
-asio::awaitable<std::vector<qx::yamux::YamuxStreamPtr>> accept_roles(qx::yamux::SessionPtr session,
+// Accepts the client's streams in order and checks their roles. The streams are accepted
+// together, so their ACKs leave in one write: one wake-up of the client, not one per stream.
+asio::awaitable<std::vector<qx::yamux::YamuxStreamPtr>> accept_roles(qx::yamux::Session& session,
                                                                       std::vector<std::string> roles) {
-  struct Accepts {
-    std::vector<qx::yamux::YamuxStreamPtr> streams;
-    std::exception_ptr failed;
-    std::size_t left = 0;
-    qx::Event done;
-  };
-  auto st = std::make_shared<Accepts>();
-  st->streams.resize(roles.size());
-  st->left = roles.size();
-  auto ex = co_await asio::this_coro::executor;
-  auto one = [](std::shared_ptr<Accepts> st, qx::yamux::SessionPtr session, std::size_t i) -> asio::awaitable<void> {
-    try {
-      st->streams[i] = co_await session->accept();
-    } catch (...) {
-      if (!st->failed) st->failed = std::current_exception();
-    }
-    if (--st->left == 0) st->done.set();
-  };
-  // On the caller's strand, in order: the session hands out its streams in that order.
-  for (std::size_t i = 0; i < roles.size(); ++i) qx::spawn_on(ex, one(st, session, i), "accept stream");
-  co_await st->done.wait();
-  std::exception_ptr failed = st->failed;
+  std::vector<qx::yamux::YamuxStreamPtr> out = co_await session.accept_many(roles.size());
+  std::exception_ptr failed;
   try {
-    if (!failed) {
-      for (std::size_t i = 0; i < roles.size(); ++i) {
-        std::string got = co_await read_role(*st->streams[i], roles[i]);
-        if (got != roles[i]) throw qx::Error("stream role " + got + " where " + roles[i] + " was expected");
-      }
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+      std::string got = co_await read_role(*out[i], roles[i]);
+      if (got != roles[i]) throw qx::Error("stream role " + got + " where " + roles[i] + " was expected");
     }
   } catch (...) {
     failed = std::current_exception();
   }
   if (failed) {
-    for (auto& s : st->streams)
-      if (s) s->close();
+    for (auto& s : out) s->close();
     std::rethrow_exception(failed);
   }
-  co_return std::move(st->streams);
+  co_return out;
 }
 
 struct Child {
@@ -230,7 +206,7 @@ struct ExecPlace {
 asio::awaitable<void> run_exec(qx::yamux::SessionPtr session, ExecPlace place, std::vector<std::string> argv) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::string> roles{"control", "exec-stdin", "exec-stdout", "exec-stderr"};
-  auto streams = co_await accept_roles(session, roles);
+  auto streams = co_await accept_roles(*session, roles);
   Child child = spawn_child(place.leader > 0 ? machines::command(place.leader, argv)
                                              : sandbox::command(place.sandbox_dir, argv));
   auto in = std::make_shared<FdStream>(ex, child.in);
@@ -289,7 +265,7 @@ asio::awaitable<StreamPtr> dial_inside(pid_t leader, std::string host, int port)
 asio::awaitable<void> run_tcp_connected(qx::yamux::SessionPtr session, StreamPtr conn) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::string> roles{"control", "tcp-upstream", "tcp-downstream"};
-  auto streams = co_await accept_roles(session, roles);
+  auto streams = co_await accept_roles(*session, roles);
   auto down_done = std::make_shared<qx::Event>();
   qx::spawn_on(ex, feed(streams[1], conn), "tcp upstream");
   qx::spawn_on(ex, pump(conn, streams[2], down_done), "tcp downstream");

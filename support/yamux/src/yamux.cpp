@@ -258,6 +258,20 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       self->do_accept(std::move(h), token);
     });
   }
+  void accept_many(std::size_t n, OpenManyHandler h) {
+    std::vector<std::uint64_t> tokens(n);
+    for (auto& t : tokens) t = next_token();
+    std::weak_ptr<SessionImpl> weak = shared_from_this();
+    on_cancel(h, [weak, tokens] {
+      if (auto self = weak.lock())
+        asio::post(self->strand_, [self, tokens] {
+          for (auto t : tokens) self->cancel_waiter(self->accept_waiters_, t);
+        });
+    });
+    asio::post(strand_, [self = shared_from_this(), tokens = std::move(tokens), h = std::move(h)]() mutable {
+      self->do_accept_many(std::move(tokens), std::move(h));
+    });
+  }
   void ping(PingHandler h) {
     asio::post(strand_, [self = shared_from_this(), h = std::move(h)]() mutable { self->start_ping(std::move(h)); });
   }
@@ -825,6 +839,39 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     accept_waiters_.emplace_back(token, std::move(h));
   }
 
+  // One accept per stream, each finishing on the strand (so the ones that can
+  // be answered now are, in this turn); the caller hears once all have.
+  void do_accept_many(std::vector<std::uint64_t> tokens, OpenManyHandler h) {
+    struct Many {
+      explicit Many(OpenManyHandler h) : handler(std::move(h)) {}
+      std::vector<YamuxStreamPtr> got;
+      std::size_t left = 0;
+      error_code failed;
+      OpenManyHandler handler;
+    };
+    auto many = std::make_shared<Many>(std::move(h));
+    many->got.resize(tokens.size());
+    many->left = tokens.size();
+    if (tokens.empty()) {
+      complete(strand_, std::move(many->handler), error_code(), std::move(many->got));
+      return;
+    }
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      auto one = [self = shared_from_this(), many, i](error_code ec, YamuxStreamPtr s) {
+        if (ec && !many->failed) many->failed = ec;
+        many->got[i] = std::move(s);
+        if (--many->left > 0) return;
+        if (many->failed) {
+          for (auto& g : many->got)
+            if (g) self->stream_close(g);
+          many->got.clear();
+        }
+        complete(self->strand_, std::move(many->handler), many->failed, std::move(many->got));
+      };
+      do_accept(OpenHandler(asio::bind_executor(strand_, std::move(one))), tokens[i]);
+    }
+  }
+
   void do_open(OpenHandler h, std::uint64_t token) {
     if (auto ec = open_error()) {
       complete(strand_, std::move(h), ec, YamuxStreamPtr());
@@ -1169,6 +1216,19 @@ asio::awaitable<YamuxStreamPtr> Session::accept() {
     throw err;
   }
   co_return s;
+}
+
+asio::awaitable<std::vector<YamuxStreamPtr>> Session::accept_many(std::size_t n) {
+  auto impl = impl_;
+  auto init = [impl, n](auto handler) { impl->accept_many(n, OpenManyHandler(std::move(handler))); };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec, streams] =
+      co_await asio::async_initiate<decltype(token), void(error_code, std::vector<YamuxStreamPtr>)>(init, token);
+  if (ec) {
+    Error err = session_error("accept stream", ec);
+    throw err;
+  }
+  co_return streams;
 }
 
 asio::awaitable<std::chrono::steady_clock::duration> Session::ping() {
