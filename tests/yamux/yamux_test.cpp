@@ -658,6 +658,24 @@ TEST(YamuxScripted, SessionTimeoutsFailEveryWaitingCaller) {
   }
 }
 
+// An acknowledged stream no longer counts towards the open time-out, and one
+// opened after it that the peer never acknowledges still ends the session.
+TEST(YamuxScripted, OpenTimeoutWatchesEveryUnacknowledgedStream) {
+  ym::Options o = quiet();
+  o.stream_open_timeout = 100ms;
+  Scripted s(true, o);
+  run([&]() -> awaitable<void> {
+    auto first = co_await s.session->open();
+    RawFrame syn = co_await read_frame(*s.peer);
+    EXPECT_EQ(syn.h.stream_id, first->id());
+    co_await s.peer->write_all(frame(ym::FrameType::window_update, ym::flags::ack, first->id(), 0));
+    auto second = co_await s.session->open();
+    EXPECT_EQ(co_await read_error(*second), ym::errc::open_timeout);
+    co_await s.session->wait_closed();
+    EXPECT_EQ(s.session->close_reason(), ym::make_error_code(ym::errc::open_timeout).message());
+  });
+}
+
 TEST(YamuxScripted, CancelledWaitsEndAndLeaveTheSessionWorking) {
   Scripted s(false, quiet());
   run([&]() -> awaitable<void> {

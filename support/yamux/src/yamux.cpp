@@ -199,7 +199,6 @@ struct YamuxStream::State {
   std::optional<std::pair<asio::mutable_buffer, IoHandler>> pending_read;
   std::optional<std::pair<asio::const_buffer, IoHandler>> pending_write;
   std::uint64_t read_token = 0, write_token = 0;  // identify them to a cancellation
-  std::unique_ptr<asio::steady_timer> open_timer;
   std::unique_ptr<asio::steady_timer> close_timer;
 };
 
@@ -212,7 +211,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         client_(client),
         next_id_(client ? 1 : 2),
         write_timer_(strand_),
-        keepalive_timer_(strand_) {}
+        keepalive_timer_(strand_),
+        open_timer_(strand_) {}
 
   void start() {
     auto self = shared_from_this();
@@ -695,7 +695,6 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     auto& st = *s->st_;
     if ((h.flags & flags::ack) && st.outgoing && !st.acked) {
       st.acked = true;
-      st.open_timer.reset();
       --inflight_syn_;
       admit_openers();
     }
@@ -802,7 +801,6 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     auto& st = *s->st_;
     if (!st.registered) return;
     st.registered = false;
-    st.open_timer.reset();
     st.close_timer.reset();
     if (st.outgoing && !st.acked) {
       st.acked = true;  // no longer counted as awaiting its ACK
@@ -938,15 +936,40 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     s->st_->recv_window += delta;
     enqueue_control(FrameType::window_update, flags::syn, id, delta);
     if (opt_.stream_open_timeout.count() > 0) {
-      s->st_->open_timer = std::make_unique<asio::steady_timer>(strand_, opt_.stream_open_timeout);
-      s->st_->open_timer->async_wait([self = shared_from_this(), id](error_code ec) {
-        if (ec || self->dead_) return;
-        logf("[ERR] yamux: aborted stream open (stream: %u): %s", id,
-             make_error_code(errc::open_timeout).message().c_str());
-        self->fail(errc::open_timeout, GoAwayCode::normal);
-      });
+      unacked_.emplace_back(id, std::chrono::steady_clock::now() + opt_.stream_open_timeout);
+      arm_open_timer();
     }
     return s;
+  }
+
+  // One timer watches the oldest stream still awaiting its ACK (a timer per
+  // stream cost three timer waits and cancels per tcp session); streams that
+  // were acknowledged or forgotten meanwhile are dropped when it fires.
+  void arm_open_timer() {
+    if (open_timer_armed_ || unacked_.empty()) return;
+    open_timer_armed_ = true;
+    open_timer_.expires_at(unacked_.front().second);
+    std::weak_ptr<SessionImpl> weak = shared_from_this();
+    open_timer_.async_wait([weak](error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->open_timer_armed_ = false;
+      if (ec || self->dead_) return;
+      auto& q = self->unacked_;
+      while (!q.empty()) {
+        auto it = self->streams_.find(q.front().first);
+        if (it != self->streams_.end() && !it->second->st_->acked) break;
+        q.pop_front();
+      }
+      if (q.empty()) return;
+      if (q.front().second <= std::chrono::steady_clock::now()) {
+        logf("[ERR] yamux: aborted stream open (stream: %u): %s", q.front().first,
+             make_error_code(errc::open_timeout).message().c_str());
+        self->fail(errc::open_timeout, GoAwayCode::normal);
+        return;
+      }
+      self->arm_open_timer();
+    });
   }
 
   void admit_openers() {
@@ -1042,7 +1065,6 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     num_streams_.store(0);
     for (auto& [id, s] : streams) {
       s->st_->registered = false;
-      s->st_->open_timer.reset();
       s->st_->close_timer.reset();
       abort_pending(*s->st_, dead_);
     }
@@ -1054,6 +1076,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     for (auto& [id, p] : pings_) complete(strand_, std::move(p.handler), dead_, std::chrono::steady_clock::duration());
     pings_.clear();
     keepalive_timer_.cancel();
+    unacked_.clear();
+    if (open_timer_armed_) open_timer_.cancel();
     kick_writer();  // closes the transport once the go-away is out
     closed_event_.set();
   }
@@ -1083,6 +1107,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::chrono::steady_clock::time_point write_started_;
   asio::steady_timer write_timer_;
   asio::steady_timer keepalive_timer_;
+  std::deque<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> unacked_;  // opening order
+  asio::steady_timer open_timer_;
+  bool open_timer_armed_ = false;
   std::map<std::uint32_t, PendingPing> pings_;
   std::uint32_t ping_id_ = 0;
 
