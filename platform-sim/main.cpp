@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qx/error.hpp"
@@ -309,7 +311,11 @@ int main(int argc, char** argv) {
     sim::machines::enable(mc);
   }
 
-  qx::Runtime rt(4, 2);
+  // One I/O thread per CPU (at least four), as a core serving every instance would have: each
+  // stream session stays on the thread that accepted its connection, and on a busy machine a
+  // preempted thread holds up every session placed on it (with four, the publish benchmark beside
+  // sixteen busy loops relayed two thirds of the requests it relays with sixteen).
+  qx::Runtime rt(std::max(4u, std::thread::hardware_concurrency()), 2);
   rt.start();
   try {
     qx::block_on(rt.executor(), run(simulator, args.socket));

@@ -748,9 +748,7 @@ Simulator::Plan Simulator::plan(const SimRequest& req) {
   std::string path = req.path();
   if (path.rfind("/sim/", 0) == 0) return p;  // the test controls are never faulted nor logged
 
-  Json headers = Json::object();
-  for (const auto& [k, v] : req.headers) headers[k] = v;
-  requests_.push_back(Json{{"method", req.method}, {"target", req.target}, {"headers", headers}, {"body", req.body}});
+  requests_.push_back(req);
   while (requests_.size() > opts_.request_log_limit) requests_.pop_front();
 
   if (auto f = faults_.take(req.method, path)) {
@@ -877,7 +875,11 @@ SimReply Simulator::handle_control(const SimRequest& req) {
   if (path == "/sim/requests") {
     if (!get) return method_not_allowed();
     Json out = Json::array();
-    for (const auto& r : requests_) out.push_back(r);
+    for (const auto& r : requests_) {
+      Json headers = Json::object();
+      for (const auto& [k, v] : r.headers) headers[k] = v;
+      out.push_back(Json{{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
+    }
     return SimReply::json(200, out);
   }
   if (!post) return get ? SimReply::text(404, "404 page not found") : method_not_allowed();

@@ -220,7 +220,9 @@ class Simulator {
   Clock clock_;
   Store store_;
   FaultTable faults_;
-  std::deque<Json> requests_;
+  // The request log, as received; GET /sim/requests renders it (a request's own path keeps
+  // only the copy).
+  std::deque<SimRequest> requests_;
 };
 
 }  // namespace sim

@@ -19,7 +19,6 @@
 #include <memory>
 #include <vector>
 
-#include "harrowline/forward.hpp"
 #include "qx/error.hpp"
 #include "qx/log.hpp"
 #include "qx/runtime.hpp"
@@ -79,15 +78,23 @@ asio::awaitable<std::string> read_role(qx::Stream& s, std::string_view expected)
   throw qx::Error("role line too long");
 }
 
-// Accepts the client's streams in order and checks their roles.
+// Accepts the client's streams in order and checks their roles. The streams are accepted
+// together, so their ACKs leave in one write: one wake-up of the client, not one per stream.
 asio::awaitable<std::vector<qx::yamux::YamuxStreamPtr>> accept_roles(qx::yamux::Session& session,
                                                                       std::vector<std::string> roles) {
-  std::vector<qx::yamux::YamuxStreamPtr> out;
-  for (const auto& want : roles) {
-    auto s = co_await session.accept();
-    std::string got = co_await read_role(*s, want);
-    if (got != want) throw qx::Error("stream role " + got + " where " + want + " was expected");
-    out.push_back(std::move(s));
+  std::vector<qx::yamux::YamuxStreamPtr> out = co_await session.accept_many(roles.size());
+  std::exception_ptr failed;
+  try {
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+      std::string got = co_await read_role(*out[i], roles[i]);
+      if (got != roles[i]) throw qx::Error("stream role " + got + " where " + roles[i] + " was expected");
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    for (auto& s : out) s->close();
+    std::rethrow_exception(failed);
   }
   co_return out;
 }
@@ -133,24 +140,35 @@ Child spawn_child(const std::vector<std::string>& argv) {
   return c;
 }
 
+// Copies src into dst until src ends: true at the end of src, false when either side
+// failed. Errors are codes, not exceptions: most relays end when their session does (the
+// client closes it under a pending read), and unwinding costs more than a short relay.
+asio::awaitable<bool> relay(qx::Stream& src, qx::Stream& dst) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);  // only ever read into
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = co_await src.read_some(buf.get(), kCopyBuffer, ec);
+    if (ec) {
+      bool ended = ec == asio::error::eof;
+      co_return ended;
+    }
+    std::string_view chunk(buf.get(), n);
+    co_await dst.write_all(chunk, ec);
+    if (ec) co_return false;
+  }
+}
+
 // Copies src into dst; FIN on dst at the end, RST when src failed.
 asio::awaitable<void> pump(StreamPtr src, qx::yamux::YamuxStreamPtr dst, std::shared_ptr<qx::Event> done) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);  // only ever read into
-  try {
-    co_await harrowline::forward::copyBuffer(*src, *dst, std::span<char>(buf.get(), kCopyBuffer));
-    dst->shutdown_write();
-  } catch (const std::exception&) {
-    dst->reset();
-  }
+  bool ended = co_await relay(*src, *dst);
+  if (ended) dst->shutdown_write();
+  else dst->reset();
   done->set();
 }
 
 asio::awaitable<void> feed(qx::yamux::YamuxStreamPtr src, StreamPtr dst) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);  // only ever read into
-  try {
-    co_await harrowline::forward::copyBuffer(*src, *dst, std::span<char>(buf.get(), kCopyBuffer));
-  } catch (const std::exception&) {
-  }
+  bool ended = co_await relay(*src, *dst);
+  (void)ended;
   dst->shutdown_write();
 }
 

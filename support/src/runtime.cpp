@@ -162,7 +162,11 @@ Executor spread(Executor ex) {
   return asio::use_service<RuntimeLink>(*ctx).runtime->pick().get_executor();
 }
 
+// A strand over the io_context's own executor, never over an any_io_executor: that
+// one does not fit an any_io_executor's inline storage, and every operation's work
+// guard (a prefer() of the handler's executor) then allocated a new copy.
 Executor new_strand(Executor ex) {
+  if (auto* e = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*e);
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
     return asio::make_strand(s->get_inner_executor());
   if (auto* s = ex.target<asio::strand<Executor>>()) return new_strand(s->get_inner_executor());

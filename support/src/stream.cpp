@@ -313,6 +313,14 @@ asio::awaitable<std::size_t> Stream::read_some(char* data, std::size_t size) {
   co_return n;
 }
 
+asio::awaitable<std::size_t> Stream::read_some(char* data, std::size_t size, error_code& ec) {
+  ec = {};
+  if (size == 0) co_return 0;
+  auto [e, n] = co_await async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
+  ec = n > 0 ? error_code() : e;
+  co_return n;
+}
+
 std::size_t Stream::try_write_some(asio::const_buffer, error_code& ec) {
   ec = asio::error::operation_not_supported;
   return 0;
@@ -331,6 +339,20 @@ asio::awaitable<void> Stream::write_all(std::string_view data) {
   auto [ec, n] = co_await asio::async_write(*this, asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));
   if (ec) throw io_error("write", *this, ec);
+}
+
+asio::awaitable<void> Stream::write_all(std::string_view data, error_code& ec) {
+  ec = {};
+  while (!data.empty()) {
+    error_code tec;
+    std::size_t n = try_write_some(asio::buffer(data.data(), data.size()), tec);
+    if (tec || n == 0) break;
+    data.remove_prefix(n);
+  }
+  if (data.empty()) co_return;
+  auto [e, n] = co_await asio::async_write(*this, asio::buffer(data.data(), data.size()),
+                                           asio::as_tuple(asio::use_awaitable));
+  ec = e;
 }
 
 asio::awaitable<std::string> Stream::read_to_end(std::size_t limit) {

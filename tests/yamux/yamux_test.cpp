@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -466,6 +467,89 @@ TEST(YamuxScripted, StreamsBeyondTheAcceptBacklogAreReset) {
   });
 }
 
+// A transport that counts the writes of the session over it.
+class CountingStream final : public qx::Stream {
+ public:
+  explicit CountingStream(qx::StreamPtr inner) : inner_(std::move(inner)) {}
+  std::atomic<int> writes{0};
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ protected:
+  void do_read_some(boost::asio::mutable_buffer b, qx::IoHandler h) override {
+    inner_->async_read_some(b, std::move(h));
+  }
+  void do_write_some(boost::asio::const_buffer b, qx::IoHandler h) override {
+    ++writes;
+    inner_->async_write_some(b, std::move(h));
+  }
+
+ private:
+  qx::StreamPtr inner_;
+};
+
+// accept_many: the streams that have arrived are acknowledged together (one
+// write of the session) and handed out in order. A cancelled accept_many
+// closes the streams it had accepted (their FIN goes out) and the session
+// goes on.
+TEST(YamuxScripted, AcceptManyAcknowledgesArrivedStreamsTogether) {
+  struct Counted {
+    qx::StreamPtr peer;
+    std::shared_ptr<CountingStream> mine;
+    ym::SessionPtr session;
+    Counted() {
+      auto [a, b] = qx::make_pipe(rt().make_strand());
+      peer = b;
+      mine = std::make_shared<CountingStream>(a);
+      session = ym::server(mine, quiet());
+    }
+    ~Counted() {
+      session->close();
+      peer->close();
+    }
+  } s;
+  auto& counted = s.mine;
+  run([&]() -> awaitable<void> {
+    std::string syns, acks;
+    for (std::uint32_t id : {1u, 3u, 5u}) {
+      syns += frame(ym::FrameType::window_update, ym::flags::syn, id, 0);
+      acks += frame(ym::FrameType::window_update, ym::flags::ack, id, 0);
+    }
+    co_await s.peer->write_all(syns);
+    auto many = start(s.session->accept_many(3));
+    std::string got_acks(acks.size(), '\0');
+    co_await read_exact(*s.peer, got_acks.data(), got_acks.size());
+    EXPECT_EQ(got_acks, acks);
+    EXPECT_EQ(counted->writes.load(), 1);
+    auto got = co_await many.get();
+    std::vector<std::uint32_t> ids;
+    for (auto& st : got) ids.push_back(st->id());
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 3, 5}));
+
+    qx::Context c = qx::Context().with_cancel();
+    auto cancelled = start([](ym::SessionPtr session, qx::Context c) -> awaitable<std::string> {
+      std::string err = "accepted";
+      try {
+        co_await qx::with_ctx(c, session->accept_many(2));
+      } catch (const qx::Error& e) {
+        err = e.what();
+      }
+      co_return err;
+    }(s.session, c));
+    co_await s.peer->write_all(frame(ym::FrameType::window_update, ym::flags::syn, 7, 0));
+    RawFrame ack = co_await read_frame(*s.peer);
+    EXPECT_EQ(ack.h, (ym::Header{0, ym::FrameType::window_update, ym::flags::ack, 7, 0}));
+    c.cancel();
+    EXPECT_EQ(co_await cancelled.get(), "context canceled");
+    RawFrame fin = co_await read_frame(*s.peer);
+    EXPECT_EQ(fin.h, (ym::Header{0, ym::FrameType::window_update, ym::flags::fin, 7, 0}));
+    co_await s.peer->write_all(frame(ym::FrameType::window_update, ym::flags::syn, 9, 0));
+    auto next = co_await s.session->accept();
+    EXPECT_EQ(next->id(), 9u);
+  });
+}
+
 TEST(YamuxScripted, HalfCloseKeepsTheOtherDirection) {
   ym::Options o = quiet();
   o.stream_close_timeout = {};  // however slow this run, no reset
@@ -572,6 +656,24 @@ TEST(YamuxScripted, SessionTimeoutsFailEveryWaitingCaller) {
       EXPECT_TRUE(threw);
     });
   }
+}
+
+// An acknowledged stream no longer counts towards the open time-out, and one
+// opened after it that the peer never acknowledges still ends the session.
+TEST(YamuxScripted, OpenTimeoutWatchesEveryUnacknowledgedStream) {
+  ym::Options o = quiet();
+  o.stream_open_timeout = 100ms;
+  Scripted s(true, o);
+  run([&]() -> awaitable<void> {
+    auto first = co_await s.session->open();
+    RawFrame syn = co_await read_frame(*s.peer);
+    EXPECT_EQ(syn.h.stream_id, first->id());
+    co_await s.peer->write_all(frame(ym::FrameType::window_update, ym::flags::ack, first->id(), 0));
+    auto second = co_await s.session->open();
+    EXPECT_EQ(co_await read_error(*second), ym::errc::open_timeout);
+    co_await s.session->wait_closed();
+    EXPECT_EQ(s.session->close_reason(), ym::make_error_code(ym::errc::open_timeout).message());
+  });
 }
 
 TEST(YamuxScripted, CancelledWaitsEndAndLeaveTheSessionWorking) {

@@ -107,6 +107,18 @@ qx::awaitable<void> handleAutogenHUXDownload(qx::http::Request& req, qx::http::R
   co_await qx::http::serve_file(req, w, autogenHUXDir() + "/" + name);
 }
 
+// The parsed upstream of a record. The requests of one published service carry the same
+// upstream text one after another: each I/O thread keeps the last one it parsed.
+std::shared_ptr<const parsedHTTPPublishUpstream> parsedUpstreamOf(const std::string& upstream) {
+  thread_local std::string lastText;
+  thread_local std::shared_ptr<const parsedHTTPPublishUpstream> last;
+  if (last && lastText == upstream) return last;
+  auto parsed = std::make_shared<const parsedHTTPPublishUpstream>(parseHTTPPublishUpstream(upstream));
+  lastText = upstream;
+  last = parsed;
+  return parsed;
+}
+
 qx::awaitable<void> handleHTTPPublishProxy(qx::http::Request& req, qx::http::ResponseWriter& w,
                                            std::shared_ptr<httpPublishStore> store,
                                            std::shared_ptr<tcpStreamOpener> opener) {
@@ -145,9 +157,9 @@ qx::awaitable<void> handleHTTPPublishProxy(qx::http::Request& req, qx::http::Res
     co_await qx::http::not_found(req, w);
     co_return;
   }
-  auto up = std::make_shared<parsedHTTPPublishUpstream>();
+  std::shared_ptr<const parsedHTTPPublishUpstream> up;
   try {
-    *up = parseHTTPPublishUpstream(record->Upstream);
+    up = parsedUpstreamOf(record->Upstream);
   } catch (const std::exception& e) {
     failure = qx::error_text(e);
   }

@@ -63,6 +63,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Coroutine helpers. read_some returns 0 at the end of the stream.
   boost::asio::awaitable<std::size_t> read_some(char* data, std::size_t size);
   boost::asio::awaitable<void> write_all(std::string_view data);
+  // The same with the error in `ec` instead of thrown (eof at the end of the stream), for
+  // relays whose usual end is a failed read: unwinding a coroutine chain costs more than a
+  // small exchange's whole relay.
+  boost::asio::awaitable<std::size_t> read_some(char* data, std::size_t size, boost::system::error_code& ec);
+  boost::asio::awaitable<void> write_all(std::string_view data, boost::system::error_code& ec);
   // Reads until the end or `limit` bytes (whatever lies beyond is not read).
   boost::asio::awaitable<std::string> read_to_end(std::size_t limit = SIZE_MAX);
 

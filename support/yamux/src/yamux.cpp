@@ -199,7 +199,6 @@ struct YamuxStream::State {
   std::optional<std::pair<asio::mutable_buffer, IoHandler>> pending_read;
   std::optional<std::pair<asio::const_buffer, IoHandler>> pending_write;
   std::uint64_t read_token = 0, write_token = 0;  // identify them to a cancellation
-  std::unique_ptr<asio::steady_timer> open_timer;
   std::unique_ptr<asio::steady_timer> close_timer;
 };
 
@@ -212,7 +211,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         client_(client),
         next_id_(client ? 1 : 2),
         write_timer_(strand_),
-        keepalive_timer_(strand_) {}
+        keepalive_timer_(strand_),
+        open_timer_(strand_) {}
 
   void start() {
     auto self = shared_from_this();
@@ -256,6 +256,20 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     });
     asio::post(strand_, [self = shared_from_this(), h = std::move(h), token]() mutable {
       self->do_accept(std::move(h), token);
+    });
+  }
+  void accept_many(std::size_t n, OpenManyHandler h) {
+    std::vector<std::uint64_t> tokens(n);
+    for (auto& t : tokens) t = next_token();
+    std::weak_ptr<SessionImpl> weak = shared_from_this();
+    on_cancel(h, [weak, tokens] {
+      if (auto self = weak.lock())
+        asio::post(self->strand_, [self, tokens] {
+          for (auto t : tokens) self->cancel_waiter(self->accept_waiters_, t);
+        });
+    });
+    asio::post(strand_, [self = shared_from_this(), tokens = std::move(tokens), h = std::move(h)]() mutable {
+      self->do_accept_many(std::move(tokens), std::move(h));
     });
   }
   void ping(PingHandler h) {
@@ -476,9 +490,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     }
   }
 
-  // Frames queued during one turn of the strand leave together: the write
-  // starts from a handler posted behind that turn, so a burst (stream opens
-  // and their first bytes, the acknowledgements of a read's frames) costs the
+  // Frames queued close together leave together: the write starts from a
+  // handler posted behind the turn that queued the first frame, and posted
+  // once more from there. A caller completed in that turn (an open, an
+  // accept, a read) has then resumed and queued what it sends next (the
+  // request behind its opens, the next accept's ACK), so a burst costs the
   // peer one wake-up instead of one per frame.
   void kick_writer() {
     if (transport_closed_) return;
@@ -489,8 +505,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     if (flush_posted_) return;
     flush_posted_ = true;
     asio::post(strand_, [self = shared_from_this()] {
-      self->flush_posted_ = false;
-      self->write_now();
+      asio::post(self->strand_, [self] {
+        self->flush_posted_ = false;
+        self->write_now();
+      });
     });
   }
 
@@ -677,7 +695,6 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     auto& st = *s->st_;
     if ((h.flags & flags::ack) && st.outgoing && !st.acked) {
       st.acked = true;
-      st.open_timer.reset();
       --inflight_syn_;
       admit_openers();
     }
@@ -784,7 +801,6 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     auto& st = *s->st_;
     if (!st.registered) return;
     st.registered = false;
-    st.open_timer.reset();
     st.close_timer.reset();
     if (st.outgoing && !st.acked) {
       st.acked = true;  // no longer counted as awaiting its ACK
@@ -819,6 +835,39 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       return;
     }
     accept_waiters_.emplace_back(token, std::move(h));
+  }
+
+  // One accept per stream, each finishing on the strand (so the ones that can
+  // be answered now are, in this turn); the caller hears once all have.
+  void do_accept_many(std::vector<std::uint64_t> tokens, OpenManyHandler h) {
+    struct Many {
+      explicit Many(OpenManyHandler h) : handler(std::move(h)) {}
+      std::vector<YamuxStreamPtr> got;
+      std::size_t left = 0;
+      error_code failed;
+      OpenManyHandler handler;
+    };
+    auto many = std::make_shared<Many>(std::move(h));
+    many->got.resize(tokens.size());
+    many->left = tokens.size();
+    if (tokens.empty()) {
+      complete(strand_, std::move(many->handler), error_code(), std::move(many->got));
+      return;
+    }
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      auto one = [self = shared_from_this(), many, i](error_code ec, YamuxStreamPtr s) {
+        if (ec && !many->failed) many->failed = ec;
+        many->got[i] = std::move(s);
+        if (--many->left > 0) return;
+        if (many->failed) {
+          for (auto& g : many->got)
+            if (g) self->stream_close(g);
+          many->got.clear();
+        }
+        complete(self->strand_, std::move(many->handler), many->failed, std::move(many->got));
+      };
+      do_accept(OpenHandler(asio::bind_executor(strand_, std::move(one))), tokens[i]);
+    }
   }
 
   void do_open(OpenHandler h, std::uint64_t token) {
@@ -887,15 +936,40 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     s->st_->recv_window += delta;
     enqueue_control(FrameType::window_update, flags::syn, id, delta);
     if (opt_.stream_open_timeout.count() > 0) {
-      s->st_->open_timer = std::make_unique<asio::steady_timer>(strand_, opt_.stream_open_timeout);
-      s->st_->open_timer->async_wait([self = shared_from_this(), id](error_code ec) {
-        if (ec || self->dead_) return;
-        logf("[ERR] yamux: aborted stream open (stream: %u): %s", id,
-             make_error_code(errc::open_timeout).message().c_str());
-        self->fail(errc::open_timeout, GoAwayCode::normal);
-      });
+      unacked_.emplace_back(id, std::chrono::steady_clock::now() + opt_.stream_open_timeout);
+      arm_open_timer();
     }
     return s;
+  }
+
+  // One timer watches the oldest stream still awaiting its ACK (a timer per
+  // stream cost three timer waits and cancels per tcp session); streams that
+  // were acknowledged or forgotten meanwhile are dropped when it fires.
+  void arm_open_timer() {
+    if (open_timer_armed_ || unacked_.empty()) return;
+    open_timer_armed_ = true;
+    open_timer_.expires_at(unacked_.front().second);
+    std::weak_ptr<SessionImpl> weak = shared_from_this();
+    open_timer_.async_wait([weak](error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->open_timer_armed_ = false;
+      if (ec || self->dead_) return;
+      auto& q = self->unacked_;
+      while (!q.empty()) {
+        auto it = self->streams_.find(q.front().first);
+        if (it != self->streams_.end() && !it->second->st_->acked) break;
+        q.pop_front();
+      }
+      if (q.empty()) return;
+      if (q.front().second <= std::chrono::steady_clock::now()) {
+        logf("[ERR] yamux: aborted stream open (stream: %u): %s", q.front().first,
+             make_error_code(errc::open_timeout).message().c_str());
+        self->fail(errc::open_timeout, GoAwayCode::normal);
+        return;
+      }
+      self->arm_open_timer();
+    });
   }
 
   void admit_openers() {
@@ -991,7 +1065,6 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     num_streams_.store(0);
     for (auto& [id, s] : streams) {
       s->st_->registered = false;
-      s->st_->open_timer.reset();
       s->st_->close_timer.reset();
       abort_pending(*s->st_, dead_);
     }
@@ -1003,6 +1076,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     for (auto& [id, p] : pings_) complete(strand_, std::move(p.handler), dead_, std::chrono::steady_clock::duration());
     pings_.clear();
     keepalive_timer_.cancel();
+    unacked_.clear();
+    if (open_timer_armed_) open_timer_.cancel();
     kick_writer();  // closes the transport once the go-away is out
     closed_event_.set();
   }
@@ -1032,6 +1107,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::chrono::steady_clock::time_point write_started_;
   asio::steady_timer write_timer_;
   asio::steady_timer keepalive_timer_;
+  std::deque<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> unacked_;  // opening order
+  asio::steady_timer open_timer_;
+  bool open_timer_armed_ = false;
   std::map<std::uint32_t, PendingPing> pings_;
   std::uint32_t ping_id_ = 0;
 
@@ -1165,6 +1243,19 @@ asio::awaitable<YamuxStreamPtr> Session::accept() {
     throw err;
   }
   co_return s;
+}
+
+asio::awaitable<std::vector<YamuxStreamPtr>> Session::accept_many(std::size_t n) {
+  auto impl = impl_;
+  auto init = [impl, n](auto handler) { impl->accept_many(n, OpenManyHandler(std::move(handler))); };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec, streams] =
+      co_await asio::async_initiate<decltype(token), void(error_code, std::vector<YamuxStreamPtr>)>(init, token);
+  if (ec) {
+    Error err = session_error("accept stream", ec);
+    throw err;
+  }
+  co_return streams;
 }
 
 asio::awaitable<std::chrono::steady_clock::duration> Session::ping() {

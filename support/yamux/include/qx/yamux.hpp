@@ -178,6 +178,10 @@ class Session {
   // The next stream opened by the peer (sends its ACK). Throws when the
   // session ends.
   boost::asio::awaitable<YamuxStreamPtr> accept();
+  // The next n streams opened by the peer, in order. Those that have arrived
+  // are acknowledged in one turn (their ACKs leave in one write). Throws as
+  // accept(); on failure no stream is left open.
+  boost::asio::awaitable<std::vector<YamuxStreamPtr>> accept_many(std::size_t n);
   // Round-trip time of one ping; throws after connection_write_timeout
   // ("i/o deadline reached") or when the session ends.
   boost::asio::awaitable<std::chrono::steady_clock::duration> ping();
