@@ -655,7 +655,30 @@ bool JsonPull::plain_container(int depth) {
   }
 }
 
-void json_plain_indent_append_at(std::string& out, std::string_view text, int depth) {
+SortedJson JsonPull::sorted_value(int depth) {
+  BasicParser<SortedJson> p(s_, true, pos_);
+  SortedJson v = p.value(depth);
+  pos_ = p.pos();
+  return v;
+}
+
+bool json_valid(std::string_view text) {
+  try {
+    Parser p(text, false);
+    p.value(0);
+    p.skip_ws();
+    return p.pos() == text.size();
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+namespace {
+
+// Writes valid JSON text without its white space, indented by two spaces a
+// level from depth on; string and number texts stay exactly as they came and
+// empty [] and {} stay on one line.
+void indent_valid_json(std::string& out, std::string_view text, int depth) {
   bool opened = false;  // a '[' or '{' was written, its first element not yet
   auto newline = [&] {
     out += '\n';
@@ -671,7 +694,8 @@ void json_plain_indent_append_at(std::string& out, std::string_view text, int de
     }
     switch (c) {
       case '"': {
-        std::size_t end = text.find('"', i + 1);  // plain strings hold no escapes
+        std::size_t end = text.find_first_of("\"\\", i + 1);
+        while (text[end] == '\\') end = text.find_first_of("\"\\", end + 2);
         out.append(text.data() + i, end - i + 1);
         i = end;
         break;
@@ -704,22 +728,10 @@ void json_plain_indent_append_at(std::string& out, std::string_view text, int de
   }
 }
 
-SortedJson JsonPull::sorted_value(int depth) {
-  BasicParser<SortedJson> p(s_, true, pos_);
-  SortedJson v = p.value(depth);
-  pos_ = p.pos();
-  return v;
-}
+}  // namespace
 
-bool json_valid(std::string_view text) {
-  try {
-    Parser p(text, false);
-    p.value(0);
-    p.skip_ws();
-    return p.pos() == text.size();
-  } catch (const Error&) {
-    return false;
-  }
+void json_plain_indent_append_at(std::string& out, std::string_view text, int depth) {
+  indent_valid_json(out, text, depth);
 }
 
 std::optional<std::string> reindent_json(std::string_view text) {
@@ -727,54 +739,7 @@ std::optional<std::string> reindent_json(std::string_view text) {
   if (!json_valid(text)) return std::nullopt;
   std::string out;
   out.reserve(text.size() * 2);
-  int depth = 0;
-  bool need_indent = false;  // a '[' or '{' was written; newline pending
-  auto newline = [&] {
-    out += '\n';
-    out.append(static_cast<std::size_t>(depth * 2), ' ');
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (need_indent && c != ']' && c != '}') {
-      need_indent = false;
-      ++depth;
-      newline();
-    }
-    if (c == '"') {
-      std::size_t j = i + 1;
-      while (text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-      out.append(text.substr(i, j - i + 1));
-      i = j;
-      continue;
-    }
-    switch (c) {
-      case '{':
-      case '[':
-        out += c;
-        need_indent = true;
-        break;
-      case ',':
-        out += ',';
-        newline();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      case '}':
-      case ']':
-        if (need_indent) {
-          need_indent = false;  // empty: "{}" / "[]"
-        } else {
-          --depth;
-          newline();
-        }
-        out += c;
-        break;
-      default:
-        out += c;
-    }
-  }
+  indent_valid_json(out, text, 0);
   return out;
 }
 

@@ -176,6 +176,7 @@ TEST(JsonReindent, KeepsTokensExactly) {
        "    2\n  ]\n}"},
       {"  \n 12345678901234567890123 \n", "12345678901234567890123"},
       {R"("a \"quoted\" { [ , : text")", R"("a \"quoted\" { [ , : text")"},
+      {R"({"p":"C:\\","q":[]})", "{\n  \"p\": \"C:\\\\\",\n  \"q\": []\n}"},
       {"{\"a\":1", std::nullopt},
       {"{} {}", std::nullopt},
       {"", std::nullopt},
