@@ -25,13 +25,16 @@ TEST(Autostart, RestoresOnceBacksOffPerInstanceAndLeavesAUserStopAlone) {
   {
     Admin admin({"QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC=1", "QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH=1"});
     admin.start(dir + "/admin.log");
-    ASSERT_TRUE(eventually([] { return coreStatus("autobox") == "running" && coreStatus("lostbox") == "running"; }))
-        << admin.log();
+    // The core may report lostbox running before the admin has read the create's reply.
+    const std::string created = "quenlix hux restore runtime create succeeded: name=lostbox";
+    ASSERT_TRUE(eventually([&] {
+      return coreStatus("autobox") == "running" && coreStatus("lostbox") == "running" &&
+             admin.log().find(created) != std::string::npos;
+    })) << admin.log();
     std::string log = admin.log();
     EXPECT_NE(log.find("quenlix hux autostart coordinator started: interval=1s"), std::string::npos);
     EXPECT_NE(log.find("quenlix hux restore runtime start succeeded: name=autobox"), std::string::npos) << log;
     EXPECT_NE(log.find("quenlix hux restore runtime missing, creating: name=lostbox"), std::string::npos) << log;
-    EXPECT_NE(log.find("quenlix hux restore runtime create succeeded: name=lostbox"), std::string::npos) << log;
     EXPECT_EQ(coreStatus("plain"), "");  // not an autostart instance
 
     EXPECT_EQ(api("POST", "/api/stop", R"({"name": "autobox"})").status, 200);

@@ -210,19 +210,26 @@ TEST(SimHttp, LifecycleOverTheSocket) {
       }
     }
 
+    // Phases last their delay as read when the row is: a long one while a phase is looked at (a
+    // slow machine may take longer than any short delay), then none.
+    auto delays = [&](const char* body) { ASSERT_EQ(sim.call("POST", "/sim/timing", body).status, 200); };
+    delays(R"({"stop_delay_ms":600000})");
     Reply stopped = sim.call("POST", "/api/stop", R"({"name":"box"})");
     ASSERT_EQ(stopped.status, 200);
     EXPECT_EQ(stopped.json()["status"], "stopping");
     EXPECT_TRUE(stopped.json().contains("stop_progress"));
     EXPECT_EQ(sim.call("POST", "/api/delete", R"({"name":"box"})").status, 409) << "still stopping";
+    delays(R"({"stop_delay_ms":0})");
     ASSERT_TRUE(sim.wait_status("box", "stopped"));
 
     Reply updated = sim.call("POST", "/api/instance/update", R"({"name":"box","mount_dev":true})");
     EXPECT_EQ(updated.status, 200);
     EXPECT_EQ(sim.row("box")["mount_dev"], true);
 
+    delays(R"({"start_delay_ms":600000})");
     ASSERT_EQ(sim.call("POST", "/api/start", R"({"name":"notes"})").status, 200);
     EXPECT_EQ(sim.row("notes")["status"], "starting");
+    delays(R"({"start_delay_ms":0})");
     ASSERT_TRUE(sim.wait_status("notes", "running"));
     EXPECT_GT(sim.row("notes")["pid"].get<int>(), 0);
 
