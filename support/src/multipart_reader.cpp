@@ -1,6 +1,7 @@
 #include "qx/multipart_reader.hpp"
 
 #include "qx/error.hpp"
+#include "qx/http.hpp"
 #include "qx/text.hpp"
 
 namespace qx::http {
@@ -39,6 +40,25 @@ void forEachParam(std::string_view v, F fn) {
     fn(key, val);
     i = v.find(';', i);
   }
+}
+
+// An extended parameter value (charset'language'percent-encoded bytes); nullopt unless its
+// charset is UTF-8 or US-ASCII and its escapes are whole, as the usual form readers take it.
+std::optional<std::string> decodeExtendedValue(std::string_view v) {
+  std::size_t q1 = v.find('\'');
+  std::size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string_view charset = v.substr(0, q1);
+  if (!qx::iequals(charset, "utf-8") && !qx::iequals(charset, "us-ascii")) return std::nullopt;
+  return path_unescape(v.substr(q2 + 1));
+}
+
+// The part's file name: the extended filename* form where it decodes, else filename.
+std::string dispositionFileName(std::string_view value) {
+  std::string extended = headerParam(value, "filename*");
+  if (!extended.empty())
+    if (auto decoded = decodeExtendedValue(extended)) return *decoded;
+  return headerParam(value, "filename");
 }
 
 }  // namespace
@@ -156,7 +176,7 @@ MultipartReader::Event MultipartReader::next() {
             std::string_view kind = qx::trim_ascii_space(value.substr(0, value.find(';')));
             if (qx::iequals(kind, "form-data")) {
               formName_ = headerParam(value, "name");
-              fileName_ = headerParam(value, "filename");
+              fileName_ = dispositionFileName(value);
             }
           }
         }

@@ -92,6 +92,27 @@ TEST(Multipart, FramingAtEveryReadSize) {
   }
 }
 
+TEST(Multipart, FileNameForms) {
+  struct Case {
+    const char* disposition;
+    const char* want;
+  } cases[] = {
+      {R"(form-data; name="font"; filename="plain.ttf")", "plain.ttf"},
+      {R"(form-data; name="font"; filename*=UTF-8''%E2%9C%93%20mark.ttf)", "\u2713 mark.ttf"},
+      {R"(form-data; name="font"; filename="fallback.ttf"; filename*=utf-8'en'caf%C3%A9.ttf)", "caf\u00e9.ttf"},
+      {R"(form-data; name="font"; filename*=us-ascii''a%2Bb.ttf)", "a+b.ttf"},
+      // A charset other than UTF-8 or US-ASCII, or a broken escape: the plain form.
+      {R"(form-data; name="font"; filename="latin.ttf"; filename*=iso-8859-1''caf%E9.ttf)", "latin.ttf"},
+      {R"(form-data; name="font"; filename="kept.ttf"; filename*=UTF-8''bad%G1.ttf)", "kept.ttf"},
+      {R"(form-data; name="font"; filename="bare.ttf"; filename*=no-charset.ttf)", "bare.ttf"},
+  };
+  for (const auto& c : cases) {
+    MultipartForm form = parse(part(c.disposition, "x") + "--XyZ--", MultipartLimits{});
+    ASSERT_EQ(form.files.size(), 1u) << c.disposition;
+    EXPECT_EQ(form.files[0].filename, c.want) << c.disposition;
+  }
+}
+
 TEST(Multipart, FilePartsAreCappedNotRefused) {
   MultipartLimits limits;
   limits.max_file_bytes = 11;
