@@ -114,12 +114,15 @@
   // ---------------------------------------------------------------- notices
 
   var toastNode = $('toast');
+  var toastTimer = 0;
 
+  // Each notice stays its full time: an earlier notice's timer must not hide a later one.
   function showToast(message) {
     toastNode.textContent = t(str(message));
     toastNode.hidden = false;
     toastNode.classList.add('is-visible');
-    window.setTimeout(function () {
+    window.clearTimeout(toastTimer);
+    toastTimer = window.setTimeout(function () {
       toastNode.classList.remove('is-visible');
       toastNode.hidden = true;
     }, 2800);

@@ -10,7 +10,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { check, coreRequest, failed, finish, launchChromium, profileInPlatformRoot, request, requireArgs, startAdmin, GUARD_MS } from './harness.mjs';
+import { check, coreRequest, failed, finish, launchChromium, noticeShown, profileInPlatformRoot, request, requireArgs, startAdmin, GUARD_MS } from './harness.mjs';
 
 const [adminBin, uiDir, vconsoleFile, shotDir] = requireArgs(
   4,
@@ -191,8 +191,28 @@ try {
   await command.waitFor();
   check((await command.textContent()) === 'ssh -p 2022 dev@box.test', 'the SSH command names port, user and host', await command.textContent());
   await card(page, 'hostnet').locator('.copy-btn').click();
-  await page.locator('#toast', { hasText: 'Copied' }).waitFor();
+  await noticeShown(page, 'Copied');
   check((await page.evaluate(() => navigator.clipboard.readText())) === 'ssh -p 2022 dev@box.test', 'the copy button copies it');
+
+  // A notice shown while another is up stays its full time: the first one's timer must not
+  // hide it. The page's clock is held, so only the test moves time on.
+  const toast = page.locator('#toast');
+  await toast.waitFor({ state: 'hidden' });
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 60_000);
+  const copyNotice = async () => {
+    await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+    await card(page, 'hostnet').locator('.copy-btn').click();
+    await noticeShown(page, 'Copied');
+  };
+  await copyNotice();
+  await page.clock.runFor(2000);
+  await copyNotice();
+  await page.clock.runFor(1500);
+  check(await toast.isVisible(), 'a second notice outlives the first one\'s time');
+  await page.clock.runFor(1500);
+  check(await toast.isHidden(), 'a notice goes when its own time is up');
+  await page.clock.resume();
 
   // Start from the card.
   await card(page, 'archlab').locator('.primary-action', { hasText: 'Start' }).click();
@@ -207,7 +227,7 @@ try {
   check((await page.locator('#confirm-message').textContent()) === 'Stop devbox?', 'the stop question names the instance');
   check(await page.locator('#mobile-stop-sheet').isHidden(), 'no bottom sheet on a wide screen');
   await page.locator('#confirm-ok').click();
-  await page.locator('#toast', { hasText: 'boom' }).waitFor();
+  await noticeShown(page, 'boom');
   check((await page.locator('#toast').textContent()).trim() === MARKUP_ERROR, 'the error text is shown as text', await page.locator('#toast').textContent());
   check((await page.locator('#toast b, #toast i, #boom').count()) === 0, 'no element is made from an error');
   check((await coreRow('devbox'))?.status === 'running', 'the failed stop left the instance running');

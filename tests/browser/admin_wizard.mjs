@@ -14,7 +14,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { check, startSystem, launchBrowser, run, until, PORT, GUARD_MS } from './run_system.mjs';
-import { requireArgs } from './harness.mjs';
+import { noticeShown, requireArgs } from './harness.mjs';
 
 const [runSystem, buildDir, seed, shotDir] = requireArgs(4, 'node admin_wizard.mjs RUN_SYSTEM BUILD_DIR SEED SCREENSHOT_DIR');
 fs.mkdirSync(shotDir, { recursive: true });
@@ -262,7 +262,7 @@ await run(
     await page.locator('#confirm-message', { hasText: 'Delete build broken?' }).waitFor();
     await page.locator('#confirm-ok').click();
     await w.waitFor({ state: 'hidden' });
-    await page.locator('#toast', { hasText: 'Build deleted' }).waitFor();
+    await noticeShown(page, 'Build deleted');
     await card(page, 'broken').waitFor({ state: 'detached' });
     check((await api('GET', '/api/build/log?name=broken')).status === 404, 'the build session is gone');
 
@@ -447,7 +447,7 @@ await run(
     // Autostart from the card's switch; the snapshot policy has no control on the page and is
     // changed through the admin API.
     await card(page, 'alpha-copy').locator('.info-row label.toggle').click();
-    await page.locator('#toast', { hasText: 'Auto start updated' }).waitFor();
+    await noticeShown(page, 'Auto start updated');
     await card(page, 'alpha-copy').locator('.toggle-state', { hasText: 'ON' }).waitFor();
     check((await listRow('alpha-copy')).auto_start === true, 'autostart is on in the list');
     // Rolling snapshots need btrfs under the instance: elsewhere the refusal is the server's.

@@ -63,6 +63,12 @@ export async function until(what, probe, { guardMs = GUARD_MS, gone = () => fals
   }
 }
 
+// Waits until the admin page has written a notice with this text. A notice is on screen for a
+// few seconds only, which a busy machine can outlast between two looks; its text stays behind.
+export async function noticeShown(page, text) {
+  await page.locator('#toast', { hasText: text }).waitFor({ state: 'attached' });
+}
+
 export function within(promise, what) {
   let timer;
   const guard = new Promise((_, reject) => {
