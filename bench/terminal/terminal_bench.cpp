@@ -130,7 +130,12 @@ class Client {
     beast::error_code ec;
     ws_.read(buf_, ec);
     ok = !ec;
-    if (ec) return 0;
+    if (ec) {
+      ended = ec.message();
+      if (ec == websocket::error::closed) ended += " (code " + std::to_string(ws_.reason().code) + " \"" +
+                                                   std::string(ws_.reason().reason.data(), ws_.reason().reason.size()) + "\")";
+      return 0;
+    }
     text = ws_.got_text();
     auto b = buf_.data();
     std::size_t n = b.size();
@@ -149,6 +154,7 @@ class Client {
   }
   bool text = false;
   std::string data;
+  std::string ended;  // why the connection ended
 
  private:
   asio::io_context io_;
@@ -163,7 +169,7 @@ std::size_t readUntil(Client& c, const std::string& needle, std::size_t limit = 
   for (;;) {
     bool ok = false;
     std::size_t n = c.readSize(ok, tail);
-    if (!ok) throw std::runtime_error("connection closed before \"" + needle + "\"");
+    if (!ok) throw std::runtime_error("connection ended before \"" + needle + "\": " + c.ended);
     if (c.text) {
       if (c.data.find("process-exit") != std::string::npos || c.data.find("client-dropped") != std::string::npos) {
         throw std::runtime_error("attach ended: " + c.data);
