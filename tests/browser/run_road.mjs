@@ -4,7 +4,8 @@
 //     card's button opens a live terminal on the instance (https://webshell-quenlix.localhost/,
 //     the run's own test CA);
 //   - a new instance shows the image it was made from;
-//   - "/qorapp/var" is btrfs: a snapshot of a stopped instance is made, switched to and deleted.
+//   - "/qorapp/var" is btrfs: a snapshot of a stopped instance is made, switched to and deleted,
+//     and the automatic snapshot policy is accepted.
 //
 // Usage: node run_road.mjs RUN_SYSTEM_SCRIPT BUILD_DIR SEED
 // Runs in a private network namespace (scripts/run-in-netns.sh): the fixed ports are ours alone.
@@ -151,6 +152,9 @@ try {
   check(deleted.status === 200 && JSON.parse(deleted.body).ok === true, 'the snapshot is deleted', deleted.body);
   const after = await api('GET', '/api/snapshot/list?name=roadbox');
   check(after.status === 200 && JSON.parse(after.body).length === 0, 'no snapshot is left', after.body);
+  // Rolling snapshots are accepted too (a file system without snapshots refuses the policy).
+  const policy = await api('POST', '/api/instance/update', { name: 'roadbox', auto_snapshot: true, auto_snapshot_max_days: 3 });
+  check(policy.status === 200, 'the automatic snapshot policy is accepted', policy.body);
 } catch (e) {
   failed(e);
 } finally {
