@@ -171,7 +171,10 @@ inner() {
     local host_name
     cat /etc/hosts >"$work/state/hosts" 2>/dev/null || : >"$work/state/hosts"
     for host_name in $QX_PLATFORM_HOSTS; do
-      printf '127.0.0.1 %s\n' "$host_name" >>"$work/state/hosts"
+      case "$host_name" in
+        *[!A-Za-z0-9.-]* | -* | .*) echo "with-platform-root: not a host name, skipped: $host_name" >&2 ;;
+        *) printf '127.0.0.1 %s\n' "$host_name" >>"$work/state/hosts" ;;
+      esac
     done
     mount --bind "$work/state/hosts" "$root/etc/hosts"
   fi

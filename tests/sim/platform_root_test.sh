@@ -154,6 +154,13 @@ case "$out" in
   *) fail "a btrfs image that cannot be made: $out" ;;
 esac
 
+# --- names the run serves on loopback: a private /etc/hosts -----------------------------------
+hosts_before=$(md5sum </etc/hosts)
+out=$(TMPDIR=$scratch/tmp QX_PLATFORM_SIM=$sim QX_PLATFORM_HOSTS="web-x.localhost bad/name" "$wrapper" \
+  sh -c 'getent hosts web-x.localhost; grep -c "bad/name" /etc/hosts' 2>/dev/null)
+[ "$out" = "$(printf '127.0.0.1       web-x.localhost\n0')" ] || fail "the run's host names: $out"
+[ "$(md5sum </etc/hosts)" = "$hosts_before" ] || fail "the host's /etc/hosts changed"
+
 # --- the whole run: a setting stays in the run ---------------------------------------------------
 if [ -n "$run_system" ] && [ -n "$build_dir" ]; then
   # The run's account has a home of its own on the host (under the scratch directory, so that
