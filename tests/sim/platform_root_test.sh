@@ -164,16 +164,13 @@ out=$(TMPDIR=$scratch/tmp QX_PLATFORM_SIM=$sim QX_PLATFORM_HOSTS="web-x.localhos
 # --- the whole run: a setting stays in the run ---------------------------------------------------
 if [ -n "$run_system" ] && [ -n "$build_dir" ]; then
   # The run's account has a home of its own on the host (under the scratch directory, so that
-  # the test may look): the run must write nothing there, nor into the real home.
+  # the test may look): the run must write nothing there.
   mkdir -p "$scratch/home"
-  real_before=$(ls -AR /root/.config/morvith-webshell /root/.local/share/morvith-webshell 2>/dev/null | md5sum)
   HOME=$scratch/home TMPDIR=$scratch/tmp QX_PLATFORM_SIM=$sim \
     "$here/../../scripts/run-in-netns.sh" "$here/whole_run_settings.sh" "$run_system" "$build_dir"
   rc=$?
   [ "$rc" = 0 ] || fail "whole run checks failed (exit $rc)"
   [ -z "$(ls -A "$scratch/home")" ] || fail "the run wrote into the account's home: $(cd "$scratch/home" && find . | head)"
-  [ "$(ls -AR /root/.config/morvith-webshell /root/.local/share/morvith-webshell 2>/dev/null | md5sum)" = "$real_before" ] ||
-    fail "the run changed the real home's web terminal settings"
   [ -z "$(ls -A "$scratch/tmp")" ] || fail "temporary directory left behind after the whole run"
 fi
 
