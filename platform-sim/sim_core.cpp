@@ -76,14 +76,14 @@ const char* phase_word(Phase p) {
   return "";
 }
 
+// Keys every row carries. The image and distribution are not among them: a row shows those only when
+// the create or the seed gave them, as a real core keeps what it was created with, and an empty text
+// here would replace what the admin stored.
 Json default_row() {
   return Json{
       {"name", ""},
       {"owner_deploy_id", ""},
       {"security_level", "system"},
-      {"image_name", ""},
-      {"distro", ""},
-      {"distro_version", ""},
       {"username", ""},
       {"network_mode", ""},
       {"network_ip", ""},

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -160,6 +162,97 @@ class NameTurn {
 
 void power_off_unlocked(const std::string& name);
 
+// Descends from the directory fd into name without following a link; makes it (mode 0755) when
+// missing and `make` is set. -1 when it is not a directory of its own.
+int open_dir_at(int dir, const std::string& name, bool make) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && make && ::mkdirat(dir, name.c_str(), 0755) == 0) {
+    fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  return fd;
+}
+
+// The tree's /etc/skel files (regular files only) copied into the new home, owned by the user.
+void copy_skel(int root, int home, uid_t uid, gid_t gid) {
+  int etc = open_dir_at(root, "etc", false);
+  if (etc < 0) return;
+  int skel = open_dir_at(etc, "skel", false);
+  ::close(etc);
+  if (skel < 0) return;
+  DIR* d = ::fdopendir(skel);
+  if (!d) {
+    ::close(skel);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (::fstatat(skel, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    int in = ::openat(skel, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) continue;
+    int out = ::openat(home, e->d_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+    if (out >= 0) {
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::read(in, buf, sizeof buf)) > 0) {
+        if (::write(out, buf, static_cast<std::size_t>(n)) != n) break;
+      }
+      [[maybe_unused]] int owned = ::fchown(out, uid, gid);  // best effort, as the copy
+      ::close(out);
+    }
+    ::close(in);
+  }
+  ::closedir(d);
+}
+
+// The login user's home directory, as an account made with a home directory has it: the
+// first-boot set-up takes an account that exists as made, and an SSH login starts there. Owned
+// by the user, with the tree's /etc/skel files; a home that exists is left as it is. The walk
+// never follows a link of the instance's tree.
+void make_login_home(const std::string& tree, const std::string& user) {
+  std::istringstream db(read_text(tree + "/etc/passwd"));
+  std::string line, home;
+  long uid = -1, gid = -1;
+  while (std::getline(db, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string part;
+    while (std::getline(fields, part, ':')) f.push_back(part);
+    if (f.size() < 6 || f[0] != user) continue;
+    uid = std::strtol(f[2].c_str(), nullptr, 10);
+    gid = std::strtol(f[3].c_str(), nullptr, 10);
+    home = f[5];
+    break;
+  }
+  if (uid <= 0 || gid < 0 || home.size() < 2 || home[0] != '/') return;
+  std::vector<std::string> parts;
+  std::istringstream path(home.substr(1));
+  std::string part;
+  while (std::getline(path, part, '/')) {
+    if (part.empty()) continue;
+    if (part == "." || part == "..") return;
+    parts.push_back(part);
+  }
+  if (parts.empty()) return;
+  int root = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return;
+  int dir = ::dup(root);
+  for (std::size_t i = 0; i + 1 < parts.size() && dir >= 0; ++i) {
+    int next = open_dir_at(dir, parts[i], true);
+    ::close(dir);
+    dir = next;
+  }
+  if (dir >= 0 && ::mkdirat(dir, parts.back().c_str(), 0755) == 0) {
+    int fd = open_dir_at(dir, parts.back(), false);
+    if (fd >= 0) {
+      [[maybe_unused]] int owned = ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+      copy_skel(root, fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+      ::close(fd);
+    }
+  }
+  if (dir >= 0) ::close(dir);
+  ::close(root);
+}
+
 // The login user as the instance's image would have it, as the sandboxes do. Done while the
 // machine is down, and only through a real /etc and real files: the tree is the instance's, and
 // a link there must not lead the simulator's writes elsewhere.
@@ -172,6 +265,7 @@ void add_login_user(const std::string& tree, const std::string& user) {
     if (::lstat((etc + "/" + f).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
   }
   sandbox::add_login_user(etc, user);
+  make_login_home(tree, user);
 }
 
 }  // namespace

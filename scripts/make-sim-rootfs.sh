@@ -4,7 +4,9 @@
 # Makes (once) the Debian 12 root file system the platform simulator boots with systemd-nspawn
 # for instances of the "systemd" kind, and prints its path. The tree is cached under
 # QX_SIM_ROOTFS_CACHE (default /var/cache/quenlix-sim) and rebuilt only when missing or made
-# with another package list. The mirror is the first Debian one in the machine's apt sources.
+# with another package list. The mirror is QX_SIM_ROOTFS_MIRROR when set, else the first Debian
+# one in the machine's apt sources (under QX_SIM_APT_DIR, default /etc/apt); without either the
+# script fails: it never picks a mirror of its own.
 # Concurrent callers wait on a lock; a half-made tree is never published (built aside, then
 # renamed into place).
 # Exit status: 0 with the path on stdout; 1 when the tree cannot be made (reason on stderr).
@@ -33,21 +35,31 @@ if [ -f "$TREE/.quenlix-sim-stamp" ] && [ "$(cat "$TREE/.quenlix-sim-stamp")" = 
   exit 0
 fi
 
+APT_DIR=${QX_SIM_APT_DIR:-/etc/apt}
+
 mirror() {
   local f uri
-  for f in /etc/apt/sources.list.d/*.sources; do
+  uri=${QX_SIM_ROOTFS_MIRROR:-}
+  uri=${uri#"${uri%%[![:space:]]*}"}
+  uri=${uri%"${uri##*[![:space:]]}"}
+  if [ -n "$uri" ]; then
+    echo "$uri"
+    return
+  fi
+  for f in "$APT_DIR"/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
     uri=$(awk '/^URIs:/ {print $2; exit}' "$f")
     case "$uri" in *security*|"") ;; *) echo "$uri"; return ;; esac
   done
-  if [ -f /etc/apt/sources.list ]; then
-    uri=$(awk '$1 == "deb" && $0 !~ /security/ {for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}}' /etc/apt/sources.list)
+  if [ -f "$APT_DIR/sources.list" ]; then
+    uri=$(awk '$1 == "deb" && $0 !~ /security/ {for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}}' "$APT_DIR/sources.list")
     [ -n "$uri" ] && { echo "$uri"; return; }
   fi
-  echo http://deb.debian.org/debian
+  return 1
 }
 
-MIRROR=$(mirror)
+MIRROR=$(mirror) ||
+  die "no Debian mirror: the apt sources under $APT_DIR name none; set QX_SIM_ROOTFS_MIRROR to the mirror's URL"
 WORK=$(mktemp -d "$CACHE/.build.XXXXXX")
 trap 'rm -rf --one-file-system "$WORK"' EXIT
 echo "make-sim-rootfs: debootstrap $SUITE from $MIRROR (takes minutes)" >&2

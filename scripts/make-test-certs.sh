@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# make-test-certs.sh DIR [--app-key rsa|ed25519] [--serial TEXT]
+# make-test-certs.sh DIR [--app-key rsa|ed25519] [--serial TEXT] [--server-name NAME]...
 #
 # Makes a throw-away certificate set for the simulated system API in DIR:
 #   ca.crt, ca.key          a test CA
-#   server.crt, server.key  the API server (subject alternative name "localhost")
+#   server.crt, server.key  the API server (subject alternative name "localhost", or the DNS
+#                           names given with --server-name)
 #   app.crt, app.key        the application's client certificate; its subject
 #                           carries the serialNumber attribute TEXT (default
 #                           "qx-test-app"), which the device path signs
@@ -15,15 +16,21 @@ die() {
   exit 1
 }
 
-[ $# -ge 1 ] || die "usage: make-test-certs.sh DIR [--app-key rsa|ed25519] [--serial TEXT]"
+[ $# -ge 1 ] || die "usage: make-test-certs.sh DIR [--app-key rsa|ed25519] [--serial TEXT] [--server-name NAME]..."
 dir=$1
 shift
 app_key=rsa
 serial=qx-test-app
+san=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --app-key) app_key=$2; shift 2 ;;
     --serial) serial=$2; shift 2 ;;
+    --server-name)
+      case "$2" in "" | *[!A-Za-z0-9.-]*) die "not a DNS name: $2" ;; esac
+      san=${san:+$san,}DNS:$2
+      shift 2
+      ;;
     *) die "unknown option: $1" ;;
   esac
 done
@@ -40,7 +47,7 @@ openssl req -x509 -new -key ca.key -sha256 -days "$days" -subj "/CN=qx test plat
 
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server.key 2>/dev/null
 openssl req -new -key server.key -subj "/CN=platform-sysapi" -out server.csr 2>/dev/null
-printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >server.ext
+printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' "${san:-DNS:localhost}" >server.ext
 openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days "$days" -sha256 \
   -extfile server.ext -out server.crt 2>/dev/null
 

@@ -16,8 +16,16 @@
 #     sends is dropped), passes WebSocket upgrades, and routes by host name:
 #       http://127.0.0.1:<port>/               the admin page and its API (quenlix-admin)
 #       http://terminal.localhost:<port>/      the web terminal (vaxo-webshell)
-#     Its configuration, pid file and temporary files live in a directory of this run;
-#     the system's nginx configuration is never read.
+#     and, over HTTPS on 127.0.0.1:443, the web terminal as the built-in web-shell provider:
+#       https://webshell-<domain>/             what the cards' terminal button opens
+#     (<domain> is the application's domain, quenlix.localhost: browsers resolve *.localhost to
+#     loopback by themselves; inside the run the name resolves through a private /etc/hosts).
+#     Its certificate comes from a test CA made for this run; the admin service trusts that CA
+#     (SSL_CERT_FILE), a browser asks once. Its configuration, pid file, certificates and
+#     temporary files live in a directory of this run; the system's nginx configuration is
+#     never read.
+#   - "/qorapp/var" on a btrfs file system of its own (a sparse image in the run's temporary
+#     directory, loop-mounted in the run's private mount namespace), so that snapshots work.
 # Programs not built yet are skipped with a note. Everything runs inside
 # scripts/with-platform-root.sh, so "/qorapp", "/qorsys" and "/qorinit" are private
 # temporary directories that disappear when the script ends.
@@ -32,6 +40,11 @@
 #                        a terminal of the notes application)
 #   QX_RUN_USER          the account the front door signs every request in as (default admin)
 #   QX_RUN_PORT          the front door's loopback port (default 18080)
+#   QX_RUN_TLS_PORT      its HTTPS port for the web-shell provider's host (default 443, the port
+#                        the provider's URL implies; "none" serves no HTTPS)
+#   MORVITH_APP_DOMAIN   the application's domain (default quenlix.localhost)
+#   QX_RUN_VAR_BTRFS     size of the btrfs image of "/qorapp/var" (default 16G, sparse; "none"
+#                        keeps "/qorapp/var" on the host's file system)
 #   QX_RUN_NGINX         the nginx executable (default nginx in PATH or /usr/sbin/nginx;
 #                        "none" runs no front door)
 #   QX_RUN_INSTANCE_KIND "systemd" or "sandbox"; by default instances are Debian trees booted with
@@ -110,9 +123,9 @@ inner() {
   export QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC=${QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC:-$sync_off}
   export QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH=${QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH:-$sync_off}
   export MORVITH_APP_DEPLOY_ID=$QXRUN_DEPLOY_ID
-  # The application's own domain, as the platform gives it: the built-in web-shell provider's
-  # entry URL is https://webshell-<domain>/.
-  export MORVITH_APP_DOMAIN=${MORVITH_APP_DOMAIN:-quenlix.box.test}
+  # The application's own domain (set by the outer part): the built-in web-shell provider's
+  # entry URL is https://webshell-<domain>/, which the front door serves.
+  local provider_host=webshell-$MORVITH_APP_DOMAIN
   export MORVITH_APP_DEPLOY_UID=${MORVITH_APP_DEPLOY_UID:-1000}
   # The box's own domain: the host the page shows for SSH and its forwards.
   export MORVITH_BOX_DOMAIN=${MORVITH_BOX_DOMAIN:-box.test}
@@ -122,8 +135,13 @@ inner() {
     export QUENLIX_HUX_APK_BUILD_CA_FILE=${QUENLIX_HUX_APK_BUILD_CA_FILE:-$QX_PLATFORM_APK_BUILD_CA}
   fi
 
-  local notes=() door_dir=""
+  local notes=() door_dir="" admin_trust="" tls_port=""
   [ -n "${QXRUN_KIND_NOTE:-}" ] && notes+=("$QXRUN_KIND_NOTE")
+  if [ -n "${QX_PLATFORM_VAR_NOTE:-}" ]; then
+    notes+=("/qorapp/var is not on btrfs ($QX_PLATFORM_VAR_NOTE): snapshots answer \"snapshot path must stay on btrfs\"")
+  elif [ "${QX_PLATFORM_VAR_FS:-}" != btrfs ]; then
+    notes+=("/qorapp/var is on the host's file system (QX_RUN_VAR_BTRFS=none): snapshots answer \"snapshot path must stay on btrfs\"")
+  fi
   local door_port=${QX_RUN_PORT:-18080}
   local nginx=${QX_RUN_NGINX:-}
   if [ -z "$nginx" ]; then
@@ -136,12 +154,52 @@ inner() {
     notes+=("nginx is not installed (scripts/install-deps.sh): no front door, open the programs directly")
   else
     door_dir="$QX_PLATFORM_TMP/front-door"
-    write_front_door_config "$door_dir" "$door_port" "${QX_RUN_USER:-admin}"
+    tls_port=${QX_RUN_TLS_PORT:-443}
+    local why_no_tls=""
+    if [ "$tls_port" = none ]; then
+      why_no_tls="QX_RUN_TLS_PORT=none"
+    elif [ "$(id -u)" != 0 ] && [ "$tls_port" -lt 1024 ]; then
+      why_no_tls="port $tls_port needs root"
+    elif (exec 3<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null; then
+      why_no_tls="127.0.0.1:$tls_port is taken"
+    elif ! "$here/make-test-certs.sh" "$door_dir/certs" --server-name "$provider_host" >/dev/null; then
+      why_no_tls="its test certificate could not be made"
+    fi
+    if [ -n "$why_no_tls" ]; then
+      notes+=("no HTTPS front door ($why_no_tls): the cards' terminal button (https://$provider_host/) leads nowhere")
+      tls_port=""
+    else
+      # The admin service's warm-up of the provider verifies the front door against this CA.
+      admin_trust=$door_dir/trust.pem
+      cat /etc/ssl/certs/ca-certificates.crt "$door_dir/certs/ca.crt" >"$admin_trust" 2>/dev/null ||
+        cp "$door_dir/certs/ca.crt" "$admin_trust"
+    fi
+    write_front_door_config "$door_dir" "$door_port" "${QX_RUN_USER:-admin}" "$tls_port" "$provider_host" \
+      "$door_dir/certs"
     start nginx "$nginx" -p "$door_dir" -c "$door_dir/nginx.conf" -e stderr
   fi
 
+  local webshell_pid="" i
+  if [ -n "$webshell" ]; then
+    # The simulated instance control tool answers admin-info with this base URL.
+    start webshell env QX_SIM_ADMIN_BASE_URL="http://$ADMIN_LISTEN" "$webshell"
+    webshell_pid=${pids[-1]}
+    # Up, and the front door's HTTPS with it, before the admin service: its one warm-up of the
+    # built-in provider reaches it.
+    for i in $(seq 1 100); do
+      if curl -s -o /dev/null --max-time 2 "$WEBSHELL_URL" &&
+        { [ -z "$tls_port" ] || curl -sk -o /dev/null --max-time 2 \
+          --resolve "$provider_host:$tls_port:127.0.0.1" "https://$provider_host:$tls_port/"; }; then
+        break
+      fi
+      kill -0 "$webshell_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  else
+    notes+=("vaxo-webshell is not built yet: web terminal skipped")
+  fi
   if [ -n "$admin" ]; then
-    start admin env QUENLIX_HUX_LISTEN=$ADMIN_LISTEN "$admin"
+    start admin env QUENLIX_HUX_LISTEN=$ADMIN_LISTEN ${admin_trust:+SSL_CERT_FILE=$admin_trust} "$admin"
     start daemon env QUENLIX_HUX_MODE=ssh-forward-daemon "$admin"
     # The example instance serves a small web page on its port 8000: something to publish at once.
     if [ -z "${QX_RUN_SEED:-}" ]; then
@@ -151,12 +209,6 @@ inner() {
   else
     notes+=("quenlix-admin is not built yet: admin page and SSH-forward daemon skipped")
   fi
-  if [ -n "$webshell" ]; then
-    # The simulated instance control tool answers admin-info with this base URL.
-    start webshell env QX_SIM_ADMIN_BASE_URL="http://$ADMIN_LISTEN" "$webshell"
-  else
-    notes+=("vaxo-webshell is not built yet: web terminal skipped")
-  fi
 
   sleep 1
   echo
@@ -165,6 +217,10 @@ inner() {
     echo "  Open in a browser (front door, signed in as \"${QX_RUN_USER:-admin}\"):"
     [ -n "$admin" ] && echo "    Admin page:          http://127.0.0.1:$door_port/"
     [ -n "$webshell" ] && echo "    Web terminal:        http://$TERMINAL_HOST:$door_port/"
+    if [ -n "$webshell" ] && [ -n "$tls_port" ]; then
+      echo "    The cards' terminal: https://$provider_host/ (certificate of this run's test CA,"
+      echo "                         $door_dir/certs/ca.crt: a browser asks once)"
+    fi
     echo "  Behind it:"
   fi
   [ -n "$admin" ] && echo "  Admin page and API:  http://$ADMIN_LISTEN/ (no user header)"
@@ -173,9 +229,11 @@ inner() {
   [ -n "$admin" ] && echo "  SSH forwards:        on host ports, by the daemon; its control socket:" &&
     echo "                       $QX_PLATFORM_TMP/qorapp/run/quenlix/ssh-forward-control.sock"
   # The web terminal is listed only while it is up (a build may hold only its agent mode).
-  if [ -n "$webshell" ] && kill -0 "${pids[-1]}" 2>/dev/null; then
+  if [ -n "$webshell_pid" ] && kill -0 "$webshell_pid" 2>/dev/null; then
     echo "  Web terminal:        $WEBSHELL_URL"
   fi
+  [ "${QX_PLATFORM_VAR_FS:-}" = btrfs ] &&
+    echo "  Snapshots:           /qorapp/var is a btrfs file system of this run ($QX_PLATFORM_TMP/var.btrfs)"
   echo "  Core simulator:      $QX_PLATFORM_TMP/qorapp/run/sys/quenlix-core.sock"
   echo "                       (e.g. curl --unix-socket <that path> http://sim/sim/state)"
   if [ -S /qorapp/run/sys/qor-apis.socket ]; then
@@ -209,14 +267,40 @@ inner() {
   done
 }
 
-# write_front_door_config <dir> <port> <account>: nginx configuration of the front door, with
-# every path it writes (pid, temporary files) inside <dir>; errors go to stderr.
+# write_front_door_config <dir> <port> <account> [<tls-port> <provider-host> <cert-dir>]: nginx
+# configuration of the front door, with every path it writes (pid, temporary files) inside <dir>;
+# errors go to stderr. With a TLS port it also serves the web terminal as <provider-host> over
+# HTTPS there, with server.crt and server.key of <cert-dir>.
 write_front_door_config() {
-  local dir=$1 port=$2 account=$3
+  local dir=$1 port=$2 account=$3 tls_port=${4:-} provider_host=${5:-} certs=${6:-}
   case "$account" in
     "" | *[!A-Za-z0-9._@-]*) die "QX_RUN_USER must be letters, digits, '.', '_', '@' or '-': $account" ;;
   esac
+  case "$provider_host" in
+    *[!A-Za-z0-9.-]*) die "the provider's host must be a DNS name: $provider_host" ;;
+  esac
   mkdir -p "$dir/tmp"
+  local tls_server=""
+  if [ -n "$tls_port" ] && [ -n "$provider_host" ]; then
+    local listen6=""
+    # IPv6 loopback as well where there is one: a browser may try it first for *.localhost.
+    if [ -r /proc/net/if_inet6 ] && grep -q '^00000000000000000000000000000001 .* lo$' /proc/net/if_inet6; then
+      listen6="listen [::1]:$tls_port ssl;"
+    fi
+    tls_server="
+  server {
+    listen 127.0.0.1:$tls_port ssl;
+    $listen6
+    server_name $provider_host;
+    # What reached the provider's host, the admin's warm-up among it.
+    access_log $dir/provider-access.log qx_provider;
+    ssl_certificate $certs/server.crt;
+    ssl_certificate_key $certs/server.key;
+    location / {
+      proxy_pass http://$WEBSHELL_LISTEN;
+    }
+  }"
+  fi
   cat >"$dir/nginx.conf" <<EOF
 # Written by run-system.sh: the platform's front door for a local run.
 worker_processes 1;
@@ -230,6 +314,7 @@ events {
 
 http {
   access_log off;
+  log_format qx_provider '\$status "\$http_user_agent" \$request_uri';
   client_body_temp_path $dir/tmp/client_body;
   proxy_temp_path $dir/tmp/proxy;
   fastcgi_temp_path $dir/tmp/fastcgi;
@@ -273,19 +358,23 @@ http {
 
   server {
     listen 127.0.0.1:$port;
-    server_name $TERMINAL_HOST;
+    server_name $TERMINAL_HOST${provider_host:+ $provider_host};
     location / {
       proxy_pass http://$WEBSHELL_LISTEN;
     }
   }
+$tls_server
 }
 EOF
 }
 
-# The front door's configuration alone (for its test): --write-front-door-config DIR PORT ACCOUNT
+# The front door's configuration alone (for its test):
+#   --write-front-door-config DIR PORT ACCOUNT [TLS-PORT PROVIDER-HOST CERT-DIR]
 if [ "${1:-}" = "--write-front-door-config" ]; then
-  [ $# -eq 4 ] || die "usage: run-system.sh --write-front-door-config <dir> <port> <account>"
-  write_front_door_config "$2" "$3" "$4"
+  [ $# -eq 4 ] || [ $# -eq 7 ] ||
+    die "usage: run-system.sh --write-front-door-config <dir> <port> <account> [<tls-port> <provider-host> <cert-dir>]"
+  shift
+  write_front_door_config "$@"
   exit 0
 fi
 
@@ -336,6 +425,15 @@ if [ "$kind" != sandbox ]; then
   fi
 fi
 
+export MORVITH_APP_DOMAIN=${MORVITH_APP_DOMAIN:-quenlix.localhost}
+case "$MORVITH_APP_DOMAIN" in
+  "" | *[!A-Za-z0-9.-]*) die "MORVITH_APP_DOMAIN must be a DNS name: $MORVITH_APP_DOMAIN" ;;
+esac
+# The provider's host resolves to the front door inside the run as well (the admin's warm-up).
+export QX_PLATFORM_HOSTS="webshell-$MORVITH_APP_DOMAIN${QX_PLATFORM_HOSTS:+ $QX_PLATFORM_HOSTS}"
+var_btrfs=${QX_RUN_VAR_BTRFS:-16G}
+[ "$var_btrfs" = none ] && var_btrfs=""
+export QX_PLATFORM_VAR_BTRFS=$var_btrfs
 export QX_PLATFORM_SIM=$sim
 export QX_PLATFORM_SIM_ARGS="--owner-deploy-id=$deploy_id $sim_args"
 export QXRUN_DEPLOY_ID=$deploy_id

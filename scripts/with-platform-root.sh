@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # with-platform-root.sh [--seed FILE] [--sim-arg ARG]... [--] COMMAND [ARGS...]
 #
-# Runs COMMAND as if on the platform: "/qorapp", "/qorsys" and "/qorinit" are fresh empty
-# directories and the platform simulator answers on "/qorapp/run/sys/quenlix-core.sock".
+# Runs COMMAND as if on the platform: "/qorapp", "/qorsys" and "/qorinit" are fresh
+# directories, "/qorapp" holding the platform's fixed "var", "cache" and "run" from the start,
+# and the platform simulator answers on "/qorapp/run/sys/quenlix-core.sock".
 # Nothing of the host changes: the command runs in a private mount and PID namespace,
 # chrooted into a private root that is a tmpfs holding bind mounts of every top-level entry
 # of the host root (so the cwd, /work, /tmp, /usr, /etc, /dev, ... are the host's own) plus
-# the three platform directories bound from a temporary directory. No "/qorapp" is created
-# on the host. When COMMAND ends, the simulator is stopped, every process left in the PID
-# namespace is killed by the kernel, and the temporary directory is removed.
+# the three platform directories bound from a temporary directory. The host's home
+# directories are not among them: "/root" and "/home" are empty and private (only the working
+# directory, this repository and the simulator's directory are bound into them when they lie
+# there), HOME is "/root" and the XDG base directories are unset, so no program finds the
+# account's own settings. No "/qorapp" is created on the host. When COMMAND ends, the
+# simulator is stopped, every process left in the PID namespace is killed by the kernel, and
+# the temporary directory is removed.
 #
 # Settings (environment):
 #   QX_PLATFORM_SIM       path of the platform-sim executable (else "platform-sim" in PATH)
@@ -31,6 +36,14 @@
 #   QX_PLATFORM_WEBSHELL_PROVIDERS  a directory copied as the web-shell provider descriptor tree
 #                         "/qorapp/run/resources/quenlix.webshell" (none by default; the
 #                         run command's is platform-sim/fixtures/webshell-providers)
+#   QX_PLATFORM_VAR_BTRFS  a size (as truncate takes it, e.g. 16G): "/qorapp/var" is then a btrfs
+#                         file system of its own, a sparse image in the temporary directory
+#                         loop-mounted inside the private mount namespace only (gone with it);
+#                         unset or empty: "/qorapp/var" is a plain directory of the host's file
+#                         system. When the image cannot be made or mounted the command runs all
+#                         the same, on the plain directory, and is told why.
+#   QX_PLATFORM_HOSTS     host names that resolve to 127.0.0.1 inside the root, split at white
+#                         space (a private /etc/hosts: the host's lines plus these)
 # Given to COMMAND:
 #   QX_PLATFORM_SOCKET    /qorapp/run/sys/quenlix-core.sock
 #   QX_PLATFORM_STATE     the simulator's state file
@@ -38,9 +51,12 @@
 #   QX_PLATFORM_SYSAPI_CALLS  the system API's log of calls received (JSON lines), when it runs
 #   QX_PLATFORM_APK_BUILD_URL  the Android build service's base URL ("https://localhost:PORT")
 #   QX_PLATFORM_APK_BUILD_CA   the test CA it must be verified against (a PEM file)
+#   QX_PLATFORM_VAR_FS    "btrfs" when "/qorapp/var" is the btrfs file system asked for, else ""
+#   QX_PLATFORM_VAR_NOTE  why it is not, when QX_PLATFORM_VAR_BTRFS asked for it
 # Exit status: COMMAND's; 125 when the platform root or the simulator could not be set up.
 # Needs root (mount namespaces), util-linux (unshare, mountpoint, nsenter), coreutils, curl and
-# bubblewrap (the simulated instance control tool's sandboxes).
+# bubblewrap (the simulated instance control tool's sandboxes); btrfs-progs for
+# QX_PLATFORM_VAR_BTRFS.
 set -euo pipefail
 
 readonly SOCKET_PATH=/qorapp/run/sys/quenlix-core.sock
@@ -85,13 +101,39 @@ inner() {
   local state=$QXPR_WORK/state/instances.json
   local sim_pid="" cmd_pid="" sysapi_pid=""
 
-  # Mount the private root and bind the host's top-level entries into it.
+  # "/qorapp/var" on a btrfs file system of its own, mounted before the host's entries are bound
+  # so that the temporary directory's view of it (under /tmp) shows the same file system.
+  local var_fs="" var_note=""
+  if [ -n "${QX_PLATFORM_VAR_BTRFS:-}" ]; then
+    local image=$work/var.btrfs
+    if ! command -v mkfs.btrfs >/dev/null; then
+      var_note="mkfs.btrfs is not installed (btrfs-progs)"
+    elif ! truncate -s "$QX_PLATFORM_VAR_BTRFS" "$image" 2>"$work/state/var-fs.err" ||
+      ! mkfs.btrfs -q "$image" >/dev/null 2>>"$work/state/var-fs.err"; then
+      var_note="cannot make the btrfs image: $(tail -n 1 "$work/state/var-fs.err")"
+    elif ! mount -o loop "$image" "$work/qorapp/var" 2>>"$work/state/var-fs.err"; then
+      var_note="cannot mount the btrfs image: $(tail -n 1 "$work/state/var-fs.err")"
+    else
+      var_fs=btrfs
+    fi
+    rm -f "$work/state/var-fs.err"
+    if [ -z "$var_fs" ]; then
+      rm -f "$image"
+      echo "with-platform-root: /qorapp/var is not on btrfs: $var_note" >&2
+    fi
+  fi
+
+  # Mount the private root and bind the host's top-level entries into it; the homes stay empty.
   mount -t tmpfs -o mode=0755 qx-platform-root "$root"
   shopt -s dotglob nullglob
   local entry name
   for entry in /*; do
     name=${entry#/}
     case " ${PLATFORM_DIRS[*]} " in *" $name "*) continue ;; esac
+    case "$name" in
+      root) mkdir -m 0700 "$root/root"; continue ;;
+      home) mkdir -m 0755 "$root/home"; continue ;;
+    esac
     if [ -L "$entry" ]; then
       ln -s "$(readlink "$entry")" "$root/$name"
     elif [ -d "$entry" ]; then
@@ -110,8 +152,32 @@ inner() {
   fi
   for name in "${PLATFORM_DIRS[@]}"; do
     mkdir "$root/$name"
-    mount --bind "$work/$name" "$root/$name"
+    mount --rbind "$work/$name" "$root/$name"
   done
+  # What the run itself needs from a home: the working directory, this repository, the simulator.
+  local need
+  for need in "$QXPR_CWD" "$(dirname "$QXPR_SCRIPTS")" "$(dirname "$QXPR_SIM")"; do
+    case "$need/" in
+      /root/* | /home/*)
+        if [ -d "$need" ] && ! mountpoint -q "$root$need"; then
+          mkdir -p "$root$need"
+          mount --rbind "$need" "$root$need"
+        fi
+        ;;
+    esac
+  done
+  # Names the run serves on loopback, in a private copy of the host's /etc/hosts.
+  if [ -n "${QX_PLATFORM_HOSTS:-}" ] && [ -f "$root/etc/hosts" ]; then
+    local host_name
+    cat /etc/hosts >"$work/state/hosts" 2>/dev/null || : >"$work/state/hosts"
+    for host_name in $QX_PLATFORM_HOSTS; do
+      case "$host_name" in
+        *[!A-Za-z0-9.-]* | -* | .*) echo "with-platform-root: not a host name, skipped: $host_name" >&2 ;;
+        *) printf '127.0.0.1 %s\n' "$host_name" >>"$work/state/hosts" ;;
+      esac
+    done
+    mount --bind "$work/state/hosts" "$root/etc/hosts"
+  fi
 
   stop_sim() {
     if [ -n "$sysapi_pid" ]; then
@@ -221,10 +287,13 @@ inner() {
 
   # Run the command in the private root, in the caller's working directory.
   # shellcheck disable=SC2016
+  # HOME is the private one; the XDG base directories would name the host's own.
   QX_PLATFORM_SOCKET=$SOCKET_PATH QX_PLATFORM_STATE=$state QX_PLATFORM_TMP=$work \
     QX_PLATFORM_SYSAPI_CALLS=$sysapi_calls QX_PLATFORM_APK_BUILD_URL=$apk_build_url \
-    QX_PLATFORM_APK_BUILD_CA=$apk_build_ca \
+    QX_PLATFORM_APK_BUILD_CA=$apk_build_ca QX_PLATFORM_VAR_FS=$var_fs QX_PLATFORM_VAR_NOTE=$var_note \
+    HOME=/root \
     chroot "$root" env --default-signal=INT,QUIT,PIPE \
+    -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME \
     /bin/sh -c 'cd "$1" || exit 125; shift; exec "$@"' sh "$QXPR_CWD" "$@" <&0 &
   cmd_pid=$!
   wait_child "$cmd_pid"
@@ -253,7 +322,7 @@ while [ $# -gt 0 ]; do
     --seed=*) seed=${1#--seed=}; shift ;;
     --sim-arg) [ $# -ge 2 ] || die "--sim-arg needs a value"; sim_args+=("$2"); shift 2 ;;
     --sim-arg=*) sim_args+=("${1#--sim-arg=}"); shift ;;
-    -h | --help) sed -n '2,43p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,59p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --) shift; break ;;
     -*) die "unknown option: $1" ;;
     *) break ;;
@@ -303,7 +372,10 @@ forward_term() {
 trap forward_term TERM HUP
 trap ':' INT
 
-mkdir -p "$work/state" "$work/root" "$work/qorsys" "$work/qorinit" "$work/qorapp/run/sys"
+# The platform's fixed directories exist before any program starts (programs choose their
+# storage by what exists).
+mkdir -p "$work/state" "$work/root" "$work/qorsys" "$work/qorinit" "$work/qorapp/run/sys" \
+  "$work/qorapp/var" "$work/qorapp/cache"
 if [ -n "$seed" ]; then
   cp -- "$seed" "$work/state/instances.json"
 fi

@@ -8,6 +8,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -16,6 +17,8 @@ import { check, failed, finish, listen, request, requireArgs } from './harness.m
 const [runSystem, nginxBin] = requireArgs(2, 'node front_door.mjs RUN_SYSTEM_SCRIPT NGINX');
 
 const PORT = 18080;
+const TLS_PORT = 18443;
+const PROVIDER_HOST = 'webshell-quenlix.localhost';
 const GUARD_MS = 60_000;
 
 // A stand-in program: answers with what it received, and echoes a WebSocket-style upgrade.
@@ -82,7 +85,9 @@ let nginx;
 const servers = [];
 try {
   servers.push(await standIn('admin', 18081), await standIn('terminal', 8080));
-  execFileSync(runSystem, ['--write-front-door-config', dir, String(PORT), 'admin']);
+  const certs = path.join(dir, 'certs');
+  execFileSync(path.join(path.dirname(runSystem), 'make-test-certs.sh'), [certs, '--server-name', PROVIDER_HOST]);
+  execFileSync(runSystem, ['--write-front-door-config', dir, String(PORT), 'admin', String(TLS_PORT), PROVIDER_HOST, certs]);
   nginx = spawn(nginxBin, ['-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', 'stderr'], {
     stdio: ['ignore', 'inherit', 'inherit'],
   });
@@ -132,6 +137,34 @@ try {
     check(ws.head.includes('X-Seen-User: admin'), `${label}: the upgrade is signed in as the account`, ws.head);
     check(ws.echoed === 'ping-through-the-door', `${label}: bytes flow both ways after the upgrade`);
   }
+
+  // The web-shell provider's host over HTTPS, with a certificate of the run's CA.
+  const tls = await new Promise((resolve, reject) => {
+    const req = https.get(
+      {
+        host: '127.0.0.1',
+        port: TLS_PORT,
+        servername: PROVIDER_HOST,
+        path: '/?name=a',
+        headers: { Host: PROVIDER_HOST, 'X-QX-USER-ID': 'mallory', 'User-Agent': 'front-door-test' },
+        ca: fs.readFileSync(path.join(certs, 'ca.crt')),
+      },
+      (res) => {
+        let text = '';
+        res.on('data', (c) => (text += c));
+        res.on('end', () => resolve({ status: res.statusCode, body: text }));
+      },
+    );
+    req.on('error', reject);
+  });
+  const provider = JSON.parse(tls.body);
+  check(provider.label === 'terminal' && provider.url === '/?name=a', 'the provider host reaches the web terminal over HTTPS', provider);
+  check(JSON.stringify(provider.headers['x-qx-user-id']) === '["admin"]', 'the provider host signs in the account', provider.headers);
+  check(JSON.stringify(provider.headers['x-forwarded-proto']) === '["https"]', 'the web terminal learns the scheme', provider.headers);
+  check(
+    /^200 "front-door-test" \/\?name=a$/m.test(fs.readFileSync(path.join(dir, 'provider-access.log'), 'utf8')),
+    'the provider host logs what reached it',
+  );
 
   nginx.kill('SIGQUIT');
   await exited;

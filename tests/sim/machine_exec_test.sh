@@ -45,6 +45,12 @@ case "$state" in running | degraded) ;; *) fail "first command saw the system $s
 [ "$($ctl exec "$sel" cat /proc/1/comm)" = systemd ] || fail "command not in the machine: pid 1 is $($ctl exec "$sel" cat /proc/1/comm)"
 # The instance's login user is there, as in its image (the web terminal's shell runs as it).
 $ctl exec "$sel" id -u admin >/dev/null || fail "login user admin missing in the machine"
+# With its home directory, as an account made with one: an SSH login starts there.
+home_of=$($ctl exec "$sel" sh -c 'd=$(getent passwd admin | cut -d: -f6); stat -c "%n %U %F" "$d" && ls -A "$d"' 2>&1 | tr '\n' ' ' || true)
+case "$home_of" in
+  "/home/admin admin directory "*.bashrc*) ;;
+  *) fail "login user's home missing or not the user's: $home_of" ;;
+esac
 # The instance's own tree, as the platform holds it.
 $ctl exec "$sel" sh -c 'echo probe > /root/qx-probe'
 [ "$(cat /qorapp/var/quenlix/rootfs/devbox/root/qx-probe)" = probe ] || fail "write did not reach the instance's tree"
@@ -81,4 +87,14 @@ mkdir -p /qorapp/var/platform-sim/machines/notes-db/etc
 ln -s "$decoy" /qorapp/var/platform-sim/machines/notes-db/etc/passwd
 $ctl exec notes-db@demo.notes-app true >/dev/null 2>&1 || true
 cmp -s "$decoy" "$work/decoy-before" || fail "the login user was written through a link: $(cat "$decoy")"
+# Nor its home: a tree whose /home is a link gets no home made through it.
+mkdir -p "$work/decoy-home"
+created=$(curl -s -o /dev/null -w '%{http_code}' --unix-socket /qorapp/run/sys/quenlix-core.sock \
+  --data-binary '{"name":"homelink","username":"admin","rootfs_dest_dir":"/qorapp/var/quenlix/rootfs/homelink"}' \
+  http://core/api/create)
+[ "$created" = 200 ] || fail "create of homelink answered $created"
+rm -rf /qorapp/var/quenlix/rootfs/homelink/home
+ln -s "$work/decoy-home" /qorapp/var/quenlix/rootfs/homelink/home
+$ctl exec homelink@quenlix-admin-dev true >/dev/null 2>&1 || true
+[ -z "$(ls -A "$work/decoy-home")" ] || fail "the login user's home was made through a link: $(ls -A "$work/decoy-home")"
 echo "machine exec: ok"

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# platform_root_test.sh <with-platform-root.sh> <platform-sim>
+# platform_root_test.sh <with-platform-root.sh> <platform-sim> [<run-system.sh> <build-dir>]
 # The child of with-platform-root.sh sees private, fresh /qorapp, /qorsys and /qorinit with
-# the simulator answering on the core socket; afterwards nothing is left on the host:
-# no platform directories, no temporary directory, no process.
+# the simulator answering on the core socket, and no home of the host; afterwards nothing is
+# left on the host: no platform directories, no temporary directory, no process, no mount, no
+# loop device. With the run command given, the whole run is started twice (in a network
+# namespace of its own): a setting changed in the first run reaches no host file and is not
+# seen by the second.
 set -uo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
 wrapper=$(realpath "$1")
 sim_src=$(realpath "$2")
+run_system=${3:+$(realpath "$3")}
+build_dir=${4:+$(realpath "$4")}
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -43,7 +49,13 @@ check '[ -S /qorapp/run/sys/quenlix-core.sock ]'
 check '[ "$QX_PLATFORM_SOCKET" = /qorapp/run/sys/quenlix-core.sock ]'
 check '[ -d /qorsys ] && [ -z "$(ls -A /qorsys)" ]'
 check '[ -d /qorinit ] && [ -z "$(ls -A /qorinit)" ]'
-check '[ "$(ls -A /qorapp)" = run ]'
+# The platform's fixed directories are there before the command starts.
+check '[ "$(ls -A /qorapp | tr "\n" " ")" = "cache run var " ]'
+check '[ -d /qorapp/var ] && [ -z "$(ls -A /qorapp/var)" ] && [ -d /qorapp/cache ]'
+# No home of the host: empty private ones, HOME among them, no XDG directory of the host.
+check '[ "$HOME" = /root ] && [ -z "$(ls -A /root)" ] && [ -z "$(ls -A /home)" ]'
+check '[ -z "${XDG_CONFIG_HOME:-}${XDG_DATA_HOME:-}${XDG_CACHE_HOME:-}${XDG_STATE_HOME:-}" ]'
+check '[ "$QX_PLATFORM_VAR_FS" = "" ]'
 check '[ "$(pwd)" = "$EXPECT_CWD" ]'
 list=$(curl -sf --unix-socket /qorapp/run/sys/quenlix-core.sock http://core/api/list)
 check 'case "$list" in *"\"seeded\""*) true ;; *) false ;; esac'
@@ -59,10 +71,13 @@ echo "$QX_PLATFORM_TMP" >"$SCRATCH/platform_tmp"
 exit $bad
 EOF
 )
+# XDG settings of the caller's account, which the command must not be given.
+host_config=$scratch/xdg
+mkdir -p "$host_config"
 (
   cd "$scratch" || exit 1
   TMPDIR=$scratch/tmp QX_PLATFORM_SIM=$sim QX_PLATFORM_SEED=$scratch/seed.json \
-    EXPECT_CWD=$scratch SCRATCH=$scratch \
+    EXPECT_CWD=$scratch SCRATCH=$scratch XDG_CONFIG_HOME=$host_config XDG_DATA_HOME=$host_config \
     "$wrapper" bash -c "$child_script"
 )
 rc=$?
@@ -98,6 +113,65 @@ for p in /proc/[0-9]*; do
 done
 if grep -qs "$scratch" /proc/self/mountinfo; then
   fail "a mount under $scratch is visible on the host"
+fi
+
+# --- /qorapp/var on btrfs ----------------------------------------------------------------------
+btrfs_script=$(
+  cat <<'EOF'
+set -u
+bad=0
+check() { if ! eval "$1"; then echo "child check failed: $1" >&2; bad=1; fi; }
+check '[ "$QX_PLATFORM_VAR_FS" = btrfs ] && [ -z "$QX_PLATFORM_VAR_NOTE" ]'
+check '[ "$(stat -f -c %T /qorapp/var)" = btrfs ]'
+check '[ "$(stat -f -c %T "$QX_PLATFORM_TMP/qorapp/var")" = btrfs ]'
+check '[ -z "$(ls -A /qorapp/var)" ]'
+mkdir -p /qorapp/var/tree && head -c 65536 /dev/urandom >/qorapp/var/tree/f
+check 'cp -a --reflink=always /qorapp/var/tree /qorapp/var/tree.snap'
+check '[ "$(stat -f -c %T /qorapp/cache)" != btrfs ]'
+exit $bad
+EOF
+)
+if command -v mkfs.btrfs >/dev/null && grep -qw btrfs /proc/filesystems; then
+  TMPDIR=$scratch/tmp QX_PLATFORM_SIM=$sim QX_PLATFORM_VAR_BTRFS=512M "$wrapper" bash -c "$btrfs_script"
+  rc=$?
+  [ "$rc" = 0 ] || fail "btrfs child checks failed (exit $rc)"
+  grep -qs "$scratch" /proc/self/mountinfo && fail "a mount under $scratch is visible on the host"
+  # The loop device goes with the namespace's last mount.
+  for _ in $(seq 1 100); do
+    losetup -a 2>/dev/null | grep -q "$scratch" || break
+    sleep 0.1
+  done
+  losetup -a 2>/dev/null | grep -q "$scratch" && fail "loop device left: $(losetup -a | grep "$scratch")"
+  [ -z "$(ls -A "$scratch/tmp")" ] || fail "temporary directory left behind after the btrfs run"
+else
+  echo "note: no btrfs here, its checks skipped"
+fi
+# Where the image cannot be had the command still runs, told why.
+out=$(TMPDIR=$scratch/tmp QX_PLATFORM_SIM=$sim QX_PLATFORM_VAR_BTRFS=not-a-size "$wrapper" \
+  sh -c 'echo "fs=$QX_PLATFORM_VAR_FS note=$QX_PLATFORM_VAR_NOTE"' 2>/dev/null)
+case "$out" in
+  "fs= note="?*) ;;
+  *) fail "a btrfs image that cannot be made: $out" ;;
+esac
+
+# --- names the run serves on loopback: a private /etc/hosts -----------------------------------
+hosts_before=$(md5sum </etc/hosts)
+out=$(TMPDIR=$scratch/tmp QX_PLATFORM_SIM=$sim QX_PLATFORM_HOSTS="web-x.localhost bad/name" "$wrapper" \
+  sh -c 'getent hosts web-x.localhost; grep -c "bad/name" /etc/hosts' 2>/dev/null)
+[ "$out" = "$(printf '127.0.0.1       web-x.localhost\n0')" ] || fail "the run's host names: $out"
+[ "$(md5sum </etc/hosts)" = "$hosts_before" ] || fail "the host's /etc/hosts changed"
+
+# --- the whole run: a setting stays in the run ---------------------------------------------------
+if [ -n "$run_system" ] && [ -n "$build_dir" ]; then
+  # The run's account has a home of its own on the host (under the scratch directory, so that
+  # the test may look): the run must write nothing there.
+  mkdir -p "$scratch/home"
+  HOME=$scratch/home TMPDIR=$scratch/tmp QX_PLATFORM_SIM=$sim \
+    "$here/../../scripts/run-in-netns.sh" "$here/whole_run_settings.sh" "$run_system" "$build_dir"
+  rc=$?
+  [ "$rc" = 0 ] || fail "whole run checks failed (exit $rc)"
+  [ -z "$(ls -A "$scratch/home")" ] || fail "the run wrote into the account's home: $(cd "$scratch/home" && find . | head)"
+  [ -z "$(ls -A "$scratch/tmp")" ] || fail "temporary directory left behind after the whole run"
 fi
 
 # --- exit status and failures -----------------------------------------------------------------

@@ -161,8 +161,7 @@ TEST(SimStore, SeedRowsOwnedAndForeignKeepTheirKeys) {
                           "ssh_forward_target_port", "ssh_forward_target_selector", "bind_mounts",
                           "security_level", "cpu_usage_usec", "memory_bytes", "io_read_bytes", "io_write_bytes",
                           "process_count", "uptime_sec", "init_status", "init_progress", "init_hint",
-                          "stop_progress", "stop_hint", "pid", "created_at", "image_name", "distro",
-                          "distro_version", "username", "rootfs_dest_dir", "mount_dev", "allow_disk_device"}) {
+                          "stop_progress", "stop_hint", "pid", "created_at", "username", "rootfs_dest_dir", "mount_dev", "allow_disk_device"}) {
     EXPECT_TRUE(dev.contains(key)) << key;
   }
   EXPECT_EQ(rows[1]["owner_deploy_id"], "other-app");
@@ -190,6 +189,27 @@ TEST(SimStore, SavedStateReloadsMidPhase) {
   clock.now += 600;
   EXPECT_EQ(row_of(b, "box")["status"], "running") << "the start delay counts from the create, not the reload";
   EXPECT_EQ(row_of(b, "box")["image_name"], "library/debian:bookworm");
+}
+
+// The admin merges the core's row over its stored state: a key the core was never given must not come
+// back as an empty text, and a key it was given comes back as given.
+TEST(SimStore, RowsCarryOnlyTheImageTheCreateGave) {
+  FakeClock clock;
+  Store s(Timing{.start_delay_ms = 0, .init_delay_ms = 0, .stop_delay_ms = 0}, clock.fn(), "me");
+  s.load(Json::parse(R"([{"name": "seeded", "status": "stopped"}])"));
+  s.create(Json{{"name", "plain"}, {"rootfs_dest_dir", "/qorapp/var/quenlix/rootfs/plain"}});
+  s.create(Json{{"name", "deb"}, {"image_name", "library/debian:bookworm"}, {"distro", "debian"},
+                {"distro_version", "bookworm"}});
+  for (const char* name : {"seeded", "plain"}) {
+    Json r = row_of(s, name);
+    for (const char* key : {"image_name", "distro", "distro_version"}) {
+      EXPECT_FALSE(r.contains(key)) << name << ": " << key;
+    }
+  }
+  Json deb = row_of(s, "deb");
+  EXPECT_EQ(deb["image_name"], "library/debian:bookworm");
+  EXPECT_EQ(deb["distro"], "debian");
+  EXPECT_EQ(deb["distro_version"], "bookworm");
 }
 
 TEST(SimStore, UpdateChangesStoredKeysOnly) {
