@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "publish/publish_handlers.h"
 #include "publish/publish_shell.h"
 #include "publish/publish_store.h"
+#include "publish_test_util.h"
 
 namespace fs = std::filesystem;
 using namespace qx::admin;
@@ -183,6 +186,57 @@ TEST_F(PublishHandlers, UploadedIconIsStoredAndReused) {
   EXPECT_EQ(store.loadByID(id)->PackageID, rec->PackageID);
   EXPECT_EQ(installer_->calls.size(), 2u);
   EXPECT_EQ(installer_->calls[1].rfind("install ", 0), 0u);
+}
+
+// A multipart re-install that sends no icon (an empty file part, or no icon field at all) keeps the
+// stored icon: same package id, no uninstall, the icon still stored and inside the archive.
+TEST_F(PublishHandlers, MultipartReinstallWithoutIconKeepsTheStoredIcon) {
+  auto [st, created] = post("/api/publish/http/create", R"({"instance_name": "alpha", "upstream": "http://127.0.0.1:8000"})");
+  ASSERT_EQ(st, 201);
+  std::string id = created["record"]["id"];
+  std::string icon = normalizeIconPNG(publishtest::png(16, 16));
+  auto form = [&](const std::string& iconPart) {
+    return "--b1\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n" + id +
+           "\r\n--b1\r\nContent-Disposition: form-data; name=\"subdomain\"\r\n\r\napp"
+           "\r\n--b1\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nIcon App\r\n" +
+           iconPart + "--b1--\r\n";
+  };
+  auto iconPart = [](const std::string& bytes) {
+    return "--b1\r\nContent-Disposition: form-data; name=\"icon\"; filename=\"a.png\"\r\n"
+           "Content-Type: image/png\r\n\r\n" + bytes + "\r\n";
+  };
+  auto [st1, one] = post("/api/publish/http/install-shell-hux", form(iconPart(icon)), "multipart/form-data; boundary=b1");
+  ASSERT_EQ(st1, 200) << one.dump();
+  httpPublishStore store((dir_ / "store.json").string());
+  const httpPublishRecord first = *store.loadByID(id);
+  ASSERT_EQ(decodePublishedIconPNGBase64(first.IconPNGBase64), icon);
+
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"an empty icon part", form(iconPart(""))},
+      {"no icon field", form("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    installer_->calls.clear();
+    auto [code, reply] = post("/api/publish/http/install-shell-hux", c.body, "multipart/form-data; boundary=b1");
+    ASSERT_EQ(code, 200) << reply.dump();
+    auto rec = store.loadByID(id);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->PackageID, first.PackageID);
+    EXPECT_EQ(rec->IconPNGBase64, first.IconPNGBase64);
+    EXPECT_EQ(installer_->calls, (std::vector<std::string>{"install " + first.PackageID + " as 1000"}));
+    std::string path = reply.value("file_path", "");
+    std::ifstream in(path, std::ios::binary);
+    std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto entries = publishtest::unzip(zip);
+    ASSERT_EQ(entries.size(), 3u) << path;
+    EXPECT_EQ(entries[2].first, "icon.png");
+    EXPECT_EQ(entries[2].second, icon);
+  }
 }
 
 }  // namespace

@@ -266,7 +266,7 @@ qx::awaitable<unsafePublishServiceRequest> readUnsafePublishServiceRequest(Reque
   out.AppURL = normalizeUnsafePublishAppURL(value("app_url"));
   out.Title = trimmed(value("title"));
   out.SkipAuth = parseBoolFormValue(value("skip_auth"));
-  out.IconPNG = formIconPNG(form);
+  out.IconPNG = formIconPNG(form).value_or(std::string());
   co_return out;
 }
 

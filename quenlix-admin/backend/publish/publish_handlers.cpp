@@ -97,16 +97,17 @@ std::string uploadFormValue(const Request& req, const qx::http::MultipartForm& f
   return {};
 }
 
-std::string formIconPNG(const qx::http::MultipartForm& form) {
+std::optional<std::string> formIconPNG(const qx::http::MultipartForm& form) {
   for (const auto& file : form.files) {
     if (file.field != "icon") continue;
     std::string bytes;
     qx::http::FormFile::Cursor cur(file);
     char buf[64 * 1024];
     for (std::size_t n; (n = cur.read(buf, sizeof buf)) > 0;) bytes.append(buf, n);
-    return bytes.empty() ? std::string() : normalizeIconPNG(bytes);
+    if (bytes.empty()) return std::nullopt;
+    return normalizeIconPNG(bytes);
   }
-  return {};
+  return std::nullopt;
 }
 
 void listAndPrunePublishRecords(apiProxy& api, const qx::Context& ctx, const qx::http::Headers& headers,
@@ -479,7 +480,9 @@ qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req,
     co_await writeError(w, 500, *bad);
     co_return;
   }
+  // No upload (or an empty file) keeps the stored icon; the package always carries one.
   std::optional<std::string> customIcon = in.IconPNG ? in.IconPNG : storedIcon;
+  if (customIcon && customIcon->empty()) customIcon.reset();
   std::string packageIcon = customIcon ? *customIcon : std::string(defaultAutogenIconPNG());
   std::string packageID = makeAutogenPackageID(record->ID, in.Title, packageIcon);
   if (!validPublishPackageID(packageID)) {
