@@ -362,6 +362,9 @@ qx::awaitable<void> handleUnsafePublishServiceCreate(apiProxy& api, Request& req
     co_return;
   }
   auto store = publishStoreOf(api);
+  // From the look-up to the save, one create per package id at a time: a second create of the
+  // same id finds the record of the first and replaces it, as it would one after the other.
+  httpPublishStore::packageLock held = co_await store->lockPackageID(form.PackageID);
   std::optional<httpPublishRecord> existing;
   if (auto err = co_await attemptPublishStep([&] { existing = store->loadByPackageID(form.PackageID); })) {
     co_await writeError(w, 500, *err);
@@ -425,6 +428,7 @@ qx::awaitable<void> handleUnsafePublishServiceCreate(apiProxy& api, Request& req
     co_await writeError(w, 500, *err);
     co_return;
   }
+  held = {};
   unsafePublishServiceItem item = buildUnsafePublishServiceItem(true, "", record);
   item.AppURL = form.AppURL;
   co_await writeJSONStatus(w, 201, serviceItemJSON(item));

@@ -203,6 +203,97 @@ std::shared_ptr<httpPublishStore> newHTTPPublishStore() {
   return std::make_shared<httpPublishStore>(httpPublishStorePath());
 }
 
+// A key present in held is locked; its queue holds the waiters in arrival order. A release hands
+// the lock to the first waiter (granted under mu) before waking it.
+struct httpPublishStore::packageLocks {
+  struct waiter {
+    qx::Event ready;
+    bool granted = false;  // under mu
+  };
+  std::mutex mu;
+  std::map<std::string, std::deque<std::shared_ptr<waiter>>, std::less<>> held;
+
+  // mu held.
+  void releaseLocked(const std::string& key) {
+    auto it = held.find(key);
+    if (it == held.end()) return;
+    if (it->second.empty()) {
+      held.erase(it);
+      return;
+    }
+    auto next = std::move(it->second.front());
+    it->second.pop_front();
+    next->granted = true;
+    next->ready.set();
+  }
+};
+
+httpPublishStore::httpPublishStore(std::string path)
+    : path_(std::move(path)), packageLocks_(std::make_shared<packageLocks>()) {}
+
+httpPublishStore::packageLock::packageLock(std::shared_ptr<packageLocks> locks, std::string key)
+    : locks_(std::move(locks)), key_(std::move(key)) {}
+
+httpPublishStore::packageLock::packageLock(packageLock&& other) noexcept
+    : locks_(std::move(other.locks_)), key_(std::move(other.key_)) {
+  other.locks_.reset();
+}
+
+httpPublishStore::packageLock& httpPublishStore::packageLock::operator=(packageLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    locks_ = std::move(other.locks_);
+    key_ = std::move(other.key_);
+    other.locks_.reset();
+  }
+  return *this;
+}
+
+httpPublishStore::packageLock::~packageLock() { release(); }
+
+void httpPublishStore::packageLock::release() {
+  if (!locks_) return;
+  std::lock_guard lk(locks_->mu);
+  locks_->releaseLocked(key_);
+  locks_.reset();
+}
+
+qx::awaitable<httpPublishStore::packageLock> httpPublishStore::lockPackageID(std::string_view packageID) {
+  std::string key = trimmed(packageID);
+  auto locks = packageLocks_;
+  std::shared_ptr<packageLocks::waiter> me;
+  {
+    std::lock_guard lk(locks->mu);
+    auto [it, first] = locks->held.try_emplace(key);
+    if (!first) {
+      me = std::make_shared<packageLocks::waiter>();
+      it->second.push_back(me);
+    }
+  }
+  if (me) {
+    // Leaving before the wait ends (an exception, or the task destroyed) must neither keep a
+    // place in the queue nor keep a lock handed over meanwhile.
+    struct withdraw {
+      std::shared_ptr<packageLocks> locks;
+      std::shared_ptr<packageLocks::waiter> me;
+      std::string key;
+      bool armed = true;
+      ~withdraw() {
+        if (!armed) return;
+        std::lock_guard lk(locks->mu);
+        if (me->granted) {
+          locks->releaseLocked(key);
+          return;
+        }
+        if (auto it = locks->held.find(key); it != locks->held.end()) std::erase(it->second, me);
+      }
+    } guard{locks, me, key};
+    co_await me->ready.wait();
+    guard.armed = false;
+  }
+  co_return packageLock(std::move(locks), std::move(key));
+}
+
 void httpPublishStore::writeLocked(const std::vector<httpPublishRecord>& records) {
   writeFileAtomic(path_, serialize(records), 0600, true);
 }

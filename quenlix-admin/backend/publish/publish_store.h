@@ -2,6 +2,8 @@
 // file shared by the HTTP process and the SSH-forward daemon.
 #pragma once
 
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include <qx/http.hpp>
 #include <qx/json.hpp>
+#include <qx/runtime.hpp>
 
 namespace qx::admin {
 
@@ -65,9 +68,30 @@ std::string httpPublishStorePath();
 // mode 0600), so a reader never meets a half-written file. Methods are
 // blocking and throw qx::Error.
 class httpPublishStore {
+  struct packageLocks;
+
  public:
-  explicit httpPublishStore(std::string path) : path_(std::move(path)) {}
+  explicit httpPublishStore(std::string path);
   const std::string& path() const { return path_; }
+
+  // Holds one package id of this store object from its look-up through the installation to the
+  // save, so that two creates naming one package id run one after the other (the later one then
+  // finds the record the first one saved). Released when destroyed (on any thread); waiting
+  // holds no thread.
+  class packageLock {
+   public:
+    packageLock() = default;
+    packageLock(std::shared_ptr<packageLocks> locks, std::string key);
+    packageLock(packageLock&& other) noexcept;
+    packageLock& operator=(packageLock&& other) noexcept;
+    ~packageLock();
+
+   private:
+    void release();
+    std::shared_ptr<packageLocks> locks_;
+    std::string key_;
+  };
+  qx::awaitable<packageLock> lockPackageID(std::string_view packageID);
 
   std::vector<httpPublishRecord> list();
   // An empty key matches nothing.
@@ -107,6 +131,7 @@ class httpPublishStore {
   void remember(const std::vector<httpPublishRecord>& records);
 
   std::string path_;
+  std::shared_ptr<packageLocks> packageLocks_;
   std::mutex mu_;
   std::mutex snapMu_;  // guards snap_ only
   std::shared_ptr<const snapshot> snap_;
