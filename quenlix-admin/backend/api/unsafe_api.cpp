@@ -80,7 +80,7 @@ qx::Json serviceItemJSON(const unsafePublishServiceItem& item) {
   qx::Json j = qx::Json::object();
   j["id"] = item.ID;
   j["instance_name"] = item.InstanceName;
-  j["upstream"] = item.Upstream;
+  j["upstream"] = maskedHTTPPublishUpstream(item.Upstream);
   j["package_id"] = item.PackageID;
   j["app_url"] = item.AppURL;
   j["title"] = item.Title;

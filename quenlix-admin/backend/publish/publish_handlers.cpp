@@ -160,7 +160,7 @@ qx::awaitable<void> handleHTTPPublishList(apiProxy& api, Request& req, ResponseW
     o["id"] = r.ID;
     o["token"] = r.Token;
     o["instance_name"] = r.InstanceName;
-    o["upstream"] = r.Upstream;
+    o["upstream"] = maskedHTTPPublishUpstream(r.Upstream);
     o["package_id"] = r.PackageID;
     o["subdomain"] = r.Subdomain;
     o["title"] = r.Title;
@@ -294,7 +294,7 @@ qx::awaitable<void> handleHTTPPublishCreate(apiProxy& api, Request& req, Respons
   qx::Json out = qx::Json::object();
   out["host_base_url"] = publishHostBaseURL();
   out["ok"] = true;
-  out["record"] = httpPublishRecordJSON(record);
+  out["record"] = httpPublishRecordReplyJSON(record);
   out["upstream_url"] = buildPublishedHTTPUpstreamURL(record.Token);
   co_await writeJSONStatus(w, 201, out);
 }
@@ -341,7 +341,7 @@ qx::awaitable<void> handleHTTPPublishUpdate(apiProxy& api, Request& req, Respons
   }
   qx::Json out = qx::Json::object();
   out["ok"] = true;
-  out["record"] = httpPublishRecordJSON(*record);
+  out["record"] = httpPublishRecordReplyJSON(*record);
   co_await writeJSONStatus(w, 200, out);
 }
 

@@ -10,6 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/gen_delim_chars.hpp>
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -101,6 +107,12 @@ qx::Json httpPublishRecordJSON(const httpPublishRecord& r) {
   return o;
 }
 
+qx::Json httpPublishRecordReplyJSON(const httpPublishRecord& r) {
+  qx::Json o = httpPublishRecordJSON(r);
+  o["upstream"] = maskedHTTPPublishUpstream(r.Upstream);
+  return o;
+}
+
 httpPublishRecord httpPublishRecordFromJSON(const qx::Json& v) {
   httpPublishRecord r;
   qx::JsonFields f;
@@ -133,21 +145,57 @@ void sortHTTPPublishRecords(std::vector<httpPublishRecord>& records) {
   });
 }
 
+namespace {
+
+// Every character that may stand in a URL as it is ("%" included, so escapes stay escapes).
+constexpr auto kURLChars = boost::urls::unreserved_chars + boost::urls::gen_delim_chars +
+                           boost::urls::sub_delim_chars + '%';
+
+// An upstream is kept as written, with characters a URL must escape in its path or query ("<",
+// a space) unescaped. Parsing is done on the escaped form; escapes have to be added after the
+// authority only, so the scheme and authority of both forms sit at the same offsets.
+struct escapedUpstream {
+  std::string text;
+  boost::urls::url_view url;  // into text
+};
+std::optional<escapedUpstream> parseEscapedUpstream(const std::string& raw) {
+  for (unsigned char c : raw)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  escapedUpstream out;
+  out.text = boost::urls::encode(raw, kURLChars);
+  auto parsed = boost::urls::parse_uri(out.text);
+  if (!parsed) return std::nullopt;
+  out.url = *parsed;
+  if (out.url.has_authority()) {
+    std::string_view authority = out.url.encoded_authority();
+    std::size_t authorityEnd = static_cast<std::size_t>(authority.data() - out.text.data()) + authority.size();
+    for (std::size_t i = 0; i < authorityEnd && i < raw.size(); ++i)
+      if (!kURLChars(raw[i])) return std::nullopt;
+    // A path right behind the authority starts with "/": in "h:+80/" the "+80" is a bad port,
+    // not a path.
+    std::string_view path = out.url.encoded_path();
+    if (!path.empty() && path.front() != '/') return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
 parsedHTTPPublishUpstream parseHTTPPublishUpstream(std::string_view text) {
   std::string raw = trimmed(text);
   if (raw.empty()) throw qx::Error("upstream is required");
   const qx::Error invalid("upstream must be a valid http/https url");
-  // A fragment never reaches a server and user information would keep a
-  // credential in the store in clear: neither is a valid upstream.
+  // A fragment never reaches a server: it is no valid upstream.
   if (raw.find('#') != std::string::npos) throw invalid;
+  auto escaped = parseEscapedUpstream(raw);
+  if (!escaped) throw invalid;
   qx::http::Url url;
   try {
-    url = qx::http::parse_url(raw);
+    url = qx::http::parse_url(escaped->text);
   } catch (const std::exception&) {
     throw invalid;
   }
   if (url.scheme != "http" && url.scheme != "https") throw invalid;
-  if (url.has_user) throw invalid;
   std::string hostname = trimmed(url.hostname());
   if (hostname.empty()) throw qx::Error("upstream must include a host");
   std::string portText = url.port();
@@ -169,6 +217,17 @@ parsedHTTPPublishUpstream parseHTTPPublishUpstream(std::string_view text) {
              std::to_string(port);
   out.URL = std::move(url);
   return out;
+}
+
+std::string maskedHTTPPublishUpstream(std::string_view upstream) {
+  std::string raw(upstream);
+  std::string_view t = qx::trim_space(raw);
+  auto escaped = parseEscapedUpstream(std::string(t));
+  if (!escaped || escaped->url.encoded_password().empty()) return raw;
+  std::size_t lead = static_cast<std::size_t>(t.data() - raw.data());
+  std::string_view password = escaped->url.encoded_password();
+  std::size_t at = lead + static_cast<std::size_t>(password.data() - escaped->text.data());
+  return raw.replace(at, password.size(), "***");
 }
 
 std::string newRandomUUID() {

@@ -35,6 +35,8 @@ struct httpPublishRecord {
 
 // File and reply form: keys in field order, package keys left out when empty.
 qx::Json httpPublishRecordJSON(const httpPublishRecord& r);
+// The same in API replies, the upstream masked (maskedHTTPPublishUpstream).
+qx::Json httpPublishRecordReplyJSON(const httpPublishRecord& r);
 // Unknown keys ignored; a wrong JSON type throws.
 httpPublishRecord httpPublishRecordFromJSON(const qx::Json& v);
 
@@ -51,7 +53,11 @@ struct parsedHTTPPublishUpstream {
 };
 // Throws qx::Error "upstream is required", "upstream must be a valid http/https url",
 // "upstream must include a host" or "upstream must include a valid port".
+// Paths, queries and user information are kept as written and not checked; "<" or a space
+// there is escaped in URL (path and query as they go on a request line).
 parsedHTTPPublishUpstream parseHTTPPublishUpstream(std::string_view text);
+// The upstream as shown (pages, replies): a password of its user information becomes "***".
+std::string maskedHTTPPublishUpstream(std::string_view upstream);
 
 // A canonical lower-case version 4 UUID from the OS's cryptographic source.
 std::string newRandomUUID();
