@@ -317,6 +317,23 @@ TEST_F(PublishHandlers, ConcurrentCrossOriginCreatesOfOnePackageMakeOneRecord) {
   EXPECT_EQ(records[0].PackageID, "demo.shop");
   EXPECT_FALSE(installer_->overlapped);
   EXPECT_EQ(installer_->calls.size(), static_cast<std::size_t>(kCreates));
+
+  // One delete withdraws the one service; nothing is left behind for a list to prune.
+  auto deleted = qx::block_on_value(rt_.executor(), [&]() -> qx::awaitable<int> {
+    qx::http::Client client;
+    qx::http::ClientRequest req;
+    req.method = "DELETE";
+    req.url = "http://" + ln_->address() + "/unsafe_api/publish/services/" + records[0].ID;
+    req.headers.set("Origin", "https://term.box.example");
+    req.headers.set("X-QX-USER-ID", "1000");
+    auto ctx = qx::Context().with_timeout(60s);
+    auto r = co_await client.request(qx::whole(ctx), std::move(req));
+    co_await r->read_all();
+    co_return r->status;
+  }());
+  EXPECT_EQ(deleted, 200);
+  EXPECT_TRUE(httpPublishStore((dir_ / "store.json").string()).list().empty());
+  EXPECT_EQ(installer_->calls.back(), "uninstall demo.shop");
 }
 
 }  // namespace

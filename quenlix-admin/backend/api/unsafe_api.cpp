@@ -451,6 +451,17 @@ qx::awaitable<void> handleUnsafePublishServiceDelete(apiProxy& api, Request&, Re
     co_await writeError(w, 404, "publish service not found");
     co_return;
   }
+  // Not in the middle of a create of the same package: that create's save would bring the record
+  // back for a package uninstalled here. Read again once the package is ours.
+  httpPublishStore::packageLock held = co_await store->lockPackageID(record->PackageID);
+  if (auto err = co_await attemptPublishStep([&] { record = store->loadByID(id); })) {
+    co_await writeError(w, 500, *err);
+    co_return;
+  }
+  if (!record || qx::is_blank(record->PackageID)) {
+    co_await writeError(w, 404, "publish service not found");
+    co_return;
+  }
   auto installer = publishInstallerOf(api);
   qx::Context platformCtx = qx::Context::background().with_timeout(kPlatformCallBudget);
   platformCallContext call;
