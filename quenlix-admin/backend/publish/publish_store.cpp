@@ -147,36 +147,50 @@ void sortHTTPPublishRecords(std::vector<httpPublishRecord>& records) {
 
 namespace {
 
-// Every character that may stand in a URL as it is ("%" included, so escapes stay escapes).
+// Every character that may stand in a URL as it is, but "%": escapes stay as written.
 constexpr auto kURLChars = boost::urls::unreserved_chars + boost::urls::gen_delim_chars +
-                           boost::urls::sub_delim_chars + '%';
+                           boost::urls::sub_delim_chars;
+
+// Escapes what a URL may not hold as it is, keeping every "%" (the encoder escapes a "%" too).
+std::string escapeForURL(std::string_view raw) {
+  std::string out;
+  for (std::size_t from = 0;;) {
+    std::size_t pct = raw.find('%', from);
+    out += boost::urls::encode(raw.substr(from, pct == std::string_view::npos ? pct : pct - from), kURLChars);
+    if (pct == std::string_view::npos) return out;
+    out += '%';
+    from = pct + 1;
+  }
+}
 
 // An upstream is kept as written, with characters a URL must escape in its path or query ("<",
 // a space) unescaped. Parsing is done on the escaped form; escapes have to be added after the
 // authority only, so the scheme and authority of both forms sit at the same offsets.
 struct escapedUpstream {
+  escapedUpstream() = default;
+  escapedUpstream(const escapedUpstream&) = delete;  // url points into text
+  escapedUpstream& operator=(const escapedUpstream&) = delete;
   std::string text;
-  boost::urls::url_view url;  // into text
+  boost::urls::url_view url;
 };
-std::optional<escapedUpstream> parseEscapedUpstream(const std::string& raw) {
+bool parseEscapedUpstream(const std::string& raw, escapedUpstream& out) {
   for (unsigned char c : raw)
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  escapedUpstream out;
-  out.text = boost::urls::encode(raw, kURLChars);
+    if (c < 0x20 || c == 0x7f) return false;
+  out.text = escapeForURL(raw);
   auto parsed = boost::urls::parse_uri(out.text);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return false;
   out.url = *parsed;
   if (out.url.has_authority()) {
     std::string_view authority = out.url.encoded_authority();
     std::size_t authorityEnd = static_cast<std::size_t>(authority.data() - out.text.data()) + authority.size();
     for (std::size_t i = 0; i < authorityEnd && i < raw.size(); ++i)
-      if (!kURLChars(raw[i])) return std::nullopt;
+      if (raw[i] != '%' && !kURLChars(raw[i])) return false;
     // A path right behind the authority starts with "/": in "h:+80/" the "+80" is a bad port,
     // not a path.
     std::string_view path = out.url.encoded_path();
-    if (!path.empty() && path.front() != '/') return std::nullopt;
+    if (!path.empty() && path.front() != '/') return false;
   }
-  return out;
+  return true;
 }
 
 }  // namespace
@@ -187,11 +201,11 @@ parsedHTTPPublishUpstream parseHTTPPublishUpstream(std::string_view text) {
   const qx::Error invalid("upstream must be a valid http/https url");
   // A fragment never reaches a server: it is no valid upstream.
   if (raw.find('#') != std::string::npos) throw invalid;
-  auto escaped = parseEscapedUpstream(raw);
-  if (!escaped) throw invalid;
+  escapedUpstream escaped;
+  if (!parseEscapedUpstream(raw, escaped)) throw invalid;
   qx::http::Url url;
   try {
-    url = qx::http::parse_url(escaped->text);
+    url = qx::http::parse_url(escaped.text);
   } catch (const std::exception&) {
     throw invalid;
   }
@@ -222,11 +236,13 @@ parsedHTTPPublishUpstream parseHTTPPublishUpstream(std::string_view text) {
 std::string maskedHTTPPublishUpstream(std::string_view upstream) {
   std::string raw(upstream);
   std::string_view t = qx::trim_space(raw);
-  auto escaped = parseEscapedUpstream(std::string(t));
-  if (!escaped || escaped->url.encoded_password().empty()) return raw;
+  escapedUpstream escaped;
+  if (!parseEscapedUpstream(std::string(t), escaped) || !escaped.url.has_password() ||
+      escaped.url.encoded_password().empty())
+    return raw;
   std::size_t lead = static_cast<std::size_t>(t.data() - raw.data());
-  std::string_view password = escaped->url.encoded_password();
-  std::size_t at = lead + static_cast<std::size_t>(password.data() - escaped->text.data());
+  std::string_view password = escaped.url.encoded_password();
+  std::size_t at = lead + static_cast<std::size_t>(password.data() - escaped.text.data());
   return raw.replace(at, password.size(), "***");
 }
 
