@@ -233,6 +233,7 @@ TEST(PublishStore, UpstreamRule) {
       {"http://127.0.0.1:8000/a<b c?x=<1&y= 2", "", "127.0.0.1:8000", "127.0.0.1", 8000, "/a%3Cb%20c?x=%3C1&y=%202"},
       {"http://127.0.0.1:8000/a&b?q=a&b", "", "127.0.0.1:8000", "127.0.0.1", 8000, "/a&b?q=a&b"},
       {"http://h:/", "", "h:80", "h", 80},
+      {"http://h/a[1]?k=[v]", "", "h:80", "h", 80, "/a%5B1%5D?k=%5Bv%5D"},
       // A sign, or anything else after the digits, is no port; hosts are checked.
       {"http://127.0.0.1:+80/", "upstream must be a valid http/https url"},
       {"http://127.0.0.1:-80/", "upstream must be a valid http/https url"},

@@ -147,16 +147,18 @@ void sortHTTPPublishRecords(std::vector<httpPublishRecord>& records) {
 
 namespace {
 
-// Every character that may stand in a URL as it is, but "%": escapes stay as written.
+// Every character that may stand in a URL as it is, but "%": escapes stay as written. The
+// brackets stand as they are only around an IPv6 host; a second attempt escapes them (a path
+// such as "/a[1]").
 constexpr auto kURLChars = boost::urls::unreserved_chars + boost::urls::gen_delim_chars +
                            boost::urls::sub_delim_chars;
+constexpr auto kURLCharsWithoutBrackets = kURLChars - '[' - ']';
 
-// Escapes what a URL may not hold as it is, keeping every "%" (the encoder escapes a "%" too).
-std::string escapeForURL(std::string_view raw) {
+std::string escapeForURL(std::string_view raw, const boost::urls::grammar::lut_chars& keep) {
   std::string out;
   for (std::size_t from = 0;;) {
     std::size_t pct = raw.find('%', from);
-    out += boost::urls::encode(raw.substr(from, pct == std::string_view::npos ? pct : pct - from), kURLChars);
+    out += boost::urls::encode(raw.substr(from, pct == std::string_view::npos ? pct : pct - from), keep);
     if (pct == std::string_view::npos) return out;
     out += '%';
     from = pct + 1;
@@ -173,10 +175,9 @@ struct escapedUpstream {
   std::string text;
   boost::urls::url_view url;
 };
-bool parseEscapedUpstream(const std::string& raw, escapedUpstream& out) {
-  for (unsigned char c : raw)
-    if (c < 0x20 || c == 0x7f) return false;
-  out.text = escapeForURL(raw);
+bool parseEscapedUpstreamKeeping(const std::string& raw, const boost::urls::grammar::lut_chars& keep,
+                                 escapedUpstream& out) {
+  out.text = escapeForURL(raw, keep);
   auto parsed = boost::urls::parse_uri(out.text);
   if (!parsed) return false;
   out.url = *parsed;
@@ -184,13 +185,20 @@ bool parseEscapedUpstream(const std::string& raw, escapedUpstream& out) {
     std::string_view authority = out.url.encoded_authority();
     std::size_t authorityEnd = static_cast<std::size_t>(authority.data() - out.text.data()) + authority.size();
     for (std::size_t i = 0; i < authorityEnd && i < raw.size(); ++i)
-      if (raw[i] != '%' && !kURLChars(raw[i])) return false;
+      if (raw[i] != '%' && !keep(raw[i])) return false;
     // A path right behind the authority starts with "/": in "h:+80/" the "+80" is a bad port,
     // not a path.
     std::string_view path = out.url.encoded_path();
     if (!path.empty() && path.front() != '/') return false;
   }
   return true;
+}
+
+bool parseEscapedUpstream(const std::string& raw, escapedUpstream& out) {
+  for (unsigned char c : raw)
+    if (c < 0x20 || c == 0x7f) return false;
+  return parseEscapedUpstreamKeeping(raw, kURLChars, out) ||
+         parseEscapedUpstreamKeeping(raw, kURLCharsWithoutBrackets, out);
 }
 
 }  // namespace
