@@ -377,6 +377,15 @@ TEST(PublishRoad, CreateRelayUpdateDelete) {
   EXPECT_EQ(r.status, 502);
   EXPECT_NE(r.body.find("upstream=http://u:***@127.0.0.1:1/a&lt;b c?a=1&amp;b=2"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
+  // Relayed with path and query escaped on the request line, and no user information in Host.
+  updated = postJSON("/api/publish/http/update",
+                     qx::Json{{"id", id}, {"upstream", "http://u:secret@127.0.0.1:" + std::to_string(svc.port()) +
+                                                           "/a<b c?x=<1&y= 2"}}.dump(),
+                     st);
+  ASSERT_EQ(st, 200) << updated.dump();
+  r = gatewayRaw("GET", "/publish/http/" + token + "/z?q=1");
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(r.body, "target=/a%3Cb%20c/z?x=%3C1&y=%202&q=1 host=127.0.0.1:" + std::to_string(svc.port()));
   postJSON("/api/publish/http/update", R"({"id": ")" + id + R"(", "upstream": ")" + up + "\"}", st);
   EXPECT_EQ(st, 200);
   EXPECT_EQ(gatewayRaw("GET", "/publish/http/" + token + "/").status, 200);
