@@ -137,6 +137,51 @@ TEST(DeviceBridgeStore, MapIsBounded) {
   EXPECT_EQ(store.get("one-more@app.me")->Status, "pending");
 }
 
+// The texts of reports come from outside too: one report and all of them together are bounded in
+// bytes, and the bytes held follow every way an entry goes (replaced, expired, made room for).
+TEST(DeviceBridgeStore, BytesAreBounded) {
+  using store_t = webshellVostrelProviderStateStore;
+  store_t store;
+  qx::SysTime now = kT0;
+  store.setClock([&now] { return now; });
+  auto sized = [&](std::size_t bytes, std::string_view selector) {
+    auto r = reportAt(now);
+    r.Message.assign(bytes - store_t::reportBytes(selector, r), 'm');
+    EXPECT_EQ(store_t::reportBytes(selector, r), bytes);
+    return r;
+  };
+  EXPECT_FALSE(store.set("big@app.me", sized(store_t::kMaxReportBytes + 1, "big@app.me")));
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(store.bytes(), 0u);
+  ASSERT_TRUE(store.set("big@app.me", sized(store_t::kMaxReportBytes, "big@app.me")));
+  EXPECT_EQ(store.bytes(), store_t::kMaxReportBytes);
+  // A replaced report counts once.
+  ASSERT_TRUE(store.set("big@app.me", sized(100, "big@app.me")));
+  EXPECT_EQ(store.bytes(), 100u);
+
+  // Reports of the largest size, many more than fit: the oldest make room, the bytes stay bounded.
+  const std::size_t fit = store_t::kMaxStoredBytes / store_t::kMaxReportBytes;
+  for (std::size_t i = 0; i < 2 * fit; ++i) {
+    now += 1ms;
+    std::string sel = "r" + std::to_string(i) + "@app.me";
+    ASSERT_TRUE(store.set(sel, sized(store_t::kMaxReportBytes, sel)));
+    ASSERT_LE(store.bytes(), store_t::kMaxStoredBytes) << i;
+  }
+  EXPECT_EQ(store.size(), fit);
+  EXPECT_EQ(store.bytes(), fit * store_t::kMaxReportBytes);
+  EXPECT_FALSE(store.get("big@app.me").has_value());
+  EXPECT_FALSE(store.get("r0@app.me").has_value());
+  EXPECT_TRUE(store.get("r" + std::to_string(2 * fit - 1) + "@app.me").has_value());
+
+  // Expired entries give their bytes back, whether a read or the next report finds them.
+  now += 601s;
+  EXPECT_FALSE(store.get("r" + std::to_string(2 * fit - 1) + "@app.me").has_value());
+  EXPECT_EQ(store.bytes(), (fit - 1) * store_t::kMaxReportBytes);
+  ASSERT_TRUE(store.set("late@app.me", sized(200, "late@app.me")));
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.bytes(), 200u);
+}
+
 TEST(DeviceBridgeDeviceURL, Normalisation) {
   struct Case {
     const char* in;
@@ -470,6 +515,22 @@ TEST_F(DeviceBridgeRoutes, SelectorsMethodsAndBodies) {
     }
   }
   EXPECT_EQ(defaultWebshellVostrelProviderStates.get("web@app.me"), std::nullopt);
+
+  // A report whose texts pass the per-report bound is refused with 413 and not kept; one the page
+  // could send (a long error sentence) is taken.
+  std::size_t before = defaultWebshellVostrelProviderStates.bytes();
+  for (std::size_t n : {std::size_t{1900000}, webshellVostrelProviderStateStore::kMaxReportBytes}) {
+    auto r = call("POST", kState, own,
+                  nlohmann::json{{"name", "web@app.me"}, {"status", "error"}, {"message", std::string(n, 'x')}}.dump());
+    EXPECT_EQ(r.status, 413) << n;
+    EXPECT_EQ(r.body, errorBody("report is too large")) << n;
+  }
+  EXPECT_EQ(defaultWebshellVostrelProviderStates.get("web@app.me"), std::nullopt);
+  EXPECT_EQ(defaultWebshellVostrelProviderStates.bytes(), before);
+  auto taken = call("POST", kState, own,
+                    nlohmann::json{{"name", "web@app.me"}, {"status", "error"}, {"message", std::string(2000, 'x')}}.dump());
+  EXPECT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(defaultWebshellVostrelProviderStates.get("web@app.me")->Message, std::string(2000, 'x'));
 }
 
 TEST_F(DeviceBridgeRoutes, ReportsAndStatus) {

@@ -263,7 +263,7 @@ TEST(PublishRoad, CreateRelayUpdateDelete) {
       {R"({"instance_name": "alpha", "upstream": ")" + up + R"(", "x": 1})", 400, "json: unknown field \"x\""},
       {R"({"instance_name": "alpha", "upstream": "ftp://127.0.0.1:1"})", 400, "upstream must be a valid http/https url"},
       {R"({"instance_name": "alpha", "upstream": "http://"})", 400, "upstream must include a host"},
-      {R"({"instance_name": "alpha", "upstream": "http://u:p@127.0.0.1:1"})", 400, "upstream must be a valid http/https url"},
+      {R"({"instance_name": "alpha", "upstream": "http://127.0.0.1:+1"})", 400, "upstream must be a valid http/https url"},
       {R"({"instance_name": "alpha", "upstream": "http://127.0.0.1:1/#x"})", 400, "upstream must be a valid http/https url"},
       {R"({"instance_name": "bad name!", "upstream": "ftp://x"})", 400, "invalid name"},
   };
@@ -365,6 +365,27 @@ TEST(PublishRoad, CreateRelayUpdateDelete) {
   } else {
     ADD_FAILURE() << "not the unavailable page: " << r.body;
   }
+  // User information, "<" and a space are kept as given; the password is stored but never shown.
+  const std::string withCredentials = "http://u:secret@127.0.0.1:1/a<b c?a=1&b=2";
+  const std::string shown = "http://u:***@127.0.0.1:1/a<b c?a=1&b=2";
+  updated = postJSON("/api/publish/http/update", qx::Json{{"id", id}, {"upstream", withCredentials}}.dump(), st);
+  ASSERT_EQ(st, 200) << updated.dump();
+  EXPECT_EQ(updated["record"]["upstream"], shown);
+  EXPECT_EQ(request("", "GET", "/api/publish/list").json()[0]["upstream"], shown);
+  EXPECT_NE(readFile("/qorapp/var/quenlix/http-publishes.json").find("u:secret@"), std::string::npos);
+  r = gatewayRaw("GET", "/publish/http/" + token + "/");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.find("upstream=http://u:***@127.0.0.1:1/a&lt;b c?a=1&amp;b=2"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
+  // Relayed with path and query escaped on the request line, and no user information in Host.
+  updated = postJSON("/api/publish/http/update",
+                     qx::Json{{"id", id}, {"upstream", "http://u:secret@127.0.0.1:" + std::to_string(svc.port()) +
+                                                           "/a<b c?x=<1&y= 2"}}.dump(),
+                     st);
+  ASSERT_EQ(st, 200) << updated.dump();
+  r = gatewayRaw("GET", "/publish/http/" + token + "/z?q=1");
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(r.body, "target=/a%3Cb%20c/z?x=%3C1&y=%202&q=1 host=127.0.0.1:" + std::to_string(svc.port()));
   postJSON("/api/publish/http/update", R"({"id": ")" + id + R"(", "upstream": ")" + up + "\"}", st);
   EXPECT_EQ(st, 200);
   EXPECT_EQ(gatewayRaw("GET", "/publish/http/" + token + "/").status, 200);

@@ -213,6 +213,7 @@ TEST(PublishStore, UpstreamRule) {
     std::string host;
     std::string hostname;
     int port = 0;
+    std::string requestURI = "";  // checked when set: path and query as they go on a request line
   };
   std::vector<Case> cases = {
       {"https://example.com", "", "example.com:443", "example.com", 443},
@@ -225,8 +226,23 @@ TEST(PublishStore, UpstreamRule) {
       {"ftp://h:21", "upstream must be a valid http/https url"},
       {"localhost:3000", "upstream must be a valid http/https url"},
       {"http://", "upstream must include a host"},
-      {"http://user:secret@h:80/", "upstream must be a valid http/https url"},
       {"http://h:80/#frag", "upstream must be a valid http/https url"},
+      // User information, paths and queries are kept as written and not checked.
+      {"http://user:secret@h:80/", "", "h:80", "h", 80, "/"},
+      {"http://u:p@127.0.0.1:8000/", "", "127.0.0.1:8000", "127.0.0.1", 8000},
+      {"http://127.0.0.1:8000/a<b c?x=<1&y= 2", "", "127.0.0.1:8000", "127.0.0.1", 8000, "/a%3Cb%20c?x=%3C1&y=%202"},
+      {"http://127.0.0.1:8000/a&b?q=a&b", "", "127.0.0.1:8000", "127.0.0.1", 8000, "/a&b?q=a&b"},
+      {"http://h:/", "", "h:80", "h", 80},
+      {"http://h/a[1]?k=[v]", "", "h:80", "h", 80, "/a%5B1%5D?k=%5Bv%5D"},
+      // A sign, or anything else after the digits, is no port; hosts are checked.
+      {"http://127.0.0.1:+80/", "upstream must be a valid http/https url"},
+      {"http://127.0.0.1:-80/", "upstream must be a valid http/https url"},
+      {"http://h:80a/", "upstream must be a valid http/https url"},
+      {"http://h x:80/", "upstream must be a valid http/https url"},
+      {"http://h<x>/", "upstream must be a valid http/https url"},
+      {"http://u<x>:p@h/", "upstream must be a valid http/https url"},
+      {"http://h/a\tb", "upstream must be a valid http/https url"},
+      {"http://h/100%", "upstream must be a valid http/https url"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -237,10 +253,24 @@ TEST(PublishStore, UpstreamRule) {
       EXPECT_EQ(p.Hostname, c.hostname);
       EXPECT_EQ(p.Port, c.port);
       EXPECT_EQ(p.Raw, std::string(qx::trim_space(c.in)));
+      if (!c.requestURI.empty()) EXPECT_EQ(p.URL.request_uri(), c.requestURI);
     } catch (const qx::Error& e) {
       EXPECT_EQ(std::string(e.what()), c.err);
     }
   }
+}
+
+// Pages and replies show an upstream with its password masked, everything else as written.
+TEST(PublishStore, UpstreamPasswordIsMaskedWhereShown) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://u:p@127.0.0.1:8000/", "http://u:***@127.0.0.1:8000/"},
+      {" https://me:s3cr%40t@h:8443/x?y=<1 ", " https://me:***@h:8443/x?y=<1 "},
+      {"http://u@h/", "http://u@h/"},
+      {"http://u:@h/", "http://u:@h/"},
+      {"http://h/a<b?u:p@x", "http://h/a<b?u:p@x"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(maskedHTTPPublishUpstream(in), want) << in;
 }
 
 TEST(PublishStore, RandomIdsAreV4) {

@@ -148,6 +148,36 @@ TEST_F(Update, SSHKeysRewriteTheInstanceFiles) {
                                           "/upbox/etc/systemd/system/multi-user.target.wants/quenlix-hux-ssh-setup.service"));
 }
 
+// A forward port that the port check reports as another instance's is refused with the check's
+// own text, and nothing is saved or sent; a free one is taken.
+TEST_F(Update, ForwardPortOfAnotherInstanceIsRefused) {
+  writeFile(kStateDir + "/holder.json",
+            R"({"name": "holder", "network_mode": "nat", "enable_ssh": true, "ssh_forward_enabled": true,
+                "ssh_forward_port": 2201, "created_at": "2026-01-02T03:04:05Z"})");
+  std::string before = readFile(kStateDir + "/upbox.json");
+  struct cleanup {
+    std::string before;
+    ~cleanup() {
+      std::filesystem::remove(kStateDir + "/holder.json");
+      writeFile(kStateDir + "/upbox.json", before);
+    }
+  } restore{before};
+  auto check = api("POST", "/api/check-port", R"({"port": 2201, "kind": "ssh_forward", "name": "upbox"})");
+  ASSERT_EQ(check.status, 200) << check.body;
+  EXPECT_EQ(check.json()["message"], "port is reserved by quenlix instance holder");
+  for (const char* body : {R"({"name": "upbox", "ssh_forward_enabled": true, "ssh_forward_port": 2201})",
+                           R"({"name": "upbox", "ssh_forward_enabled": true, "ssh_forward_port": 2201, "mount_dev": true})"}) {
+    auto r = api("POST", "/api/instance/update", body);
+    EXPECT_EQ(r.status, 409) << body;
+    EXPECT_EQ(r.body, "port is reserved by quenlix instance holder\n") << body;
+    EXPECT_EQ(readFile(kStateDir + "/upbox.json"), before) << body;
+  }
+  EXPECT_TRUE(coreUpdates().empty());
+  auto r = api("POST", "/api/instance/update", R"({"name": "upbox", "ssh_forward_enabled": true, "ssh_forward_port": 2202})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(stateOf("upbox")["ssh_forward_port"], 2202);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

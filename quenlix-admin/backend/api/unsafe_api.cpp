@@ -80,7 +80,7 @@ qx::Json serviceItemJSON(const unsafePublishServiceItem& item) {
   qx::Json j = qx::Json::object();
   j["id"] = item.ID;
   j["instance_name"] = item.InstanceName;
-  j["upstream"] = item.Upstream;
+  j["upstream"] = maskedHTTPPublishUpstream(item.Upstream);
   j["package_id"] = item.PackageID;
   j["app_url"] = item.AppURL;
   j["title"] = item.Title;
@@ -266,7 +266,7 @@ qx::awaitable<unsafePublishServiceRequest> readUnsafePublishServiceRequest(Reque
   out.AppURL = normalizeUnsafePublishAppURL(value("app_url"));
   out.Title = trimmed(value("title"));
   out.SkipAuth = parseBoolFormValue(value("skip_auth"));
-  out.IconPNG = formIconPNG(form);
+  out.IconPNG = formIconPNG(form).value_or(std::string());
   co_return out;
 }
 
@@ -362,6 +362,9 @@ qx::awaitable<void> handleUnsafePublishServiceCreate(apiProxy& api, Request& req
     co_return;
   }
   auto store = publishStoreOf(api);
+  // From the look-up to the save, one create per package id at a time: a second create of the
+  // same id finds the record of the first and replaces it, as it would one after the other.
+  httpPublishStore::packageLock held = co_await store->lockPackageID(form.PackageID);
   std::optional<httpPublishRecord> existing;
   if (auto err = co_await attemptPublishStep([&] { existing = store->loadByPackageID(form.PackageID); })) {
     co_await writeError(w, 500, *err);
@@ -425,6 +428,7 @@ qx::awaitable<void> handleUnsafePublishServiceCreate(apiProxy& api, Request& req
     co_await writeError(w, 500, *err);
     co_return;
   }
+  held = {};
   unsafePublishServiceItem item = buildUnsafePublishServiceItem(true, "", record);
   item.AppURL = form.AppURL;
   co_await writeJSONStatus(w, 201, serviceItemJSON(item));
@@ -439,6 +443,17 @@ qx::awaitable<void> handleUnsafePublishServiceDelete(apiProxy& api, Request&, Re
   }
   auto store = publishStoreOf(api);
   std::optional<httpPublishRecord> record;
+  if (auto err = co_await attemptPublishStep([&] { record = store->loadByID(id); })) {
+    co_await writeError(w, 500, *err);
+    co_return;
+  }
+  if (!record || qx::is_blank(record->PackageID)) {
+    co_await writeError(w, 404, "publish service not found");
+    co_return;
+  }
+  // Not in the middle of a create of the same package: that create's save would bring the record
+  // back for a package uninstalled here. Read again once the package is ours.
+  httpPublishStore::packageLock held = co_await store->lockPackageID(record->PackageID);
   if (auto err = co_await attemptPublishStep([&] { record = store->loadByID(id); })) {
     co_await writeError(w, 500, *err);
     co_return;

@@ -25,6 +25,7 @@ qx::awaitable<void> replyInstanceError(ResponseWriter& w, instanceErrorKind kind
       detail = errInstanceBeingCreated;
       break;
     case instanceErrorKind::notCreatable:
+    case instanceErrorKind::conflict:
       status = 409;
       break;
     case instanceErrorKind::local:

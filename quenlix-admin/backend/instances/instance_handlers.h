@@ -36,6 +36,7 @@ enum class instanceErrorKind {
   notFound,        // "instance not found"
   beingCreated,    // another create of the name is running
   notCreatable,    // the stored state cannot be sent as a create (the detail)
+  conflict,        // what the request asks for is held by another instance (the detail)
   local,           // the local state, session files or set-up (the detail)
   core,            // the core's exchange or a step that talks to it (the detail)
 };

@@ -198,6 +198,18 @@ qx::awaitable<void> handleInstanceUpdate(apiProxy& api, Request& req, ResponseWr
     next = std::move(seed);
   }
 
+  // A forward port that another instance holds would move that instance's listener at the next
+  // sync: refused as the port check refuses it, before anything is saved or sent.
+  if (next && next->effectiveSSHForwardPort() > 0 && holdsAny(payload, {"ssh_forward_enabled", "ssh_forward_port"})) {
+    std::string owner;
+    std::int64_t port = next->effectiveSSHForwardPort();
+    co_await tryBlocking([&] { owner = findReservedSSHForwardPortOwner(api, port, name); });
+    if (!owner.empty()) {
+      co_await replyInstanceError(w, instanceErrorKind::conflict, "port is reserved by quenlix instance " + owner);
+      co_return;
+    }
+  }
+
   // Saves the new local state and lets the snapshot manager and the SSH files follow it. False
   // when it has answered.
   auto commitLocal = [&]() -> qx::awaitable<bool> {

@@ -71,24 +71,44 @@ bool webshellVostrelProviderStateStore::expired(const entry& e, qx::SysTime now)
   return !e.at || now - *e.at > kMaxAge;
 }
 
-void webshellVostrelProviderStateStore::set(std::string_view selector, webshellVostrelProviderStatus status) {
+std::size_t webshellVostrelProviderStateStore::reportBytes(std::string_view selector,
+                                                          const webshellVostrelProviderStatus& status) {
+  return qx::trim_space(selector).size() + status.Status.size() + status.ServerHost.size() +
+         status.RequiredVersion.size() + status.ActiveVersion.size() + status.Message.size() +
+         status.UpdatedAt.size();
+}
+
+void webshellVostrelProviderStateStore::eraseLocked(entryMap::iterator it) {
+  bytes_ -= it->second.bytes;
+  states->erase(it);
+}
+
+bool webshellVostrelProviderStateStore::set(std::string_view selector, webshellVostrelProviderStatus status) {
   std::string key(qx::trim_space(selector));
-  if (key.empty()) return;
-  entry e{std::move(status), std::nullopt};
+  if (key.empty()) return false;
+  std::size_t size = reportBytes(key, status);
+  if (size > kMaxReportBytes) return false;
+  entry e{std::move(status), std::nullopt, size};
   e.at = qx::parse_rfc3339(qx::trim_space(e.status.UpdatedAt));
   qx::SysTime t = now();
   std::lock_guard lock(mu);
   if (!states) states.emplace();
-  std::erase_if(*states, [&](const auto& kv) { return expired(kv.second, t); });
-  if (states->size() >= kMaxEntries && !states->contains(key)) {
-    // Every entry left is fresh, so each has a time.
+  for (auto it = states->begin(); it != states->end();) {
+    auto cur = it++;
+    if (expired(cur->second, t)) eraseLocked(cur);
+  }
+  if (auto same = states->find(key); same != states->end()) eraseLocked(same);
+  // Every entry left is fresh, so each has a time; the oldest make room.
+  while (!states->empty() && (states->size() >= kMaxEntries || bytes_ + size > kMaxStoredBytes)) {
     auto oldest = states->begin();
     for (auto it = states->begin(); it != states->end(); ++it) {
       if (*it->second.at < *oldest->second.at) oldest = it;
     }
-    states->erase(oldest);
+    eraseLocked(oldest);
   }
-  (*states)[key] = std::move(e);
+  bytes_ += size;
+  states->emplace(std::move(key), std::move(e));
+  return true;
 }
 
 std::optional<webshellVostrelProviderStatus> webshellVostrelProviderStateStore::get(std::string_view selector) {
@@ -100,7 +120,7 @@ std::optional<webshellVostrelProviderStatus> webshellVostrelProviderStateStore::
   auto it = states->find(key);
   if (it == states->end()) return std::nullopt;
   if (expired(it->second, t)) {
-    states->erase(it);
+    eraseLocked(it);
     return std::nullopt;
   }
   return it->second.status;
@@ -109,6 +129,11 @@ std::optional<webshellVostrelProviderStatus> webshellVostrelProviderStateStore::
 std::size_t webshellVostrelProviderStateStore::size() {
   std::lock_guard lock(mu);
   return states ? states->size() : 0;
+}
+
+std::size_t webshellVostrelProviderStateStore::bytes() {
+  std::lock_guard lock(mu);
+  return bytes_;
 }
 
 // ----- status ---------------------------------------------------------------
@@ -436,6 +461,11 @@ qx::awaitable<void> handleWebshellVostrelProviderState(apiProxy&, Request& req, 
   status.ActiveVersion = std::string(qx::trim_space(body.ActiveVersion));
   status.Message = std::string(qx::trim_space(body.Message));
   status.UpdatedAt = qx::format_rfc3339_utc(defaultWebshellVostrelProviderStates.now());
+  if (webshellVostrelProviderStateStore::reportBytes(selector, status) >
+      webshellVostrelProviderStateStore::kMaxReportBytes) {
+    co_await writeError(w, 413, "report is too large");
+    co_return;
+  }
   defaultWebshellVostrelProviderStates.set(selector, status);
   qx::Json reply = status.toJSON();
   co_await writeJSONStatus(w, 200, reply);

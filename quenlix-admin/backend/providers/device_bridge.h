@@ -47,17 +47,27 @@ struct webshellVostrelProviderStatus {
 };
 
 // The last report per instance selector, in memory only. A report older than kMaxAge reads as
-// absent. Selectors come from outside, so the map is bounded: a set sweeps the expired entries,
-// and at kMaxEntries the entry with the oldest report makes room.
+// absent. Selectors and texts come from outside, so the map is bounded: a set sweeps the expired
+// entries, and at kMaxEntries, or when the reports' bytes would pass kMaxStoredBytes, the entries
+// with the oldest reports make room. A report over kMaxReportBytes is not stored (the route
+// answers 413).
 class webshellVostrelProviderStateStore {
  public:
   static constexpr std::chrono::seconds kMaxAge{600};
   static constexpr std::size_t kMaxEntries = 4096;
+  // The frame page reports a selector, a status word, two version texts and one sentence: well
+  // under 1 KiB. The bytes of a report are those of its selector and its texts.
+  static constexpr std::size_t kMaxReportBytes = 8 << 10;
+  static constexpr std::size_t kMaxStoredBytes = 4 << 20;
   using Clock = std::function<qx::SysTime()>;
 
-  void set(std::string_view selector, webshellVostrelProviderStatus status);
+  static std::size_t reportBytes(std::string_view selector, const webshellVostrelProviderStatus& status);
+  // False (nothing stored) for a blank selector or a report over kMaxReportBytes.
+  bool set(std::string_view selector, webshellVostrelProviderStatus status);
   std::optional<webshellVostrelProviderStatus> get(std::string_view selector);
   std::size_t size();
+  // The bytes of the reports held (reportBytes of each).
+  std::size_t bytes();
 
   // The time reports are stamped and aged with (tests inject one).
   qx::SysTime now();
@@ -69,11 +79,15 @@ class webshellVostrelProviderStateStore {
   struct entry {
     webshellVostrelProviderStatus status;
     std::optional<qx::SysTime> at;
+    std::size_t bytes = 0;
   };
+  using entryMap = std::map<std::string, entry, std::less<>>;
   static bool expired(const entry& e, qx::SysTime now);
+  void eraseLocked(entryMap::iterator it);
 
   std::mutex mu;
-  std::optional<std::map<std::string, entry, std::less<>>> states;  // under mu
+  std::optional<entryMap> states;  // under mu
+  std::size_t bytes_ = 0;          // under mu: the sum of the entries' bytes
   Clock clock_;                                                     // under mu
 };
 

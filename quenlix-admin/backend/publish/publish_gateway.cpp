@@ -76,7 +76,7 @@ class tlsClientStream final : public qx::Stream {
 qx::awaitable<void> writeHTTPPublishUnavailablePage(qx::http::ResponseWriter& w, std::string_view instance,
                                                     std::string_view upstream) {
   std::string inst = qx::html_escape(qx::trim_space(instance));
-  std::string up = qx::html_escape(qx::trim_space(upstream));
+  std::string up = qx::html_escape(qx::trim_space(maskedHTTPPublishUpstream(upstream)));
   std::string page =
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"

@@ -97,16 +97,17 @@ std::string uploadFormValue(const Request& req, const qx::http::MultipartForm& f
   return {};
 }
 
-std::string formIconPNG(const qx::http::MultipartForm& form) {
+std::optional<std::string> formIconPNG(const qx::http::MultipartForm& form) {
   for (const auto& file : form.files) {
     if (file.field != "icon") continue;
     std::string bytes;
     qx::http::FormFile::Cursor cur(file);
     char buf[64 * 1024];
     for (std::size_t n; (n = cur.read(buf, sizeof buf)) > 0;) bytes.append(buf, n);
-    return bytes.empty() ? std::string() : normalizeIconPNG(bytes);
+    if (bytes.empty()) return std::nullopt;
+    return normalizeIconPNG(bytes);
   }
-  return {};
+  return std::nullopt;
 }
 
 void listAndPrunePublishRecords(apiProxy& api, const qx::Context& ctx, const qx::http::Headers& headers,
@@ -159,7 +160,7 @@ qx::awaitable<void> handleHTTPPublishList(apiProxy& api, Request& req, ResponseW
     o["id"] = r.ID;
     o["token"] = r.Token;
     o["instance_name"] = r.InstanceName;
-    o["upstream"] = r.Upstream;
+    o["upstream"] = maskedHTTPPublishUpstream(r.Upstream);
     o["package_id"] = r.PackageID;
     o["subdomain"] = r.Subdomain;
     o["title"] = r.Title;
@@ -293,7 +294,7 @@ qx::awaitable<void> handleHTTPPublishCreate(apiProxy& api, Request& req, Respons
   qx::Json out = qx::Json::object();
   out["host_base_url"] = publishHostBaseURL();
   out["ok"] = true;
-  out["record"] = httpPublishRecordJSON(record);
+  out["record"] = httpPublishRecordReplyJSON(record);
   out["upstream_url"] = buildPublishedHTTPUpstreamURL(record.Token);
   co_await writeJSONStatus(w, 201, out);
 }
@@ -340,7 +341,7 @@ qx::awaitable<void> handleHTTPPublishUpdate(apiProxy& api, Request& req, Respons
   }
   qx::Json out = qx::Json::object();
   out["ok"] = true;
-  out["record"] = httpPublishRecordJSON(*record);
+  out["record"] = httpPublishRecordReplyJSON(*record);
   co_await writeJSONStatus(w, 200, out);
 }
 
@@ -479,7 +480,9 @@ qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req,
     co_await writeError(w, 500, *bad);
     co_return;
   }
+  // No upload (or an empty file) keeps the stored icon; the package always carries one.
   std::optional<std::string> customIcon = in.IconPNG ? in.IconPNG : storedIcon;
+  if (customIcon && customIcon->empty()) customIcon.reset();
   std::string packageIcon = customIcon ? *customIcon : std::string(defaultAutogenIconPNG());
   std::string packageID = makeAutogenPackageID(record->ID, in.Title, packageIcon);
   if (!validPublishPackageID(packageID)) {

@@ -62,9 +62,9 @@ qx::awaitable<qx::http::MultipartForm> readUploadForm(Request& req);
 // same name; "" when neither has it.
 std::string uploadFormValue(const Request& req, const qx::http::MultipartForm& form, std::string_view key);
 
-// The first "icon" file of an upload form as a normalised PNG; "" when there is none or it is
-// empty. Throws the icon's error.
-std::string formIconPNG(const qx::http::MultipartForm& form);
+// The first "icon" file of an upload form as a normalised PNG; nullopt when there is none or it
+// is empty (no icon given). Throws the icon's error.
+std::optional<std::string> formIconPNG(const qx::http::MultipartForm& form);
 
 // The instance selector, the upstream URL and the instance's existence; the error text or nullopt.
 qx::awaitable<std::optional<std::string>> validateCreateHTTPPublishRequest(apiProxy& api, qx::Context ctx,

@@ -10,6 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/gen_delim_chars.hpp>
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -101,6 +107,12 @@ qx::Json httpPublishRecordJSON(const httpPublishRecord& r) {
   return o;
 }
 
+qx::Json httpPublishRecordReplyJSON(const httpPublishRecord& r) {
+  qx::Json o = httpPublishRecordJSON(r);
+  o["upstream"] = maskedHTTPPublishUpstream(r.Upstream);
+  return o;
+}
+
 httpPublishRecord httpPublishRecordFromJSON(const qx::Json& v) {
   httpPublishRecord r;
   qx::JsonFields f;
@@ -133,21 +145,79 @@ void sortHTTPPublishRecords(std::vector<httpPublishRecord>& records) {
   });
 }
 
+namespace {
+
+// Every character that may stand in a URL as it is, but "%": escapes stay as written. The
+// brackets stand as they are only around an IPv6 host; a second attempt escapes them (a path
+// such as "/a[1]").
+constexpr auto kURLChars = boost::urls::unreserved_chars + boost::urls::gen_delim_chars +
+                           boost::urls::sub_delim_chars;
+constexpr auto kURLCharsWithoutBrackets = kURLChars - '[' - ']';
+
+std::string escapeForURL(std::string_view raw, const boost::urls::grammar::lut_chars& keep) {
+  std::string out;
+  for (std::size_t from = 0;;) {
+    std::size_t pct = raw.find('%', from);
+    out += boost::urls::encode(raw.substr(from, pct == std::string_view::npos ? pct : pct - from), keep);
+    if (pct == std::string_view::npos) return out;
+    out += '%';
+    from = pct + 1;
+  }
+}
+
+// An upstream is kept as written, with characters a URL must escape in its path or query ("<",
+// a space) unescaped. Parsing is done on the escaped form; escapes have to be added after the
+// authority only, so the scheme and authority of both forms sit at the same offsets.
+struct escapedUpstream {
+  escapedUpstream() = default;
+  escapedUpstream(const escapedUpstream&) = delete;  // url points into text
+  escapedUpstream& operator=(const escapedUpstream&) = delete;
+  std::string text;
+  boost::urls::url_view url;
+};
+bool parseEscapedUpstreamKeeping(const std::string& raw, const boost::urls::grammar::lut_chars& keep,
+                                 escapedUpstream& out) {
+  out.text = escapeForURL(raw, keep);
+  auto parsed = boost::urls::parse_uri(out.text);
+  if (!parsed) return false;
+  out.url = *parsed;
+  if (out.url.has_authority()) {
+    std::string_view authority = out.url.encoded_authority();
+    std::size_t authorityEnd = static_cast<std::size_t>(authority.data() - out.text.data()) + authority.size();
+    for (std::size_t i = 0; i < authorityEnd && i < raw.size(); ++i)
+      if (raw[i] != '%' && !keep(raw[i])) return false;
+    // A path right behind the authority starts with "/": in "h:+80/" the "+80" is a bad port,
+    // not a path.
+    std::string_view path = out.url.encoded_path();
+    if (!path.empty() && path.front() != '/') return false;
+  }
+  return true;
+}
+
+bool parseEscapedUpstream(const std::string& raw, escapedUpstream& out) {
+  for (unsigned char c : raw)
+    if (c < 0x20 || c == 0x7f) return false;
+  return parseEscapedUpstreamKeeping(raw, kURLChars, out) ||
+         parseEscapedUpstreamKeeping(raw, kURLCharsWithoutBrackets, out);
+}
+
+}  // namespace
+
 parsedHTTPPublishUpstream parseHTTPPublishUpstream(std::string_view text) {
   std::string raw = trimmed(text);
   if (raw.empty()) throw qx::Error("upstream is required");
   const qx::Error invalid("upstream must be a valid http/https url");
-  // A fragment never reaches a server and user information would keep a
-  // credential in the store in clear: neither is a valid upstream.
+  // A fragment never reaches a server: it is no valid upstream.
   if (raw.find('#') != std::string::npos) throw invalid;
+  escapedUpstream escaped;
+  if (!parseEscapedUpstream(raw, escaped)) throw invalid;
   qx::http::Url url;
   try {
-    url = qx::http::parse_url(raw);
+    url = qx::http::parse_url(escaped.text);
   } catch (const std::exception&) {
     throw invalid;
   }
   if (url.scheme != "http" && url.scheme != "https") throw invalid;
-  if (url.has_user) throw invalid;
   std::string hostname = trimmed(url.hostname());
   if (hostname.empty()) throw qx::Error("upstream must include a host");
   std::string portText = url.port();
@@ -169,6 +239,19 @@ parsedHTTPPublishUpstream parseHTTPPublishUpstream(std::string_view text) {
              std::to_string(port);
   out.URL = std::move(url);
   return out;
+}
+
+std::string maskedHTTPPublishUpstream(std::string_view upstream) {
+  std::string raw(upstream);
+  std::string_view t = qx::trim_space(raw);
+  escapedUpstream escaped;
+  if (!parseEscapedUpstream(std::string(t), escaped) || !escaped.url.has_password() ||
+      escaped.url.encoded_password().empty())
+    return raw;
+  std::size_t lead = static_cast<std::size_t>(t.data() - raw.data());
+  std::string_view password = escaped.url.encoded_password();
+  std::size_t at = lead + static_cast<std::size_t>(password.data() - escaped.text.data());
+  return raw.replace(at, password.size(), "***");
 }
 
 std::string newRandomUUID() {
@@ -201,6 +284,97 @@ std::string httpPublishStorePath() {
 
 std::shared_ptr<httpPublishStore> newHTTPPublishStore() {
   return std::make_shared<httpPublishStore>(httpPublishStorePath());
+}
+
+// A key present in held is locked; its queue holds the waiters in arrival order. A release hands
+// the lock to the first waiter (granted under mu) before waking it.
+struct httpPublishStore::packageLocks {
+  struct waiter {
+    qx::Event ready;
+    bool granted = false;  // under mu
+  };
+  std::mutex mu;
+  std::map<std::string, std::deque<std::shared_ptr<waiter>>, std::less<>> held;
+
+  // mu held.
+  void releaseLocked(const std::string& key) {
+    auto it = held.find(key);
+    if (it == held.end()) return;
+    if (it->second.empty()) {
+      held.erase(it);
+      return;
+    }
+    auto next = std::move(it->second.front());
+    it->second.pop_front();
+    next->granted = true;
+    next->ready.set();
+  }
+};
+
+httpPublishStore::httpPublishStore(std::string path)
+    : path_(std::move(path)), packageLocks_(std::make_shared<packageLocks>()) {}
+
+httpPublishStore::packageLock::packageLock(std::shared_ptr<packageLocks> locks, std::string key)
+    : locks_(std::move(locks)), key_(std::move(key)) {}
+
+httpPublishStore::packageLock::packageLock(packageLock&& other) noexcept
+    : locks_(std::move(other.locks_)), key_(std::move(other.key_)) {
+  other.locks_.reset();
+}
+
+httpPublishStore::packageLock& httpPublishStore::packageLock::operator=(packageLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    locks_ = std::move(other.locks_);
+    key_ = std::move(other.key_);
+    other.locks_.reset();
+  }
+  return *this;
+}
+
+httpPublishStore::packageLock::~packageLock() { release(); }
+
+void httpPublishStore::packageLock::release() {
+  if (!locks_) return;
+  std::lock_guard lk(locks_->mu);
+  locks_->releaseLocked(key_);
+  locks_.reset();
+}
+
+qx::awaitable<httpPublishStore::packageLock> httpPublishStore::lockPackageID(std::string_view packageID) {
+  std::string key = trimmed(packageID);
+  auto locks = packageLocks_;
+  std::shared_ptr<packageLocks::waiter> me;
+  {
+    std::lock_guard lk(locks->mu);
+    auto [it, first] = locks->held.try_emplace(key);
+    if (!first) {
+      me = std::make_shared<packageLocks::waiter>();
+      it->second.push_back(me);
+    }
+  }
+  if (me) {
+    // Leaving before the wait ends (an exception, or the task destroyed) must neither keep a
+    // place in the queue nor keep a lock handed over meanwhile.
+    struct withdraw {
+      std::shared_ptr<packageLocks> locks;
+      std::shared_ptr<packageLocks::waiter> me;
+      std::string key;
+      bool armed = true;
+      ~withdraw() {
+        if (!armed) return;
+        std::lock_guard lk(locks->mu);
+        if (me->granted) {
+          locks->releaseLocked(key);
+          return;
+        }
+        if (auto it = locks->held.find(key); it != locks->held.end()) std::erase(it->second, me);
+      }
+    } guard{locks, me, key};
+    co_await me->ready.wait();
+    guard.armed = false;
+  }
+  co_return packageLock(std::move(locks), std::move(key));
 }
 
 void httpPublishStore::writeLocked(const std::vector<httpPublishRecord>& records) {

@@ -2,6 +2,8 @@
 // file shared by the HTTP process and the SSH-forward daemon.
 #pragma once
 
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include <qx/http.hpp>
 #include <qx/json.hpp>
+#include <qx/runtime.hpp>
 
 namespace qx::admin {
 
@@ -32,6 +35,8 @@ struct httpPublishRecord {
 
 // File and reply form: keys in field order, package keys left out when empty.
 qx::Json httpPublishRecordJSON(const httpPublishRecord& r);
+// The same in API replies, the upstream masked (maskedHTTPPublishUpstream).
+qx::Json httpPublishRecordReplyJSON(const httpPublishRecord& r);
 // Unknown keys ignored; a wrong JSON type throws.
 httpPublishRecord httpPublishRecordFromJSON(const qx::Json& v);
 
@@ -48,7 +53,11 @@ struct parsedHTTPPublishUpstream {
 };
 // Throws qx::Error "upstream is required", "upstream must be a valid http/https url",
 // "upstream must include a host" or "upstream must include a valid port".
+// Paths, queries and user information are kept as written and not checked; "<" or a space
+// there is escaped in URL (path and query as they go on a request line).
 parsedHTTPPublishUpstream parseHTTPPublishUpstream(std::string_view text);
+// The upstream as shown (pages, replies): a password of its user information becomes "***".
+std::string maskedHTTPPublishUpstream(std::string_view upstream);
 
 // A canonical lower-case version 4 UUID from the OS's cryptographic source.
 std::string newRandomUUID();
@@ -65,9 +74,30 @@ std::string httpPublishStorePath();
 // mode 0600), so a reader never meets a half-written file. Methods are
 // blocking and throw qx::Error.
 class httpPublishStore {
+  struct packageLocks;
+
  public:
-  explicit httpPublishStore(std::string path) : path_(std::move(path)) {}
+  explicit httpPublishStore(std::string path);
   const std::string& path() const { return path_; }
+
+  // Holds one package id of this store object from its look-up through the installation to the
+  // save, so that two creates naming one package id run one after the other (the later one then
+  // finds the record the first one saved). Released when destroyed (on any thread); waiting
+  // holds no thread.
+  class packageLock {
+   public:
+    packageLock() = default;
+    packageLock(std::shared_ptr<packageLocks> locks, std::string key);
+    packageLock(packageLock&& other) noexcept;
+    packageLock& operator=(packageLock&& other) noexcept;
+    ~packageLock();
+
+   private:
+    void release();
+    std::shared_ptr<packageLocks> locks_;
+    std::string key_;
+  };
+  qx::awaitable<packageLock> lockPackageID(std::string_view packageID);
 
   std::vector<httpPublishRecord> list();
   // An empty key matches nothing.
@@ -107,6 +137,7 @@ class httpPublishStore {
   void remember(const std::vector<httpPublishRecord>& records);
 
   std::string path_;
+  std::shared_ptr<packageLocks> packageLocks_;
   std::mutex mu_;
   std::mutex snapMu_;  // guards snap_ only
   std::shared_ptr<const snapshot> snap_;
