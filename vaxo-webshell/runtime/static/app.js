@@ -122,8 +122,8 @@ async function openInstance(selector) {
   $('workspace').hidden = false;
   $('workspace').replaceChildren(h('div', { className: 'workspace-status' }, 'Starting the terminal…'));
   keyBar.element.hidden = !phone;
-  revision.opened();
   await refreshState();
+  revision.opened();
 }
 
 function closeWorkspace() {
@@ -790,7 +790,8 @@ try {
 app.terminalOptions.theme = THEMES[app.theme];
 
 const revision = watchRevision({
-  selector: () => app.selector,
+  // Only a workspace that answered: one that cannot start has its own error on screen.
+  selector: () => (app.state ? app.selector : ''),
   clientId,
   onLock: (locked) => {
     app.inputLocked = locked;
