@@ -279,7 +279,7 @@ async function reloadNotice(browser) {
   await context.close();
 }
 
-async function stumbles(browser) {
+async function busyPane(browser) {
   // A busy pane asks before it closes.
   const context = await browser.newContext(DESKTOP);
   context.setDefaultTimeout(GUARD_MS);
@@ -304,7 +304,9 @@ async function stumbles(browser) {
   check(!posts(log).some((a) => a.action === 'close_pane'), 'a refused question closes nothing');
   check(problems.length === 0, 'busy pane: no page errors', problems);
   await context.close();
+}
 
+async function phoneStumbles(browser) {
   // Phones: the pane buttons stand above the first line; a tap on one splits; four tabs show
   // a hint of the hidden ones.
   const phone = await browser.newContext(PHONE);
@@ -316,7 +318,10 @@ async function stumbles(browser) {
   const tools = await p.page.locator('.pane .pane-tools').boundingBox();
   const screen = await p.page.locator('.pane .xterm-screen').boundingBox();
   check(tools.y + tools.height <= screen.y + 0.5, 'the pane buttons do not cover the first terminal line', { tools, screen });
-  await p.page.locator('.pane button[title="Split above and below"]').tap();
+  // A finger lands off the button's centre: 28 px below its top edge still hits it.
+  const splitButton = await p.page.locator('.pane button[title="Split above and below"]').boundingBox();
+  check(splitButton.height >= 32, 'the pane buttons are big enough for a finger', splitButton);
+  await p.page.touchscreen.tap(splitButton.x + splitButton.width / 2, splitButton.y + 28);
   await p.log.until('split_pane', () => posts(p.log).some((a) => a.action === 'split_pane' && a.direction === 'horizontal'));
   check(true, 'a tap on "Split above and below" splits');
   const more = p.page.locator('#tab-more');
@@ -342,7 +347,9 @@ let browser;
 try {
   await until('vaxo-webshell', () => httpOK(BASE), { guardMs: GUARD_MS, gone: () => serverExited });
   browser = await launchChromium([], GUARD_MS);
-  for (const run of [keyBar, desktopShortcuts, switches, reloadNotice, stumbles]) {
+  // QX_TEST_CASES (names, comma-separated) runs only those cases.
+  const only = process.env.QX_TEST_CASES?.split(',').filter(Boolean);
+  for (const run of [keyBar, desktopShortcuts, switches, reloadNotice, busyPane, phoneStumbles].filter((f) => !only?.length || only.includes(f.name))) {
     try {
       await run(browser);
     } catch (e) {
