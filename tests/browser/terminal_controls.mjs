@@ -104,6 +104,18 @@ async function keyBar(browser) {
   await log.until('Alt+Shift+Right', () => sent(log, 'pane-1') === expected);
   check(true, 'sticky Alt and Shift modify an arrow key');
 
+  // Zoom+ makes the text bigger; Menu opens the page's actions.
+  const rowHeight = () => rows(page, 'pane-1').locator('div').first().evaluate((el) => el.getBoundingClientRect().height);
+  const small = await rowHeight();
+  await bar.locator('.key[data-action="zoom_in"]').tap();
+  await bar.locator('.key[data-action="zoom_in"]').tap();
+  await page.waitForFunction((h) => document.querySelector('.pane .xterm-rows > div').getBoundingClientRect().height > h, small);
+  check(true, 'Zoom+ makes the terminal text bigger');
+  await bar.locator('.key[data-action="open_mobile_menu"]').tap();
+  await page.locator('.mobile-menu button', { hasText: 'New terminal' }).tap();
+  await log.until('create_tab from the menu', () => posts(log).some((a) => a.action === 'create_tab'));
+  check(true, 'the Menu key offers a new terminal');
+
   // An edited row set applies without a reload.
   current = view({ mobile_shortcuts: [[k('only', 'Only', 'key:q', { ctrl: true })], [k('other', 'Other', 'key:tab')]] });
   await page.locator('#key-bar .key', { hasText: 'Only' }).waitFor();
