@@ -6,7 +6,8 @@
 // page's lock is lifted instead.
 import { h, fetchText } from './util.js';
 
-const EVERY_MS = 10_000;
+// Each poll runs a command in the instance: a few a minute are enough.
+const EVERY_MS = 20_000;
 
 // watchRevision({ selector: () => current instance or '', clientId, onLock(locked) })
 export function watchRevision({ selector, clientId, onLock }) {
