@@ -135,11 +135,15 @@ async function keyBar(browser) {
 async function desktopShortcuts(browser) {
   const context = await browser.newContext(DESKTOP);
   context.setDefaultTimeout(GUARD_MS);
-  const two = state([['tab-1', 'one', leaf('pane-1'), ['pane-1']], ['tab-2', 'two', leaf('pane-2'), ['pane-2']]], 'tab-1');
+  const two = state([
+    ['tab-1', 'one', { type: 'split', direction: 'vertical', children: [leaf('pane-1'), leaf('pane-3')] }, ['pane-1', 'pane-3'], 'pane-1'],
+    ['tab-2', 'two', leaf('pane-2'), ['pane-2']],
+  ], 'tab-1');
   const shortcuts = [
     { id: 'new', label: 'New tab', action: 'new_tab', shortcut: 'Ctrl + Shift + t' },
     { id: 'second', label: 'Second tab', action: 'tab_2', shortcut: 'Alt + 2' },
     { id: 'split', label: 'Split', action: 'vertical_split', shortcut: 'Ctrl + Shift + arrow_right' },
+    { id: 'right', label: 'Right pane', action: 'select_right', shortcut: 'Ctrl + Alt + arrow_right' },
   ];
   const { page, log, problems } = await fakePage(context, {
     workspace: () => ({ status: 200, body: two }),
@@ -148,16 +152,18 @@ async function desktopShortcuts(browser) {
   });
   await open(page);
   await rows(page, 'pane-1').filter({ hasText: 'pane-1$' }).waitFor();
-  await page.locator('.pane .xterm-helper-textarea').focus();
+  await page.locator('.pane[data-pane-id="pane-1"] .xterm-helper-textarea').focus();
   await page.keyboard.press('Control+Shift+KeyT');
   await log.until('create_tab', () => posts(log).some((a) => a.action === 'create_tab'));
   await page.keyboard.press('Alt+Digit2');
   await log.until('activate tab-2', () => posts(log).some((a) => a.action === 'activate_tab' && a.tab_id === 'tab-2'));
   await page.keyboard.press('Control+Shift+ArrowRight');
   await log.until('split_pane', () => posts(log).some((a) => a.action === 'split_pane' && a.direction === 'vertical' && a.pane_id === 'pane-1'));
+  await page.keyboard.press('Control+Alt+ArrowRight');
+  await log.until('focus on the right pane', () => posts(log).some((a) => a.action === 'activate_pane' && a.pane_id === 'pane-3'));
   check(true, 'bound shortcuts run their actions');
   // Keys without a binding reach the program: Ctrl+C, Ctrl+W, Alt+1, Ctrl+T.
-  await page.locator('.pane .xterm-helper-textarea').focus();
+  await page.locator('.pane[data-pane-id="pane-1"] .xterm-helper-textarea').focus();
   for (const key of ['Control+KeyC', 'Control+KeyW', 'Control+KeyT', 'Alt+Digit1']) await page.keyboard.press(key);
   await log.until('the unbound keys as input', () => sent(log, 'pane-1') === '\x03\x17\x14\x1b1');
   check(!sent(log, 'pane-1').includes('T'), 'a bound shortcut is not typed into the terminal', sent(log, 'pane-1'));
