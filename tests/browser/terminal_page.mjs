@@ -2,13 +2,15 @@
 // simulator, through the front door at http://terminal.localhost:<port>/: the instance list
 // (names shown as text), the start-up error of a stopped instance, a shell in the picked instance ("echo hello-$((6*7))" shows
 // "hello-42", a character split across two outputs stays whole), and a page reload that
-// brings the same shell back with its history. Screenshots at desktop and phone widths.
+// brings the same shell back with its history; on a phone, the key bar's Ctrl+C stops a
+// program, and a divider dragged with a finger keeps its sizes across a reload. Screenshots
+// at desktop and phone widths.
 //
 // Usage: node terminal_page.mjs RUN_SYSTEM_SCRIPT BUILD_DIR SEED SCREENSHOT_DIR
 // Runs in a private network namespace (scripts/run-in-netns.sh): the fixed ports are ours.
 import fs from 'node:fs';
 import path from 'node:path';
-import { BASE, GUARD_MS, SELECTOR, check, launchBrowser, live, pageProblems, rows, run, shellPid, startSystem, typeIntoTerminal, watch } from './run_system.mjs';
+import { BASE, GUARD_MS, SELECTOR, check, get, launchBrowser, live, pageProblems, rows, run, shellPid, startSystem, typeIntoTerminal, until, watch } from './run_system.mjs';
 import { requireArgs } from './harness.mjs';
 
 const [runSystem, buildDir, seed, shotDir] = requireArgs(4, 'node terminal_page.mjs RUN_SYSTEM_SCRIPT BUILD_DIR SEED SCREENSHOT_DIR');
@@ -84,6 +86,40 @@ await run('terminal page', async () => {
   check(true, 'a phone opens the same shell with its history');
   const width = await page.evaluate(() => document.documentElement.scrollWidth);
   check(width <= 390, 'nothing is wider than the phone', width);
+  // The key bar's Ctrl+C stops a program (one that would outlast the test's guard).
+  await typeIntoTerminal(page, 'sleep 1000');
+  await page.locator('.pane .xterm-rows', { hasText: 'sleep 1000' }).waitFor();
+  await page.locator('#key-bar .key', { hasText: /^Ctrl\+C$/ }).tap();
+  await typeIntoTerminal(page, 'echo back-$((5*5))');
+  await rows(page).filter({ hasText: 'back-25' }).waitFor();
+  check(true, "the bar's Ctrl+C brings the prompt back");
+
+  // Split, drag the divider with a finger, reload: the sizes are kept.
+  await page.locator('.pane button[title="Split above and below"]').tap();
+  await page.locator('#workspace .pane').nth(1).waitFor();
+  await page.locator('#workspace .pane[data-status="live"]').nth(1).waitFor();
+  const heights = () => page.locator('#workspace .pane').evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().height)));
+  const split0 = await heights();
+  const d = await page.locator('#workspace .split-divider').boundingBox();
+  const cdp = await phone.newCDPSession(page);
+  const touch = (type, y) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x: d.x + d.width / 2, y }] });
+  await touch('touchStart', d.y + d.height / 2);
+  for (let i = 1; i <= 8; i++) await touch('touchMove', d.y + d.height / 2 - i * 20);
+  await touch('touchEnd');
+  const sized = await heights();
+  check(sized[0] < split0[0] - 100, 'a finger on the divider resizes the panes', { split0, sized });
+  await until('the stored sizes', async () => {
+    const ws = JSON.parse((await get(`/api/workspace?name=${encodeURIComponent(SELECTOR)}`)).body);
+    return ws.tabs.find((t) => t.id === ws.active_tab_id)?.layout?.children?.[0]?.size < 45;
+  });
+  await page.reload();
+  await live(page);
+  await page.locator('#workspace .pane').nth(1).waitFor();
+  const kept = await heights();
+  check(kept.every((h, i) => Math.abs(h - sized[i]) <= 2), 'after a reload the phone shows the same sizes', { sized, kept });
+  await page.locator('#workspace .pane').nth(1).locator('button[title="Close pane"]').tap();
+  await until('one pane again', async () => (await page.locator('#workspace .pane').count()) === 1);
+
   const phoneShot = path.join(shotDir, 'terminal-390.png');
   await page.screenshot({ path: phoneShot });
   console.log(`screenshot: ${phoneShot}`);

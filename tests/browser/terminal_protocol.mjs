@@ -11,145 +11,16 @@
 // Runs in a private network namespace (scripts/run-in-netns.sh): the fixed port is ours.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { check, failed, finish, launchChromium, requireArgs, until } from './harness.mjs';
+import {
+  BASE, GUARD_MS, MARKUP, SELECTOR, fakePage, httpOK, isText, json, leaf, liveSocket, oneTab, replayComplete, replayStart, rows, split, state, typeInto,
+} from './terminal_fake.mjs';
 
 const [webshellBin, shotDir] = requireArgs(2, 'node terminal_protocol.mjs VAXO_WEBSHELL_BINARY SCREENSHOT_DIR');
 fs.mkdirSync(shotDir, { recursive: true });
 
-const BASE = 'http://127.0.0.1:8080/';
-const SELECTOR = 'devbox@app.me';
-const MARKUP = '<img src=x onerror="window.__pwned=1">';
-// Only a last guard against a hang; every wait below ends on an event.
-const GUARD_MS = 60_000;
 
-
-// ------------------------------------------------------------------ fixtures
-
-const leaf = (paneId) => ({ type: 'leaf', paneId });
-const split = (direction, ...children) => ({ type: 'split', direction, children });
-const paneSummary = (id) => ({ id, cols: 80, rows: 24, busy: false, exited: false, exit_code: 0 });
-function state(tabs, activeTabId, extra = {}) {
-  return {
-    selector: SELECTOR,
-    server_revision: 'rev',
-    ...extra,
-    active_tab_id: activeTabId,
-    recent_tab_ids: [activeTabId],
-    tabs: tabs.map(([id, label, layout, panes, active]) => ({
-      id,
-      label,
-      custom_label: false,
-      active_pane_id: active ?? panes[0],
-      layout,
-      panes: panes.map(paneSummary),
-    })),
-  };
-}
-const oneTab = (paneId, extra) => state([['tab-1', 'Shell 1', leaf(paneId), [paneId]]], 'tab-1', extra);
-const replayStart = (pane, allow) =>
-  JSON.stringify({ allow_generated_input: allow, pane_id: pane, selector: SELECTOR, type: 'history-replay-start' });
-const replayComplete = (pane) => JSON.stringify({ pane_id: pane, selector: SELECTOR, type: 'history-replay-complete' });
-
-// An event log that tests wait on.
-function eventLog() {
-  const items = [];
-  let waiters = [];
-  return {
-    items,
-    push(item) {
-      items.push(item);
-      waiters = waiters.filter((w) => !w.probe());
-    },
-    until(what, pred) {
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`gave up waiting for ${what}`)), GUARD_MS);
-        const probe = () => {
-          const hit = items.find(pred);
-          if (!hit) return false;
-          clearTimeout(timer);
-          resolve(hit);
-          return true;
-        };
-        if (!probe()) waiters.push({ probe });
-      });
-    },
-  };
-}
-
-// A page whose API and WebSocket are played by the test. `workspace(method, body)` answers
-// the workspace route with { status, body }; `socket(conn)` plays one terminal connection.
-async function fakePage(context, { workspace, socket, startupError = '', settingsPanel = null }) {
-  const page = await context.newPage();
-  const log = eventLog();
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(e.message));
-  page.on('console', (msg) => {
-    const url = msg.location()?.url ?? '';
-    if (msg.type() === 'error' && !/\/static\/settings-panel\.js$|\/api\/(settings|workspace|agent)/.test(url)) {
-      problems.push(`${msg.text()} ${url}`);
-    }
-  });
-  await page.route('**/api/**', async (route) => {
-    const req = route.request();
-    const url = new URL(req.url());
-    log.push({ kind: 'http', method: req.method(), path: url.pathname, query: url.searchParams, body: req.postData() });
-    const text = (status, body, type = 'text/plain; charset=utf-8') =>
-      route.fulfill({ status, contentType: type, body: typeof body === 'string' ? body : `${JSON.stringify(body)}\n` });
-    if (url.pathname === '/api/instances') return text(200, [{ name: 'devbox', owner_deploy_id: 'app.me', status: 'running' }], 'application/json');
-    if (url.pathname === '/api/workspace') {
-      const r = workspace(req.method(), req.postData());
-      return text(r.status, r.status === 200 ? r.body : `${r.body}\n`, r.status === 200 ? 'application/json' : undefined);
-    }
-    if (url.pathname === '/api/agent/startup-error') return text(200, { error: startupError }, 'application/json');
-    return text(404, '404 page not found\n');
-  });
-  // The page plays a build with the given panel module, or one without any.
-  await page.route('**/static/settings-panel.js', (route) =>
-    settingsPanel
-      ? route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: settingsPanel })
-      : route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: '404 page not found\n' }));
-  await page.routeWebSocket(/\/ws\?/, (ws) => {
-    const url = new URL(ws.url());
-    const conn = { ws, url, pane: url.searchParams.get('pane') };
-    ws.onMessage((data) => log.push({ kind: 'message', conn, pane: conn.pane, data }));
-    ws.onClose(() => log.push({ kind: 'close', conn, pane: conn.pane }));
-    log.push({ kind: 'open', conn, pane: conn.pane });
-    socket(conn);
-  });
-  return { page, log, problems };
-}
-
-// The usual terminal: an empty history, then a prompt.
-function liveSocket(conn, allow = true) {
-  conn.ws.send(replayStart(conn.pane, allow));
-  conn.ws.send(replayComplete(conn.pane));
-  conn.ws.send(Buffer.from(`${conn.pane}$ `));
-}
-
-const isText = (data) => typeof data === 'string';
-const json = (data) => {
-  try {
-    return isText(data) ? JSON.parse(data) : null;
-  } catch {
-    return null;
-  }
-};
-const rows = (page, paneId) => page.locator(`.pane[data-pane-id="${paneId}"] .xterm-rows`);
-async function typeInto(page, paneId, text) {
-  await page.locator(`.pane[data-pane-id="${paneId}"] .xterm-helper-textarea`).focus();
-  await page.keyboard.type(text);
-}
-
-async function httpOK(url) {
-  return new Promise((resolve) => {
-    http.get(url, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res.statusCode === 200));
-    }).on('error', () => resolve(false));
-  });
-}
 
 // ------------------------------------------------------------------ cases
 

@@ -1,13 +1,14 @@
 // The web terminal's workspace in a real browser against the run command's whole system: a
 // second tab, a split, a pane moved to a tab of its own, a pane closed, a tab renamed and moved
 // from its menu, a tab label that follows its shell's directory, and a reload that shows the
-// same tabs, layouts and histories. A screenshot goes to SCREENSHOT_DIR.
+// same tabs, layouts and histories, a divider dragged (live, stored, the same after a reload
+// and in a second browser). A screenshot goes to SCREENSHOT_DIR.
 //
 // Usage: node terminal_workspace.mjs RUN_SYSTEM_SCRIPT BUILD_DIR SEED SCREENSHOT_DIR
 // Runs in a private network namespace (scripts/run-in-netns.sh): the fixed ports are ours.
 import fs from 'node:fs';
 import path from 'node:path';
-import { BASE, GUARD_MS, SELECTOR, check, launchBrowser, live, pageProblems, rows, run, startSystem, until, watch } from './run_system.mjs';
+import { BASE, GUARD_MS, SELECTOR, check, launchBrowser, live, pageProblems, rows, run, send, startSystem, until, watch } from './run_system.mjs';
 import { requireArgs } from './harness.mjs';
 
 const [runSystem, buildDir, seed, shotDir] = requireArgs(4, 'node terminal_workspace.mjs RUN_SYSTEM_SCRIPT BUILD_DIR SEED SCREENSHOT_DIR');
@@ -161,6 +162,50 @@ await run('terminal workspace', async () => {
   await page.keyboard.press('Control+C');
   await typeInto(page, first, 'cd ~ && rmdir "$d" && echo cleaned-$((4+4))');
   await paneShows(page, first, 'cleaned-8');
+
+  // A divider drag: the panes follow live, the layout is stored, and a reload and a second
+  // browser show the same sizes.
+  await page.locator(`${paneSel(first)} button[title="Split side by side"]`).click();
+  await paneCount(page, 2);
+  await livePanes(page);
+  const fifth = (await paneIds(page)).find((id) => id !== first);
+  const divider = page.locator('#workspace .split-divider');
+  const d = await divider.boundingBox();
+  const whole = await page.locator('#workspace > .split').boundingBox();
+  const before1 = (await box(first)).width;
+  await page.mouse.move(d.x + d.width / 2, d.y + d.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(whole.x + whole.width * 0.3, d.y + d.height / 2, { steps: 8 });
+  const during = (await box(first)).width;
+  check(during < before1 * 0.8, 'the panes follow the divider while it is dragged', { before1, during });
+  await page.mouse.up();
+  const stored = async () => {
+    const ws = JSON.parse((await send('GET', `/api/workspace?name=${encodeURIComponent(SELECTOR)}`)).body);
+    return ws.tabs.find((t) => t.id === tab1)?.layout;
+  };
+  await until('the stored layout', async () => (await stored())?.children?.[0]?.size < 40);
+  const layout = await stored();
+  const [s1, s2] = layout.children.map((c) => c.size);
+  check(layout.type === 'split' && Math.abs(s1 + s2 - 100) < 0.5 && s1 > 20 && s1 < 40, 'the layout is stored with the new shares', layout);
+  const widths = async (p) => Promise.all([first, fifth].map(async (id) => Math.round((await p.locator(paneSel(id)).boundingBox()).width)));
+  const dragged = await widths(page);
+  await page.reload();
+  await live(page);
+  await livePanes(page);
+  const reloaded = await widths(page);
+  check(reloaded.every((w, i) => Math.abs(w - dragged[i]) <= 2), 'after a reload the panes keep their sizes', { dragged, reloaded });
+  const other = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  other.setDefaultTimeout(GUARD_MS);
+  const second2 = await other.newPage();
+  watch(second2, 'second browser');
+  await second2.goto(`${BASE}?name=${encodeURIComponent(SELECTOR)}`);
+  await live(second2);
+  await until('the second browser on the first tab', async () => (await second2.locator(paneSel(fifth)).count()) === 1);
+  const elsewhere = await widths(second2);
+  check(elsewhere.every((w, i) => Math.abs(w - dragged[i]) <= 2), 'a second browser shows the same sizes', { dragged, elsewhere });
+  await other.close();
+  await page.locator(`${paneSel(fifth)} button[title="Close pane"]`).click();
+  await paneCount(page, 1);
 
   check(pageProblems.length === 0, 'no script or console errors', pageProblems);
   await browser.close();

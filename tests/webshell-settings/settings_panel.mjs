@@ -1,8 +1,10 @@
 // The terminal settings panel in a real browser against the run command's whole system
 // (front door, web terminal, simulator): with a shell open in an instance, the panel uploads
 // a font (its name read from the file), which becomes the open terminal's font, and a new
-// scrollback length, which the open terminal keeps from then on. Shortcut kinds, icons and
-// accessible names that hold markup are shown as text.
+// scrollback length, which the open terminal keeps from then on, and desktop shortcuts (added,
+// refused as duplicates in the server's words, bound at once, changed, removed). Shortcut
+// kinds, icons and accessible names that hold markup are shown as text; a value the browser
+// refuses is not reported as saved; the phone keys fit the drawer of a phone.
 //
 // Usage: node settings_panel.mjs RUN_SYSTEM_SCRIPT BUILD_DIR SEED FONT_FILE
 // Runs in a private network namespace (scripts/run-in-netns.sh): the fixed ports are ours.
@@ -99,6 +101,61 @@ await run('settings panel', async () => {
   // 200 lines of history plus one screen: the earliest lines (and the prompt before seq) are gone.
   const lowest = 1000 - 200 - termRows - 2;
   check(first >= lowest && first <= 1000 - 200, 'the open terminal keeps 200 lines of history', { first, termRows });
+
+  // A value the browser refuses is not reported as saved.
+  await panel.locator('input[name="terminal_scrollback"]').fill('50');
+  await panel.locator('button[type="submit"]').click();
+  await panel.locator('.settings-status.error').waitFor();
+  const refused = await panel.locator('.settings-status').textContent();
+  check(!/done/.test(refused) && /terminal_scrollback/.test(refused), 'a save the browser refused is not shown as done', refused);
+
+  // Desktop shortcuts: added in the panel, a duplicate refused with the server's words, then
+  // stored and bound at once; changed and removed again.
+  const editor = panel.locator('.settings-desktop');
+  const addShortcut = async (action, keys) => {
+    await editor.locator('button.shortcut-add').click();
+    const row = editor.locator('.settings-desktop-shortcuts li').last();
+    await row.locator('select[name="action"]').selectOption(action);
+    await row.locator('input[name="shortcut"]').fill(keys);
+  };
+  await addShortcut('new_tab', 'ctrl+shift+y');
+  await addShortcut('close_tab', 'Shift+Control+Y');
+  await editor.locator('button.shortcut-save').click();
+  await panel.locator('.settings-status.error', { hasText: 'duplicate desktop shortcut' }).waitFor();
+  check(true, 'a duplicate combination is refused with the server\'s text');
+  check((await editor.locator('.settings-desktop-shortcuts li').count()) === 2, 'a refused save keeps the edits');
+  await editor.locator('.settings-desktop-shortcuts li').last().locator('button.shortcut-remove').click();
+  await editor.locator('button.shortcut-save').click();
+  await panel.locator('.settings-status', { hasText: 'Shortcuts saved: done.' }).waitFor();
+  const withShortcut = JSON.parse((await send('GET', '/api/settings')).body);
+  const storedShortcut = withShortcut.desktop_shortcuts?.[0];
+  check(withShortcut.desktop_shortcuts?.length === 1 && storedShortcut.action === 'new_tab' && storedShortcut.shortcut === 'Ctrl + Shift + y',
+    'the shortcut is stored in its canonical form', withShortcut.desktop_shortcuts);
+  check((await editor.locator('input[name="shortcut"]').inputValue()) === 'Ctrl + Shift + y', 'the editor shows the stored form');
+  await page.locator('.pane .xterm-helper-textarea').first().focus();
+  await page.keyboard.press('Control+Shift+KeyY');
+  await until('the tab the shortcut opened', async () => (await page.locator('.tab').count()) === 2);
+  check(true, 'the stored shortcut opens a tab');
+  await editor.locator('input[name="shortcut"]').fill('alt+shift+y');
+  await editor.locator('button.shortcut-save').click();
+  await until('the changed shortcut', async () => JSON.parse((await send('GET', '/api/settings')).body).desktop_shortcuts?.[0]?.shortcut === 'Shift + Alt + y');
+  await page.locator('.shortcut-remove').click();
+  await editor.locator('button.shortcut-save').click();
+  await until('no shortcut', async () => JSON.parse((await send('GET', '/api/settings')).body).desktop_shortcuts?.length === 0);
+  check(true, 'a shortcut is changed and removed');
+
+  // A phone: the default phone keys fit the settings drawer.
+  check((await send('PUT', '/api/settings', { mobile_shortcuts: null })).status === 200, 'the default phone keys again');
+  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  phone.setDefaultTimeout(GUARD_MS);
+  const phonePage = await phone.newPage();
+  phonePage.on('pageerror', (e) => problems.push(`phone: ${e.message}`));
+  await phonePage.goto(BASE);
+  await phonePage.locator('#settings-button:not([hidden])').click();
+  await phonePage.locator('#settings-drawer .settings-shortcuts li', { hasText: 'Shift+Tab' }).waitFor();
+  const fit = await phonePage.locator('#settings-drawer').evaluate((d) => ({ scroll: d.scrollWidth, client: d.clientWidth }));
+  check(fit.scroll <= fit.client, 'the phone keys fit the settings drawer', fit);
+  await phone.close();
 
   check(problems.length === 0, 'no script errors', problems);
   await browser.close();

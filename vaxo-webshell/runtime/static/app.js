@@ -1,8 +1,14 @@
 // The web terminal page: instance picker, tabs and split panes drawn from the workspace state
 // that the scope's agent keeps, one terminal session per visible pane. Every text that comes
 // from the server (names, labels, errors, notices) enters the page as text, never as markup.
-import { h, clientId, fetchText, errorText } from './util.js';
+import { h, clientId, fetchText, errorText, popupMenu, closePopupMenu } from './util.js';
 import { setUpFiles } from './files.js';
+import { createKeyBar, touchScreen } from './keybar.js';
+import { makeCommands, bindShortcuts } from './commands.js';
+import { withDividers } from './dividers.js';
+import { watchRevision } from './revision.js';
+import { setUpSettings } from './page-settings.js';
+import { setUpTouch } from './touch.js';
 
 let TerminalSession = null;
 let sessionLoadError = '';
@@ -21,7 +27,13 @@ const app = {
   terminalOptions: {},
   busy: null,
   activity: new Map(), // pane id -> its last activity summary
+  settings: null, // the last settings view
+  dragging: false, // a divider is being dragged: redraws wait for its end
+  pendingState: false,
+  zoom: 0, // font size steps of the key bar's Zoom keys
+  inputLocked: false,
 };
+const phone = touchScreen();
 
 // ------------------------------------------------------------------ messages
 
@@ -109,7 +121,9 @@ async function openInstance(selector) {
   document.title = `${selector} – Web terminal`;
   $('workspace').hidden = false;
   $('workspace').replaceChildren(h('div', { className: 'workspace-status' }, 'Starting the terminal…'));
+  keyBar.element.hidden = !phone;
   await refreshState();
+  revision.opened();
 }
 
 function closeWorkspace() {
@@ -121,6 +135,8 @@ function closeWorkspace() {
   app.selector = '';
   $('tab-strip').replaceChildren();
   $('new-tab-button').hidden = true;
+  $('tab-more').hidden = true;
+  keyBar.element.hidden = true;
   $('workspace').hidden = true;
   $('workspace').replaceChildren();
 }
@@ -204,6 +220,10 @@ function applyState(text) {
   if (!state || typeof state !== 'object') return;
   if (typeof state.agent_notice === 'string' && state.agent_notice) showNotice(state.agent_notice);
   app.state = state;
+  if (app.dragging) {
+    app.pendingState = true;
+    return;
+  }
   const tabs = Array.isArray(state.tabs) ? state.tabs : [];
   if (!tabs.length) {
     // The agent gives an empty workspace a new tab on its next request.
@@ -237,7 +257,7 @@ function renderTabs(state, tabs) {
         dataset: { tabId: tab.id },
       }, label, close);
       el.addEventListener('click', (event) => {
-        if (event.target === close) act({ action: 'close_tab', tab_id: tab.id });
+        if (event.target === close) closeTab(tab);
         else if (tab !== active) act({ action: 'activate_tab', tab_id: tab.id });
       });
       el.addEventListener('keydown', (event) => {
@@ -260,6 +280,69 @@ function renderTabs(state, tabs) {
     }),
   );
   $('new-tab-button').hidden = false;
+  strip.querySelector('.tab.active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  showHiddenTabs();
+}
+
+// Tabs that the strip cannot show are counted on a button that lists them all.
+function showHiddenTabs() {
+  const strip = $('tab-strip');
+  const more = $('tab-more');
+  const box = strip.getBoundingClientRect();
+  const hidden = [...strip.querySelectorAll('.tab')].filter((el) => {
+    const r = el.getBoundingClientRect();
+    return r.left < box.left - 1 || r.right > box.right + 1;
+  }).length;
+  more.hidden = hidden === 0;
+  more.textContent = `+${hidden}`;
+  more.title = `${hidden} more terminal${hidden === 1 ? '' : 's'}: show all`;
+  more.setAttribute('aria-label', more.title);
+}
+
+function openTabList() {
+  const state = app.state;
+  const tabs = Array.isArray(state?.tabs) ? state.tabs : [];
+  const current = activeTab(state ?? {}, tabs);
+  popupMenu($('tab-more'), tabs.map((tab) => ({
+    label: `${tab === current ? '● ' : ''}${tab.label || tab.id}`,
+    run: () => tab !== current && act({ action: 'activate_tab', tab_id: tab.id }),
+  })), 'tab-list');
+}
+
+// Panes that run a program (the activity says busy), asked fresh from the agent.
+async function busyPanes(ids) {
+  let panes = [...app.activity.values()];
+  const r = await fetchText(workspaceURL('api/workspace/activity'));
+  if (r.ok) {
+    try {
+      const body = JSON.parse(r.text);
+      if (Array.isArray(body?.panes)) panes = body.panes;
+    } catch {
+      // the last answer then
+    }
+  }
+  return panes.filter((p) => p && ids.includes(p.id) && p.busy === true);
+}
+
+async function confirmClose(ids, what) {
+  const busy = await busyPanes(ids);
+  if (!busy.length) return true;
+  const names = busy.map((p) => p.command_line || p.command || 'a program').join(', ');
+  return confirm(`${what} runs ${names}. Close it anyway?`);
+}
+
+async function closeTab(tab) {
+  const ids = (tab.panes ?? []).map((p) => p.id);
+  if (await confirmClose(ids, 'This terminal')) act({ action: 'close_tab', tab_id: tab.id });
+}
+
+async function closeOtherTabs(tab) {
+  const ids = (app.state?.tabs ?? []).filter((t) => t.id !== tab.id).flatMap((t) => (t.panes ?? []).map((p) => p.id));
+  if (await confirmClose(ids, 'Another terminal')) act({ action: 'close_other_tabs', tab_id: tab.id });
+}
+
+async function closePane(tabId, paneId) {
+  if (await confirmClose([paneId], 'This pane')) act({ action: 'close_pane', tab_id: tabId, pane_id: paneId });
 }
 
 function renameTab(tab) {
@@ -276,6 +359,7 @@ function tabActivity(tab) {
 
 function closeTabMenu() {
   document.querySelector('.tab-menu')?.remove();
+  closePopupMenu();
 }
 
 function openTabMenu(tab, anchor) {
@@ -294,7 +378,7 @@ function openTabMenu(tab, anchor) {
     item('Rename…', () => renameTab(tab)),
     item('Move left', () => act({ action: 'move_tab', tab_id: tab.id, position: 'left' })),
     item('Move right', () => act({ action: 'move_tab', tab_id: tab.id, position: 'right' })),
-    item('Close other terminals', () => act({ action: 'close_other_tabs', tab_id: tab.id })),
+    item('Close other terminals', () => closeOtherTabs(tab)),
   );
   const r = anchor.getBoundingClientRect();
   menu.style.left = `${Math.max(0, Math.min(r.left, innerWidth - 200))}px`;
@@ -363,18 +447,20 @@ function renderLayout(tab) {
     const given = list.reduce((sum, c) => sum + sizeOf(c), 0);
     const unsized = list.filter((c) => !sizeOf(c)).length;
     const fill = unsized ? Math.max(5, given < 100 ? (100 - given) / unsized : 100 / list.length) : 0;
-    const children = list
+    const items = list
       .map((child) => {
         const el = build(child);
         if (!el) return null;
         const wrap = h('div', { className: 'split-child' }, el);
-        wrap.style.flex = `${sizeOf(child) || fill} 1 0`;
-        return wrap;
+        const share = sizeOf(child) || fill;
+        wrap.style.flex = `${share} 1 0`;
+        return { node: child, wrap, share };
       })
       .filter(Boolean);
-    if (!children.length) return null;
+    if (!items.length) return null;
     // "vertical" splits put the panes side by side, "horizontal" ones above each other.
-    return h('div', { className: `split ${node.direction === 'horizontal' ? 'split-column' : 'split-row'}` }, ...children);
+    const direction = node.direction === 'horizontal' ? 'column' : 'row';
+    return h('div', { className: `split split-${direction}` }, ...withDividers(items, direction, dragHooks(tab)));
   };
   const root = build(layout);
   for (const [id, pane] of app.panes) {
@@ -392,6 +478,27 @@ function renderLayout(tab) {
   }
   const focused = app.panes.get(tab.active_pane_id);
   if (focused?.session && !document.activeElement?.closest?.('#settings-drawer')) focused.session.focus();
+}
+
+// A divider drag holds redraws back; its end stores the tab's new tree, and the answer
+// (or the state that came meanwhile) is drawn.
+function dragHooks(tab) {
+  return {
+    start: () => {
+      app.dragging = true;
+    },
+    move: () => {},
+    end: (changed) => {
+      app.dragging = false;
+      const pending = app.pendingState;
+      app.pendingState = false;
+      if (changed && tab.layout) {
+        act({ action: 'update_layout', tab_id: tab.id, layout: tab.layout, active_pane_id: tab.active_pane_id ?? '' });
+      } else if (pending && app.state) {
+        applyState(JSON.stringify(app.state));
+      }
+    },
+  };
 }
 
 function paneBox(tab, paneId) {
@@ -417,7 +524,7 @@ function paneBox(tab, paneId) {
     act({ action: 'split_pane', tab_id: pane.tabId, pane_id: paneId, direction: 'horizontal', cols: size().cols, rows: Math.floor(size().rows / 2) }));
   addTool('⇱', 'Move to a new tab', () => act({ action: 'move_pane_to_tab', tab_id: pane.tabId, pane_id: paneId }));
   tools.lastChild.classList.add('pane-move');
-  addTool('×', 'Close pane', () => act({ action: 'close_pane', tab_id: pane.tabId, pane_id: paneId }));
+  addTool('×', 'Close pane', () => closePane(pane.tabId, paneId));
   app.panes.set(paneId, pane);
   return box;
 }
@@ -433,6 +540,8 @@ function startSession(paneId, pane) {
     paneId,
     clientId,
     terminalOptions: app.terminalOptions,
+    inputFilter: (text) => keyBar.filter(text),
+    inputLocked: app.inputLocked,
     onFocus: () => {
       const state = app.state;
       const tab = state?.tabs?.find((t) => t.id === pane.tabId);
@@ -463,6 +572,23 @@ function startSession(paneId, pane) {
   });
   pane.session = session;
   session.open(pane.body);
+  // Copy on mouse selection: a selection made with the mouse goes to the clipboard when the
+  // button is let go.
+  session.element.addEventListener('mouseup', () => {
+    if (app.settings?.desktop_mouse_clipboard_enabled === false || phone) return;
+    const text = session.term.hasSelection() ? session.term.getSelection() : '';
+    if (text) writeClipboard(text);
+  });
+}
+
+function writeClipboard(text) {
+  navigator.clipboard?.writeText(text).catch(() => {});
+}
+
+function focusedSession() {
+  const tabs = app.state?.tabs ?? [];
+  const tab = activeTab(app.state ?? {}, tabs);
+  return tab ? app.panes.get(tab.active_pane_id)?.session ?? null : null;
 }
 
 function setBanner(pane, text, actionLabel, onAction) {
@@ -495,79 +621,23 @@ function newTab() {
 
 // ------------------------------------------------------------------ settings
 
-async function applySettingsView(view) {
-  if (!view || typeof view !== 'object') return;
-  const options = {};
-  const families = [];
-  const fonts = Array.isArray(view.fonts) ? view.fonts : [];
-  const font = fonts.find((f) => f && f.id === view.terminal_font_id);
-  for (const f of [font, view.terminal_symbol_font]) {
-    if (f && typeof f.family === 'string' && typeof f.url === 'string' && (await loadFont(f.family, f.url))) {
-      families.push(f.family);
-    }
-  }
-  options.fontFamily = [...families.map(cssString), 'ui-monospace', '"DejaVu Sans Mono"', 'Menlo', 'Consolas', 'monospace'].join(', ');
-  if (Number.isInteger(view.terminal_font_size) && view.terminal_font_size > 0) options.fontSize = view.terminal_font_size;
-  if (Number.isInteger(view.terminal_line_height_percent) && view.terminal_line_height_percent > 0) {
-    options.lineHeight = view.terminal_line_height_percent / 100;
-  }
-  if (Number.isInteger(view.terminal_scrollback) && view.terminal_scrollback >= 0) options.scrollback = view.terminal_scrollback;
+const BASE_FONT_SIZE = 14;
+const THEMES = {
+  dark: { background: '#101318', foreground: '#d8dee9', cursor: '#d8dee9', selectionBackground: '#3b4b63' },
+  light: { background: '#fbfbfa', foreground: '#1f2328', cursor: '#1f2328', selectionBackground: '#b6d4fe' },
+};
+
+// A settings view (with the terminal options it gives) reaches the key bar, the shortcuts,
+// the switches and every open terminal.
+function applySettingsView(view, options) {
+  app.settings = view;
+  keyBar.setRows(view.mobile_shortcuts);
+  setTerminalOptions({ ...options, fontSize: BASE_FONT_SIZE + app.zoom });
+}
+
+function setTerminalOptions(options) {
   app.terminalOptions = { ...app.terminalOptions, ...options };
   for (const pane of app.panes.values()) pane.session?.setOptions(options);
-}
-
-const loadedFonts = new Map();
-function loadFont(family, url) {
-  const key = `${family}\n${url}`;
-  if (!loadedFonts.has(key)) {
-    loadedFonts.set(
-      key,
-      (async () => {
-        const r = await fetch(url);
-        if (!r.ok) return false;
-        const face = new FontFace(family, await r.arrayBuffer());
-        await face.load();
-        document.fonts.add(face);
-        return true;
-      })().catch(() => false),
-    );
-  }
-  return loadedFonts.get(key);
-}
-
-function cssString(text) {
-  return `"${text.replace(/["\\\n]/g, (c) => `\\${c === '\n' ? 'a ' : c}`)}"`;
-}
-
-async function setUpSettings() {
-  const r = await fetchText('api/settings');
-  if (r.ok) {
-    try {
-      await applySettingsView(JSON.parse(r.text));
-    } catch {
-      // terminals keep their defaults
-    }
-  }
-  let panel = null;
-  try {
-    panel = await import('./settings-panel.js');
-  } catch {
-    // no settings panel in this build
-  }
-  const ready = typeof panel?.mountSettingsPanel === 'function';
-  document.documentElement.dataset.settingsPanel = ready ? 'ready' : 'missing';
-  if (!ready) return;
-  const button = $('settings-button');
-  const drawer = $('settings-drawer');
-  let mounted = false;
-  button.hidden = false;
-  button.addEventListener('click', () => {
-    drawer.hidden = !drawer.hidden;
-    if (!drawer.hidden && !mounted) {
-      mounted = true;
-      panel.mountSettingsPanel(drawer, { onApply: (view) => applySettingsView(view) });
-    }
-  });
 }
 
 // ------------------------------------------------------------------ start
@@ -585,8 +655,162 @@ $('notice-close').addEventListener('click', () => {
 });
 $('error-close').addEventListener('click', clearError);
 
-setUpSettings();
-setUpFiles({ selector: () => app.selector, showError, showNotice });
+$('tab-more').addEventListener('click', openTabList);
+$('tab-strip').addEventListener('scroll', showHiddenTabs, { passive: true });
+addEventListener('resize', showHiddenTabs);
+
+const files = setUpFiles({ selector: () => app.selector, showError, showNotice });
+
+function split(direction) {
+  const tab = activeTab(app.state ?? {}, app.state?.tabs ?? []);
+  const session = tab ? app.panes.get(tab.active_pane_id)?.session : null;
+  if (!session) return;
+  const { cols, rows } = session.term;
+  act({
+    action: 'split_pane', tab_id: tab.id, pane_id: tab.active_pane_id, direction,
+    cols: direction === 'vertical' ? Math.floor(cols / 2) : cols,
+    rows: direction === 'horizontal' ? Math.floor(rows / 2) : rows,
+  });
+}
+
+// What the shortcuts, the key bar and its menu act on.
+const ops = {
+  tabs: () => app.state?.tabs ?? [],
+  activeTab: () => activeTab(app.state ?? {}, app.state?.tabs ?? []),
+  session: focusedSession,
+  act,
+  newTab,
+  closeTab,
+  closeOtherTabs,
+  renameTab,
+  split,
+  closeFocusedPane: () => {
+    const tab = ops.activeTab();
+    if (tab?.active_pane_id) closePane(tab.id, tab.active_pane_id);
+  },
+  focusPane: (paneId) => app.panes.get(paneId)?.session?.focus(),
+  showPicker: () => $('instances-button').click(),
+  copy: () => {
+    const term = focusedSession()?.term;
+    if (term?.hasSelection()) writeClipboard(term.getSelection());
+  },
+  paste: async () => {
+    const session = focusedSession();
+    const text = await navigator.clipboard?.readText().catch(() => '');
+    if (session && text) session.term.paste(text);
+  },
+  search: () => {
+    const session = focusedSession();
+    const text = session ? prompt('Find in the terminal') : null;
+    if (text && !findInTerminal(session.term, text)) showNotice(`Not found: ${text}`);
+  },
+  uploadClipboard: async () => {
+    try {
+      const items = await navigator.clipboard.read();
+      const parts = [];
+      for (const item of items) {
+        const type = item.types.find((t) => t !== 'text/plain' && t !== 'text/html') ?? item.types[0];
+        if (!type) continue;
+        const blob = await item.getType(type);
+        const ext = type === 'text/plain' ? '' : type.split('/')[1]?.replace(/[^a-z0-9]/gi, '');
+        parts.push({ blob, name: ext ? `clipboard.${ext}` : '' });
+      }
+      if (parts.length) files.upload(parts);
+      else showNotice('The clipboard is empty.');
+    } catch (e) {
+      showError(`The clipboard cannot be read: ${e.message}`);
+    }
+  },
+  toggleTheme: () => {
+    const next = app.theme === 'light' ? 'dark' : 'light';
+    app.theme = next;
+    try {
+      localStorage.setItem('webshell-theme', next);
+    } catch {
+      // this page only
+    }
+    setTerminalOptions({ theme: THEMES[next] });
+  },
+};
+
+// The last match of the text, searching from the bottom of the history up; it is selected
+// and scrolled into view.
+function findInTerminal(term, text) {
+  const buffer = term.buffer.active;
+  for (let y = buffer.length - 1; y >= 0; y--) {
+    const x = buffer.getLine(y)?.translateToString(true).indexOf(text) ?? -1;
+    if (x >= 0) {
+      term.select(x, y, text.length);
+      term.scrollToLine(Math.max(0, y - Math.floor(term.rows / 2)));
+      return true;
+    }
+  }
+  return false;
+}
+
+function mobileMenu(anchor) {
+  const tab = ops.activeTab();
+  popupMenu(anchor, [
+    { label: 'New terminal', run: newTab },
+    { label: 'Split side by side', run: () => split('vertical') },
+    { label: 'Split above and below', run: () => split('horizontal') },
+    { label: 'Rename terminal…', run: () => tab && renameTab(tab) },
+    { label: 'Close pane', run: ops.closeFocusedPane },
+    { label: 'Files', run: () => $('files-button')?.click() },
+    { label: 'Settings', run: () => $('settings-button').click() },
+    { label: 'Instances', run: ops.showPicker },
+  ], 'mobile-menu');
+}
+
+const keyBar = createKeyBar({
+  session: focusedSession,
+  actions: {
+    copy: ops.copy,
+    paste: ops.paste,
+    swapTab: () => {
+      const recent = (app.state?.recent_tab_ids ?? []).filter((id) => id !== app.state?.active_tab_id);
+      const other = recent[0] ?? ops.tabs().find((t) => t.id !== app.state?.active_tab_id)?.id;
+      if (other) act({ action: 'activate_tab', tab_id: other });
+    },
+    zoom: (step) => {
+      app.zoom = Math.max(8 - BASE_FONT_SIZE, Math.min(32 - BASE_FONT_SIZE, app.zoom + step));
+      setTerminalOptions({ fontSize: BASE_FONT_SIZE + app.zoom });
+    },
+    openMenu: mobileMenu,
+  },
+});
+$('main').after(keyBar.element);
+bindShortcuts(() => app.settings?.desktop_shortcuts, makeCommands(ops));
+
+try {
+  app.theme = localStorage.getItem('webshell-theme') === 'light' ? 'light' : 'dark';
+} catch {
+  app.theme = 'dark';
+}
+app.terminalOptions.theme = THEMES[app.theme];
+
+const revision = watchRevision({
+  // Only a workspace that answered: one that cannot start has its own error on screen.
+  selector: () => (app.state ? app.selector : ''),
+  clientId,
+  onLock: (locked) => {
+    app.inputLocked = locked;
+    for (const pane of app.panes.values()) pane.session?.setInputLocked(locked);
+  },
+});
+
+if (phone) {
+  document.documentElement.dataset.touch = 'true';
+  setUpTouch({
+    workspace: $('workspace'),
+    session: (box) => app.panes.get(box?.dataset.paneId)?.session ?? null,
+    pixelScroll: () => app.settings?.mobile_pixel_scroll_enabled !== false,
+    reminder: () => app.settings?.mobile_double_tap_reminder_enabled !== false,
+    showNotice,
+  });
+}
+
+setUpSettings({ apply: applySettingsView, active: () => Boolean(app.selector) });
 const initial = new URLSearchParams(location.search).get('name')?.trim() ?? '';
 if (sessionLoadError) showError(sessionLoadError);
 if (initial) openInstance(initial);

@@ -6,6 +6,20 @@
 
 const API = 'api/settings';
 
+// The actions a desktop shortcut can run.
+const DESKTOP_ACTIONS = [
+  'new_tab', 'close_tab', 'close_other_tabs', 'rename_tab', 'next_tab', 'previous_tab', 'last_tab',
+  'tab_1', 'tab_2', 'tab_3', 'tab_4', 'tab_5', 'tab_6', 'tab_7', 'tab_8', 'tab_9',
+  'move_tab_to_first', 'move_tab_left', 'move_tab_right', 'move_tab_to_last',
+  'vertical_split', 'horizontal_split', 'select_up', 'select_down', 'select_left', 'select_right', 'close_pane',
+  'copy_terminal', 'paste_terminal', 'search_terminal', 'select_all_terminal',
+  'attachment_clipboard', 'attachment_file', 'fullscreen', 'theme', 'switch_container',
+];
+const actionText = (name) => {
+  const text = name.replace(/_/g, ' ');
+  return text.charAt(0).toUpperCase() + text.slice(1);
+};
+
 function el(tag, props, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(props ?? {})) {
@@ -77,6 +91,9 @@ export function mountSettingsPanel(container, { onApply } = {}) {
   container.replaceChildren(root);
 
   let view = null;
+  // The desktop shortcuts being edited; null shows the stored ones. A refused save keeps
+  // the edits on screen.
+  let draft = null;
 
   function say(text, isError = false) {
     status.textContent = text;
@@ -112,6 +129,7 @@ export function mountSettingsPanel(container, { onApply } = {}) {
         return;
       }
       if (expect === 'view') {
+        if (label === 'Shortcuts saved') draft = null;
         await adopt(JSON.parse(r.text));
       } else {
         const again = await call(API);
@@ -194,6 +212,11 @@ export function mountSettingsPanel(container, { onApply } = {}) {
       ...switches.map(([, , label]) => label),
       save,
     );
+    // A value the browser refuses never reaches the server: say so instead of leaving the
+    // last answer on screen.
+    form.addEventListener('invalid', (event) => {
+      say(`${event.target.name}: ${event.target.validationMessage}`, true);
+    }, true);
     form.addEventListener('submit', (event) => {
       event.preventDefault();
       const patch = {
@@ -220,19 +243,49 @@ export function mountSettingsPanel(container, { onApply } = {}) {
       }
       section.append(list);
     });
-    if (Array.isArray(view.desktop_shortcuts)) {
-      section.append(el('h3', {}, 'Desktop shortcuts'));
-      const list = el('ul', { className: 'settings-shortcuts desktop' });
-      for (const s of view.desktop_shortcuts) {
-        list.append(el('li', {}, el('span', { className: 'shortcut-label' }, s.label ?? ''), el('kbd', {}, s.shortcut ?? '')));
-      }
-      section.append(list);
-    }
     return section;
   }
 
+  // Desktop shortcuts: each row a label, an action and a key combination; the server checks
+  // and stores the whole list (its refusal is shown as it words it).
+  function desktopSection() {
+    if (draft === null) draft = (Array.isArray(view.desktop_shortcuts) ? view.desktop_shortcuts : []).map((s) => ({ ...s }));
+    const list = el('ul', { className: 'settings-desktop-shortcuts' });
+    draft.forEach((s, i) => {
+      const label = el('input', { type: 'text', name: 'label', value: s.label ?? '', ariaLabel: 'Shortcut name', maxLength: 32 });
+      label.addEventListener('input', () => (s.label = label.value));
+      const action = el('select', { name: 'action', ariaLabel: 'Action' });
+      for (const a of DESKTOP_ACTIONS) action.append(el('option', { value: a }, actionText(a)));
+      if (!DESKTOP_ACTIONS.includes(s.action)) action.append(el('option', { value: s.action ?? '' }, s.action ?? ''));
+      action.value = s.action ?? '';
+      action.addEventListener('change', () => (s.action = action.value));
+      const combo = el('input', { type: 'text', name: 'shortcut', value: s.shortcut ?? '', ariaLabel: 'Keys', placeholder: 'Ctrl + Shift + t' });
+      combo.addEventListener('input', () => (s.shortcut = combo.value));
+      const remove = el('button', { type: 'button', className: 'shortcut-remove', ariaLabel: 'Remove shortcut' }, 'Remove');
+      remove.addEventListener('click', () => {
+        draft.splice(i, 1);
+        render();
+      });
+      list.append(el('li', { dataset: { index: String(i) } }, label, action, combo, remove));
+    });
+    const add = el('button', { type: 'button', className: 'shortcut-add' }, 'Add shortcut');
+    add.addEventListener('click', () => {
+      const id = `shortcut-${Array.from(crypto.getRandomValues(new Uint8Array(6)), (b) => b.toString(16).padStart(2, '0')).join('')}`;
+      draft.push({ id, label: '', action: 'new_tab', shortcut: '' });
+      render();
+      list.parentNode?.querySelector('li:last-child input[name="shortcut"]')?.focus();
+    });
+    const save = el('button', { type: 'button', className: 'shortcut-save' }, 'Save shortcuts');
+    save.addEventListener('click', () =>
+      put('Shortcuts saved', {
+        desktop_shortcuts: draft.map((s) => ({ id: s.id, label: (s.label ?? '').trim() || actionText(s.action ?? ''), action: s.action, shortcut: s.shortcut ?? '' })),
+      }),
+    );
+    return el('section', { className: 'settings-desktop' }, el('h3', {}, 'Desktop shortcuts'), list, el('div', { className: 'settings-row' }, add, save));
+  }
+
   function render() {
-    body.replaceChildren(fontSection(), displaySection(), shortcutSection());
+    body.replaceChildren(fontSection(), displaySection(), shortcutSection(), desktopSection());
   }
 
   (async () => {

@@ -27,7 +27,7 @@ const REPLYING_QUERIES = [
 
 export class TerminalSession {
   // options: { selector, paneId, clientId, terminalOptions, onExit(message), onFocus(),
-  //            onStatus(text) }
+  //            onStatus(text), inputFilter(text) -> text (typed input only), inputLocked }
   constructor(options) {
     this.selector = options.selector;
     this.paneId = options.paneId;
@@ -35,6 +35,8 @@ export class TerminalSession {
     this.onExit = options.onExit ?? (() => {});
     this.onFocus = options.onFocus ?? (() => {});
     this.onStatus = options.onStatus ?? (() => {});
+    this.inputFilter = options.inputFilter ?? ((text) => text);
+    this.inputLocked = options.inputLocked === true;
     this.ws = null;
     this.pingTimer = 0;
     this.retryTimer = 0;
@@ -55,6 +57,7 @@ export class TerminalSession {
       scrollback: 5000,
       theme: { background: '#101318', foreground: '#d8dee9' },
       ...options.terminalOptions,
+      disableStdin: this.inputLocked,
     });
     this.fit = new FitAddon();
     this.term.loadAddon(this.fit);
@@ -64,6 +67,7 @@ export class TerminalSession {
     }
     this.term.onData((data) => this.#onData(data));
     this.term.onBinary((data) => {
+      if (this.inputLocked) return;
       const bytes = new Uint8Array(data.length);
       for (let i = 0; i < data.length; i++) bytes[i] = data.charCodeAt(i) & 0xff;
       this.#sendBytes(bytes);
@@ -114,6 +118,7 @@ export class TerminalSession {
       if (ws !== this.ws) return;
       this.pingTimer = setInterval(() => this.#sendJSON({ type: 'ping' }), PING_INTERVAL_MS);
       this.#sendJSON({ type: 'resize', cols: this.term.cols, rows: this.term.rows });
+      if (this.inputLocked) this.#sendJSON({ type: 'input_lock', blocked: true });
     };
     ws.onmessage = (event) => {
       if (ws !== this.ws) return;
@@ -148,6 +153,24 @@ export class TerminalSession {
 
   focus() {
     this.term.focus();
+  }
+
+  // Input from outside the keyboard (the phone key bar): sent as typed, unless locked.
+  sendInput(text) {
+    if (this.inputLocked || !text) return;
+    this.#sendBytes(encoder.encode(text));
+  }
+
+  // The server holds this client's input back (a reload is required): the terminal takes no
+  // input and the connection says so too, so nothing typed meanwhile reaches the shell.
+  setInputLocked(locked) {
+    this.inputLocked = locked === true;
+    this.term.options.disableStdin = this.inputLocked;
+    this.#sendJSON({ type: 'input_lock', blocked: this.inputLocked });
+  }
+
+  get applicationCursor() {
+    return this.term.modes.applicationCursorKeysMode === true;
   }
 
   setOptions(options) {
@@ -244,7 +267,8 @@ export class TerminalSession {
       this.#sendJSON({ type: 'input', data, generated: true });
       return;
     }
-    this.#sendBytes(encoder.encode(data));
+    if (this.inputLocked) return;
+    this.#sendBytes(encoder.encode(this.inputFilter(data)));
   }
 
   #sendBytes(bytes) {

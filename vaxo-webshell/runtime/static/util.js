@@ -55,3 +55,41 @@ export function errorText(r) {
   if (r.status === 0) return `The server cannot be reached (${body || 'network error'}).`;
   return body ? `${body} (HTTP ${r.status})` : `HTTP ${r.status}`;
 }
+
+// A small menu under (or, near the bottom of the screen, over) `anchor`: items are
+// { label, run }; a choice, Escape or a press elsewhere closes it.
+export function popupMenu(anchor, items, className = '') {
+  closePopupMenu();
+  const menu = h('div', { className: `popup-menu tab-menu ${className}`, role: 'menu' });
+  for (const { label, run } of items) {
+    const b = h('button', { type: 'button', role: 'menuitem' }, label);
+    b.addEventListener('mousedown', (event) => event.preventDefault());
+    b.addEventListener('click', () => {
+      closePopupMenu();
+      run();
+    });
+    menu.append(b);
+  }
+  menu.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') closePopupMenu();
+  });
+  document.body.append(menu);
+  const r = anchor.getBoundingClientRect();
+  const height = menu.getBoundingClientRect().height;
+  menu.style.left = `${Math.max(0, Math.min(r.left, innerWidth - menu.offsetWidth))}px`;
+  menu.style.top = `${r.bottom + height > innerHeight ? Math.max(0, r.top - height) : r.bottom}px`;
+  const away = (event) => {
+    if (!menu.contains(event.target) && event.target !== anchor) closePopupMenu();
+  };
+  setTimeout(() => document.addEventListener('pointerdown', away, true));
+  menu.dataset.open = 'true';
+  closePopupMenu.current = { menu, away };
+}
+
+export function closePopupMenu() {
+  const current = closePopupMenu.current;
+  if (!current) return;
+  closePopupMenu.current = null;
+  document.removeEventListener('pointerdown', current.away, true);
+  current.menu.remove();
+}
