@@ -466,7 +466,8 @@ TEST(ForwardRoad, EveryByteArrivesBothWays) {
     ASSERT_EQ(got.size(), kSize);
   }
   daemon->kill(SIGTERM);
-  daemon->wait();
+  int st = daemon->wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << daemon->log();
   fs::remove(kStateDir + "/alpha.json");
 }
 
