@@ -245,7 +245,13 @@ awaitable<void> ReverseProxy::serve(Request& req, ResponseWriter& w) const {
     bool silent = !parser_slot->got_some() && buf.size() == 0 && nothing_received(ec);
     backend->close();
     co_await pump->done.wait();
-    if (req.ctx.done() || pump->client_broke) co_return;  // the client went away or broke its body
+    if (req.ctx.done()) co_return;  // the client went away
+    if (pump->client_broke) {
+      // Answered as the server's own routes answer a broken body: the server sends it where
+      // the connection can still carry it (then closes), and drops it otherwise.
+      co_await write_text_error(w, 400, pump->err->what());
+      co_return;
+    }
     if (reused && silent && !has_body) continue;
     Error head_err(head_error_text(ec));
     co_await fail(head_err);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 #include <qx/http_client.hpp>
+#include <qx/digest.hpp>
 #include <qx/json.hpp>
 #include <qx/runtime.hpp>
 #include <qx/stream.hpp>
@@ -113,6 +115,104 @@ os._exit(0)
   int port_ = 0;
 };
 
+// A checksumming service inside the instance. Each connection sends one command line:
+// "sink" (the service reads to the end, then prints "sink <count> <sha256>" and answers
+// "<count> <sha256>\n"), or "source <n>" (the service sends n random bytes, prints
+// "source <n> <sha256>" and closes). It prints its port first and ends when its input ends.
+class ChecksumService {
+ public:
+  explicit ChecksumService(const std::string& instance) {
+    qx::admin::execSessionCreateRequest req;
+    req.Name = instance;
+    req.Command = "/usr/bin/python3";
+    req.Args = {"-u", "-c", R"(
+import hashlib, os, socket, sys, threading
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(64)
+print("port", s.getsockname()[1], flush=True)
+lock = threading.Lock()
+def report(*words):
+    with lock:
+        print(*words, flush=True)
+def serve(c):
+    buf = b""
+    try:
+        while b"\n" not in buf:
+            d = c.recv(65536)
+            if not d:
+                return
+            buf += d
+        line, rest = buf.split(b"\n", 1)
+        words = line.split()
+        if words[0] == b"sink":
+            h, n = hashlib.sha256(rest), len(rest)
+            try:
+                while True:
+                    d = c.recv(1 << 20)
+                    if not d:
+                        break
+                    h.update(d)
+                    n += len(d)
+            except OSError as e:
+                report("sink-error", n, e)
+                return
+            report("sink", n, h.hexdigest())
+            try:
+                c.sendall(b"%d %s\n" % (n, h.hexdigest().encode()))
+            except OSError:
+                pass
+        elif words[0] == b"source":
+            n = left = int(words[1])
+            h = hashlib.sha256()
+            while left:
+                d = os.urandom(min(left, 1 << 20))
+                h.update(d)
+                c.sendall(d)
+                left -= len(d)
+            report("source", n, h.hexdigest())
+    except OSError as e:
+        report("error", e)
+    finally:
+        c.close()
+def accept():
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+sys.stdin.read()
+os._exit(0)
+)"};
+    conn_ = startInsideService(req, port_);
+  }
+  ~ChecksumService() {
+    conn_->CloseWrite();
+    conn_->Close();
+  }
+  int port() const { return port_; }
+  // The next line the service printed (without its newline).
+  std::string nextLine() {
+    while (pending_.find('\n') == std::string::npos) {
+      std::string more = run([](qx::admin::execStreamConnPtr c) -> qx::awaitable<std::string> {
+        char b[4096];
+        std::size_t n = co_await c->read_some(b, sizeof b);
+        co_return std::string(b, n);
+      }(conn_));
+      if (more.empty()) return std::exchange(pending_, "");
+      pending_ += more;
+    }
+    auto nl = pending_.find('\n');
+    std::string line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    return line;
+  }
+
+ private:
+  qx::admin::execStreamConnPtr conn_;
+  int port_ = 0;
+  std::string pending_;
+};
+
 // A plain blocking TCP client.
 class Client {
  public:
@@ -127,6 +227,20 @@ class Client {
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
   void send(std::string_view s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Every byte, in as many writes as it takes; false when the connection broke.
+  bool sendAll(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
   // Reads until `marker` arrived or the stream ended.
   std::string readUntil(const std::string& marker) {
     std::string got;
@@ -139,6 +253,16 @@ class Client {
     return got;
   }
   std::string readToEnd() { return readUntil(std::string(1, '\0') + "never"); }
+  // Everything up to the end of the stream (large replies: no marker search).
+  std::string readAll() {
+    std::string got;
+    std::string b(1 << 20, '\0');
+    while (true) {
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n <= 0) return got;
+      got.append(b.data(), static_cast<std::size_t>(n));
+    }
+  }
 
  private:
   int fd_ = -1;
@@ -285,6 +409,66 @@ TEST(ForwardRoad, ForwardsReadinessClaimsAndShutdown) {
   again->kill(SIGTERM);
   again->wait();
   for (const auto* n : {"alpha", "beta", "hosty", "chain"}) fs::remove(kStateDir + "/" + std::string(n) + ".json");
+}
+
+// Every byte a client sends through the forward reaches the instance, whether the client
+// half-closes after its last write (and reads the answer) or closes right away; every byte the
+// instance sends reaches the client. Checksummed on both sides.
+TEST(ForwardRoad, EveryByteArrivesBothWays) {
+  ChecksumService service("alpha");
+  writeState("alpha", R"({"name": "alpha", "network_mode": "nat", "enable_ssh": true, "ssh_forward_enabled": true, "ssh_forward_port": 42211, "ssh_forward_target_port": )" +
+                          std::to_string(service.port()) + "}");
+  auto daemon = startDaemon();
+  // The service sends no banner, so the forward is not "ready"; it listens all the same. (A
+  // connection that sends no command is not reported.)
+  ASSERT_TRUE(eventually([] { return Client(42211).connected(); })) << daemon->log();
+
+  constexpr std::size_t kSize = 64u << 20;
+  std::string data(kSize, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::size_t i = 0; i + 8 <= kSize; i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(data.data() + i, &x, 8);
+  }
+  const std::string sum = qx::sha256_hex(data);
+  const std::string want = std::to_string(kSize) + " " + sum;
+
+  struct Case {
+    const char* name;
+    int transfers;
+    bool halfClose;
+  } cases[] = {{"half-close after the last write", 20, true}, {"close right after the last write", 5, false}};
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.transfers; ++i) {
+      SCOPED_TRACE(std::string(c.name) + ", transfer " + std::to_string(i));
+      Client client(42211);
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.sendAll("sink\n"));
+      ASSERT_TRUE(client.sendAll(data));
+      if (c.halfClose) {
+        client.shutdownWrite();
+        EXPECT_EQ(client.readAll(), want + "\n");
+      } else {
+        client.close();
+      }
+      ASSERT_EQ(service.nextLine(), "sink " + want) << daemon->log();
+    }
+  }
+
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("from the instance, transfer " + std::to_string(i));
+    Client client(42211);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.sendAll("source " + std::to_string(kSize) + "\n"));
+    std::string got = client.readAll();
+    std::string line = service.nextLine();
+    EXPECT_EQ(line, "source " + std::to_string(got.size()) + " " + qx::sha256_hex(got)) << daemon->log();
+    ASSERT_EQ(got.size(), kSize);
+  }
+  daemon->kill(SIGTERM);
+  int st = daemon->wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << daemon->log();
+  fs::remove(kStateDir + "/alpha.json");
 }
 
 TEST(ForwardRoad, ControlSocket) {

@@ -155,6 +155,18 @@ TEST_F(Machines, StreamedCreateFromAnImageBootsAndLogsInThroughTheForward) {
   EXPECT_NE(hello.find("hello-from-12"), std::string::npos) << hello;
   EXPECT_NE(hello.find("\nactive"), std::string::npos) << hello;
 
+  // A 256 MiB file copied in through the forward with `cat > file` arrives whole, and read back
+  // through it, comes back whole (checksummed on both sides).
+  const std::string big = dir_ + "/big.bin";
+  auto [made, mrc] = runCommand("head -c 268435456 /dev/urandom > " + big + " && sha256sum < " + big);
+  ASSERT_EQ(mrc, 0) << made;
+  const std::string sum = made.substr(0, 64);
+  auto [in, irc] = sshRun(key, forward, "'cat > /root/big.bin && stat -c %s /root/big.bin && sha256sum < /root/big.bin' < " + big);
+  ASSERT_EQ(irc, 0) << in << "\n" << daemon.log();
+  EXPECT_TRUE(in.ends_with("268435456\n" + sum + "  -\n")) << in << "\n" << daemon.log();  // after ssh's notices
+  // (A failed ssh shows as a short read: the pipe's status is the local sha256sum's.)
+  EXPECT_EQ(sshRun(key, forward, "'cat /root/big.bin' | sha256sum").first, sum + "  -\n") << daemon.log();
+
   EXPECT_EQ(api("POST", "/api/stop", R"({"name": "imgbox"})").status, 200);
   ASSERT_TRUE(eventually([] { return coreStatus("imgbox") == "stopped"; }));
   EXPECT_EQ(api("POST", "/api/delete", R"({"name": "imgbox"})").status, 200);

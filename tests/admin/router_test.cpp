@@ -304,6 +304,27 @@ TEST_F(RouterTest, CoreDownAnswers502WithTheDialError) {
   EXPECT_EQ(reply.body, "dial unix " + dir_ + "/core.sock: connect: no such file or directory\n");
 }
 
+// A malformed chunked body is answered 400 and the connection closed, on the pass-through as on
+// the admin's own routes.
+TEST_F(RouterTest, MalformedChunkedBodyIsAnswered400AndClosed) {
+  for (const char* path : {"/api/foo", "/api/create"}) {
+    SCOPED_TRACE(path);
+    auto out = qx::block_on_value(testing::ex(), [](std::string addr, std::string path) -> qx::awaitable<std::string> {
+      auto ctx = qx::Context::background().with_timeout(std::chrono::seconds(30));
+      auto conn = co_await qx::dial_tcp(qx::opening(ctx), addr);
+      auto ex = co_await boost::asio::this_coro::executor;
+      qx::CloseOnDone guard(ctx, ex, [conn] { conn->close(); });
+      co_await conn->write_all("POST " + path + " HTTP/1.1\r\nHost: " + addr +
+                               "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+      std::string got = co_await conn->read_to_end();  // ends only when the admin closes
+      guard.release();
+      co_return guard.fired() ? "timed out: " + got : got;
+    }(addr_, path));
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out;
+    EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos) << out;
+  }
+}
+
 // A create the core never saw (its dial failed) leaves nothing behind; only a create that may have
 // reached the core keeps its state.
 TEST_F(RouterTest, CreateThatNeverReachedTheCoreKeepsNoState) {

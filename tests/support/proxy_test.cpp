@@ -175,19 +175,25 @@ TEST(ReverseProxy, BackendDownGives502WithDialError) {
 }
 
 // A client request body that breaks ends the exchange at once: the backend
-// sees its connection end, the client's connection is closed, and no
-// descriptor is left behind.
+// sees its connection end, the client's connection is closed (after a 400
+// wherever the client can still read one), and no descriptor is left behind.
 TEST(ReverseProxy, BrokenRequestBodyEndsBothSides) {
   struct Case {
     const char* name;
     std::string head;
     std::string body;
     enum class End { half_close, close, stay } end;
+    std::string reply;  // its head's first line and the body; empty: no reply at all
   } cases[] = {
-      {"short Content-Length, half-closed", "Content-Length: 100\r\n", "0123456789", Case::End::half_close},
-      {"short Content-Length, closed", "Content-Length: 100\r\n", "0123456789", Case::End::close},
-      {"malformed chunk", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\nzz\r\n", Case::End::stay},
-      {"cut chunked body", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n3\r\nab", Case::End::half_close},
+      {"short Content-Length, half-closed", "Content-Length: 100\r\n", "0123456789", Case::End::half_close,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"short Content-Length, closed", "Content-Length: 100\r\n", "0123456789", Case::End::close, ""},
+      {"malformed chunk", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\nzz\r\n", Case::End::stay,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"malformed first chunk", "Transfer-Encoding: chunked\r\n", "zz\r\n", Case::End::stay,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"cut chunked body", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n3\r\nab", Case::End::half_close,
+       "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (bool pooled : {true, false}) {
     for (auto& cs : cases) {
@@ -219,10 +225,16 @@ TEST(ReverseProxy, BrokenRequestBodyEndsBothSides) {
           if (cs.end == Case::End::close) conn->close();
           co_await qx::with_ctx(qxt::guard_ctx(), upstream_saw_end->wait());
           if (cs.end != Case::End::close) {
-            // The proxy closes the client's connection (no reply can follow a broken body).
+            // The proxy closes the client's connection, after its answer when there is one.
             std::string rest = co_await conn->read_to_end();
             EXPECT_FALSE(guard.fired());
-            EXPECT_EQ(rest, "");
+            if (cs.reply.empty()) {
+              EXPECT_EQ(rest, "");
+            } else {
+              EXPECT_TRUE(rest.starts_with(cs.reply)) << rest;
+              EXPECT_NE(rest.find("\r\nConnection: close\r\n"), std::string::npos) << rest;
+              EXPECT_NE(rest.find("\r\n\r\nhttp: request body read: "), std::string::npos) << rest;
+            }
           }
           conn->close();
         });

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,9 +17,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -720,6 +724,30 @@ TEST(YamuxScripted, OurGoAwayResetsNewStreamsAndCloseSendsGoAway) {
   });
 }
 
+// A close right behind a write and a half-close still sends both, in order,
+// ahead of its go-away; our side of the transport then ends.
+TEST(YamuxScripted, CloseSendsWhatWasQueuedAheadOfItsGoAway) {
+  Scripted s(true, quiet());
+  run([&]() -> awaitable<void> {
+    auto st = co_await s.session->open();
+    co_await st->write_all("tail");
+    st->shutdown_write();
+    s.session->close();
+    using T = ym::FrameType;
+    std::vector<ym::Header> want{{0, T::window_update, ym::flags::syn, 1, 0},
+                                 {0, T::data, 0, 1, 4},
+                                 {0, T::window_update, ym::flags::fin, 1, 0},
+                                 {0, T::go_away, 0, 0, 0}};
+    for (const auto& w : want) {
+      RawFrame f = co_await read_frame(*s.peer);
+      EXPECT_EQ(f.h, w);
+      if (f.h.type == T::data) EXPECT_EQ(f.body, "tail");
+    }
+    char c;
+    EXPECT_EQ(co_await s.peer->read_some(&c, 1), 0u);
+  });
+}
+
 TEST(YamuxScripted, GoAwayFromThePeerRefusesNewStreams) {
   Scripted s(true, quiet());
   run([&]() -> awaitable<void> {
@@ -795,14 +823,19 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-// A child process, killed and reaped when the object ends.
+// A child process, killed and reaped when the object ends; its standard
+// output goes to `out` when given.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  explicit Child(std::vector<std::string> args, const std::string& out = {}) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!out.empty()) posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
   }
   ~Child() {
     if (pid_ > 0) {
@@ -849,7 +882,7 @@ struct GoPeer {
     auto listener = qx::listen(rt().executor(), sock);
     std::vector<std::string> args = {YAMUX_GO_PEER, "-socket", sock, "-mode", ours_client ? "server" : "client"};
     args.insert(args.end(), extra.begin(), extra.end());
-    child = std::make_unique<Child>(args);
+    child = std::make_unique<Child>(args, dir.path + "/stdout");
     qx::StreamPtr conn;
     run([&]() -> awaitable<void> { conn = co_await listener->accept(); });
     listener->close();
@@ -863,6 +896,11 @@ struct GoPeer {
     auto st = co_await session->open();
     co_await st->write_all(line + "\n");
     co_return st;
+  }
+  // What the Go process printed on its standard output.
+  std::string output() const {
+    std::ifstream in(dir.path + "/stdout");
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 };
 
@@ -1040,6 +1078,54 @@ TEST_F(GoServer, HundredConcurrentStreams) {
     }
     co_await done->wait();
   });
+}
+
+// A write that returned is a promise: closing the session right behind the
+// last ones (with or without FINs first) still sends every byte, ahead of
+// the go-away; hashicorp's side counts them once the session has ended.
+// Several streams keep the writer busy, so the last bytes wait in its next
+// batch when the close comes.
+TEST_F(GoServer, CloseDeliversEveryWrittenByteAheadOfItsGoAway) {
+  constexpr int kStreams = 8;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool fin = round % 2 == 1;
+    std::vector<std::string> data, want;
+    for (int i = 0; i < kStreams; ++i) {
+      data.push_back(generated((2u << 20) + static_cast<std::size_t>(round * kStreams + i) * 4099, 40 + round * kStreams + i));
+      want.push_back(std::to_string(data.back().size()) + " " + sha256_hex(data.back()));
+    }
+    GoPeer p(true, {});
+    run([&]() -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto left = std::make_shared<int>(kStreams);
+      auto done = std::make_shared<qx::Event>();
+      for (int i = 0; i < kStreams; ++i) {
+        auto st = co_await p.command("sinkout");
+        qx::spawn(ex, [](ym::YamuxStreamPtr st, const std::string& d, bool fin, std::shared_ptr<int> left,
+                         std::shared_ptr<qx::Event> done) -> awaitable<void> {
+          try {
+            co_await st->write_all(d);
+            if (fin) st->shutdown_write();
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << "write: " << e.what();
+          }
+          if (--*left == 0) done->set();
+        }(st, data[i], fin, left, done));
+      }
+      co_await done->wait();
+      p.session->close();
+    });
+    int status = -1;
+    run([&]() -> awaitable<void> { status = co_await qx::blocking([&] { return p.child->wait(); }); });
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> got;
+    std::istringstream lines(p.output());
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(GoServer, PingsBothWaysAndGoAway) {

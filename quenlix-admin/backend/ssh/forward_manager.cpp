@@ -537,9 +537,12 @@ qx::awaitable<void> sshForwardManager::handleSSHForwardConn(std::string name, qx
     inbound->close();
     co_return;
   }
-  // Ends with either side, or with the manager (life_): both sockets closed either way.
+  // Ends with both directions, or with the manager (life_): both sockets closed either way. The
+  // first direction to end cleanly only half-closes its destination, so a client's last bytes
+  // reach the instance before its answer comes back (or the connection goes quiet).
   std::vector<harrowline::forward::Option> opts{
-      harrowline::forward::WithBufferSize(static_cast<std::int64_t>(relayBufferSize))};
+      harrowline::forward::WithBufferSize(static_cast<std::int64_t>(relayBufferSize)),
+      harrowline::forward::WithHalfCloseIdleTimeout(relayDrainIdle)};
   co_await harrowline::forward::ForwardConn(life_, inbound, target, std::move(opts));
 }
 

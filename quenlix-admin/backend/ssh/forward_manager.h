@@ -101,6 +101,9 @@ class sshForwardManager : public std::enable_shared_from_this<sshForwardManager>
   std::chrono::steady_clock::duration bannerDeadline = std::chrono::seconds(5);
   // Copy buffer per direction of a relayed connection.
   std::size_t relayBufferSize = 2048;
+  // A relayed connection whose one direction ended cleanly half-closes that direction's
+  // destination (FIN) and lets the other drain while it moves a byte at least this often.
+  std::chrono::steady_clock::duration relayDrainIdle = std::chrono::seconds(30);
   // Where the legacy forward file lives (fixed in production).
   std::string legacyPath = std::string(sshForwardLegacyStatePath);
   std::string deployID;

@@ -13,7 +13,9 @@
 // (65,533 bytes, X-Forwarded-For grown by the client's address included) is
 // answered 431 without asking the backend. When the client's request body
 // breaks (malformed chunk, cut short), the exchange ends at once: the backend
-// connection is closed and so is the client's.
+// connection is closed and so is the client's; before any reply head, it is
+// answered 400 first (plain text, the body's error) where the client's
+// connection can still carry an answer (a malformed chunk, a half-close).
 //
 // Reply: status, headers (hop-by-hop removed) and body as they arrive, in
 // pieces of up to 64 KiB (what has already arrived is sent together); the

@@ -211,6 +211,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         client_(client),
         next_id_(client ? 1 : 2),
         write_timer_(strand_),
+        linger_timer_(strand_),
         keepalive_timer_(strand_),
         open_timer_(strand_) {}
 
@@ -517,7 +518,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     stage();
     if (writing_) return;
     if (staging_.empty()) {
-      if (dead_) close_transport();
+      if (dead_) finish_transport();
       return;
     }
     std::swap(out_, staging_);
@@ -567,7 +568,39 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     if (transport_closed_) return;
     transport_closed_ = true;
     write_timer_.cancel();
+    linger_timer_.cancel();
+    drop_queue();
     transport_->close();
+  }
+
+  // Everything, the go-away last, is written. After a go-away the transport
+  // is half-closed and closed once the peer has closed its side (the reader
+  // saw the end), or a write time-out later: a peer whose writes failed
+  // would tear its side down before reading what we sent.
+  void finish_transport() {
+    if (transport_closed_) return;
+    if (!go_away_sent_ || reader_done_) {
+      close_transport();
+      return;
+    }
+    if (lingering_) return;
+    lingering_ = true;
+    write_timer_.cancel();
+    transport_->shutdown_write();
+    linger_timer_.expires_after(opt_.connection_write_timeout.count() > 0 ? opt_.connection_write_timeout
+                                                                          : Options::kDefaultConnectionWriteTimeout);
+    std::weak_ptr<SessionImpl> weak = shared_from_this();
+    linger_timer_.async_wait([weak](error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->close_transport();
+    });
+  }
+
+  // Frames that can no longer go out: their writers hear the session's error.
+  void drop_queue() {
+    error_code ec = dead_ ? dead_ : make_error_code(errc::session_shutdown);
+    for (auto& f : queue_)
+      if (f.done) complete(strand_, std::move(f.done), ec, std::size_t(0));
+    queue_.clear();
   }
 
   // --- the one reader ---
@@ -580,6 +613,16 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       failed = true;
     }
     if (failed) fail(errc::session_shutdown, GoAwayCode::internal_error);
+    // The session has ended: what the peer still sends is read and dropped
+    // until its side ends (or the transport is closed).
+    auto mem = std::make_unique_for_overwrite<unsigned char[]>(64 * 1024);
+    while (!transport_closed_ && !reader_eof_) {
+      auto [ec, n] = co_await transport_->async_read_some(asio::buffer(mem.get(), 64 * 1024),
+                                                          asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    reader_done_ = true;
+    if (lingering_) close_transport();
   }
 
   asio::awaitable<void> read_loop(std::shared_ptr<SessionImpl> self) {
@@ -600,6 +643,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         }
         auto [ec, n] = co_await transport_->async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
                                                             asio::as_tuple(asio::use_awaitable));
+        if (ec) reader_eof_ = true;
         if (dead_) co_return;
         if (ec) {
           exit = ec;
@@ -624,6 +668,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
           start = end = 0;
           auto [ec, n] = co_await transport_->async_read_some(asio::buffer(buf.data(), buf.size()),
                                                               asio::as_tuple(asio::use_awaitable));
+          if (ec) reader_eof_ = true;
           if (dead_) co_return;
           if (ec) {
             exit = ec;
@@ -1039,8 +1084,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   // --- the end of the session ---
-  // Every waiting caller gets `e`; a go-away with `code` is flushed before
-  // the transport is closed (bounded by the write time-out).
+  // Every waiting caller gets `e`. When a go-away with `code` is sent, what
+  // was queued before it (data, FINs, window updates) still goes out ahead
+  // of it and the transport is closed after it (bounded by the write
+  // time-out). Bytes already staged were reported written to their callers:
+  // they go out whenever the transport is still open.
   void fail(errc e, std::optional<GoAwayCode> code, error_code cause = {}) {
     if (dead_) return;
     dead_ = make_error_code(e);
@@ -1050,15 +1098,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       if (cause && cause != asio::error::eof && e == errc::session_shutdown) reason_ += ": " + cause.message();
     }
     closed_flag_.store(true);
-    for (auto& f : queue_)
-      if (f.done) complete(strand_, std::move(f.done), dead_, std::size_t(0));
-    queue_.clear();
-    staging_.clear();  // only the go-away below still goes out
     if (code && !transport_closed_) {
       Frame f;
       Header hd{.type = FrameType::go_away, .length = static_cast<std::uint32_t>(*code)};
       encode_header(hd, f.hdr.data());
       queue_.push_back(std::move(f));
+      go_away_sent_ = true;
+    } else {
+      drop_queue();
     }
     auto streams = std::move(streams_);
     streams_.clear();
@@ -1091,6 +1138,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Strand-owned.
   error_code dead_;
   bool transport_closed_ = false;
+  bool go_away_sent_ = false;  // queued by fail(): the transport lingers after it
+  bool lingering_ = false;     // half-closed, waiting for the peer's end
+  bool reader_eof_ = false;    // the transport's read side failed or ended
+  bool reader_done_ = false;   // the reader has stopped
   bool local_go_away_ = false;
   bool remote_go_away_ = false;
   std::unordered_map<std::uint32_t, YamuxStreamPtr> streams_;
@@ -1106,6 +1157,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   bool write_timer_armed_ = false;
   std::chrono::steady_clock::time_point write_started_;
   asio::steady_timer write_timer_;
+  asio::steady_timer linger_timer_;
   asio::steady_timer keepalive_timer_;
   std::deque<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> unacked_;  // opening order
   asio::steady_timer open_timer_;

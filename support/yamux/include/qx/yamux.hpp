@@ -187,8 +187,10 @@ class Session {
   boost::asio::awaitable<std::chrono::steady_clock::duration> ping();
   // Tells the peer that no further streams will be accepted; later SYNs are reset.
   void go_away();
-  // Sends go-away (normal), closes every stream and the transport. Idempotent,
-  // thread-safe.
+  // Ends every stream and sends go-away (normal) behind what was queued before
+  // (every byte a write reported written, FINs); then half-closes the
+  // transport and closes it once the peer has closed its side, or after the
+  // connection write time-out. Idempotent, thread-safe.
   void close();
   // Waits until the session has ended (never throws).
   boost::asio::awaitable<void> wait_closed();
