@@ -17,6 +17,7 @@
 #include <qx/text.hpp>
 #include <qx/timefmt.hpp>
 
+#include "common/fault_points.h"
 #include "common/running_operations.h"
 #include "instances/create_payload.h"
 #include "instances/owner_apps.h"
@@ -99,6 +100,8 @@ preparedCreate prepareLocalCloneFromState(const qx::Context& ctx, const qx::http
   mkdirAll(parentDir(targetRoot));
   // Copied under a hidden name beside the target and given the target's name only when whole: a
   // copy cut short (the service killed) never blocks the name, and start-up removes it.
+  // The stop of the service waits for the copy (killed with the request) and its clean-up.
+  auto running = serviceOperations().enter();
   std::string work = hiddenWorkPath(targetRoot, "clone", hiddenWorkStamp());
   if (::mkdir(work.c_str(), 0755) != 0) throw qx::Error("mkdir " + work + ": " + qx::errno_text(errno));
   ::chmod(work.c_str(), 0755);
@@ -108,13 +111,12 @@ preparedCreate prepareLocalCloneFromState(const qx::Context& ctx, const qx::http
   };
   if (progress) progress("Clone: copy rootfs");
   try {
-    // The stop of the service waits for the copy (killed with the request) and this clean-up.
-    auto running = serviceOperations().enter();
     copyDirectory(ctx, sourceRoot, work);
   } catch (...) {
     dropWork();
     throw;
   }
+  faultPoint("clone-copied");
   if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, targetRoot.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     dropWork();
@@ -123,6 +125,7 @@ preparedCreate prepareLocalCloneFromState(const qx::Context& ctx, const qx::http
     throw qx::Error("rename " + work + " " + targetRoot + ": " + qx::errno_text(err));
   }
 
+  faultPoint("clone-placed");
   auto discard = [&] {
     try {
       removeClonedRootfs(targetRoot);

@@ -10,6 +10,8 @@
 
 #include <qx/text.hpp>
 
+#include "common/fault_points.h"
+
 namespace qx::admin {
 
 namespace {
@@ -138,6 +140,7 @@ std::error_code removeTreeMovedAside(std::string_view path) {
     if (err == ENOENT) return {};
     return std::error_code(err, std::generic_category());
   }
+  faultPoint("tree-aside");
   std::error_code ec;
   std::filesystem::remove_all(aside, ec);  // removes links themselves, never their targets
   if (ec == std::errc::no_such_file_or_directory) ec.clear();

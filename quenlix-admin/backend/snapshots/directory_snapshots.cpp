@@ -28,6 +28,7 @@
 #include <qx/text.hpp>
 
 #include "common/atomic_file.h"
+#include "common/fault_points.h"
 #include "instances/rootfs_paths.h"
 
 
@@ -266,8 +267,10 @@ createdDirectorySnapshot createLocalDirectorySnapshot(const qx::Context& ctx, st
   out.path = snapshot;
   try {
     localSnapshotCopyDir(ctx, source, work);
+    faultPoint("snapshot-copied");
     out.createdAt = qx::format_rfc3339(now ? now() : std::chrono::system_clock::now());
     if (complete) complete(out);
+    faultPoint("snapshot-described");
     if (renameNoReplace(work, snapshot) != 0) {
       int err = errno;
       if (err == EEXIST || err == ENOTEMPTY) throw qx::Error("snapshot path already exists");
@@ -383,11 +386,13 @@ void switchLocalDirectorySnapshot(const qx::Context& ctx, std::string_view sourc
     removeQuietly(staging);
     throw;
   }
+  faultPoint("switch-copied");
   if (::rename(source.c_str(), backup.c_str()) != 0) {
     qx::Error err = sysError("rename " + source, backup, errno);
     removeQuietly(staging);
     throw err;
   }
+  faultPoint("switch-tree-aside");
   if (::rename(staging.c_str(), source.c_str()) != 0) {
     qx::Error err = sysError("rename " + staging, source, errno);
     ::rename(backup.c_str(), source.c_str());
@@ -395,6 +400,7 @@ void switchLocalDirectorySnapshot(const qx::Context& ctx, std::string_view sourc
     throw err;
   }
   // The new tree is in place: from here on the switch has happened, whatever the clean-up does.
+  faultPoint("switch-placed");
   try {
     localSnapshotRemoveAll(backup);
   } catch (const std::exception& e) {

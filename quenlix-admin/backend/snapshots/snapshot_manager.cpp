@@ -12,6 +12,7 @@
 
 #include "api/api_proxy.h"
 #include "common/atomic_file.h"
+#include "common/fault_points.h"
 #include "common/running_operations.h"
 #include "instances/patterns.h"
 #include "instances/rootfs_paths.h"
@@ -261,7 +262,9 @@ static void removeSnapshotOfState(const instanceState& state, const std::string&
   } catch (const std::exception& e) {
     if (!missingIsGone || qx::error_text(e).find("does not exist") == std::string::npos) throw;
   }
+  faultPoint("snapshot-hidden");
   removeFileIfExists(snapshotMetadataPathForState(state, name));
+  faultPoint("snapshot-undescribed");
   if (!aside.empty()) localSnapshotRemoveAll(aside);
 }
 
