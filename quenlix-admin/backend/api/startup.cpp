@@ -37,7 +37,15 @@ qx::awaitable<void> runHTTPMode(httpModeOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
 
   // The port stays closed unless the core speaks the multiplexed stream protocol.
-  co_await InitStreamProtocolCapabilities(qx::Context::background(), options.probeBudget);
+  // A stop during the probe ends the start-up there.
+  std::exception_ptr probeErr;
+  try {
+    co_await InitStreamProtocolCapabilities(options.stop, options.probeBudget);
+  } catch (...) {
+    probeErr = std::current_exception();
+  }
+  if (options.stop.done()) co_return;
+  if (probeErr) std::rethrow_exception(probeErr);
 
   qx::spawn(ex, WarmDefaultWebshellProvider(qx::Context::background()), "webshell provider warm-up");
 
