@@ -90,12 +90,19 @@ int main() {
     return 0;
   }
 
+  // SIGTERM or SIGINT: the server closes, every long operation is cancelled (its copy killed)
+  // and its clean-up runs; then the process ends.
+  qx::SignalContext signals;
   qx::admin::httpModeOptions options;
   options.listen = qx::env("QUENLIX_HUX_LISTEN");
+  options.stop = signals.ctx();
   try {
     qx::block_on(qx::Runtime::global().executor(), qx::admin::runHTTPMode(std::move(options)));
   } catch (const std::exception& e) {
     fatal(qx::error_text(e));
   }
-  return 0;
+  // Connections taken over (terminals, forwards) may still run on the I/O threads: the process
+  // ends without tearing down what they use.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -1,6 +1,7 @@
 #include "qx/child.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -42,6 +43,12 @@ int new_session() noexcept { return static_cast<int>(::syscall(SYS_setsid)); }
 int take_terminal(int fd) noexcept { return static_cast<int>(::syscall(SYS_ioctl, fd, TIOCSCTTY, 0)); }
 
 int change_dir(const char* dir) noexcept { return static_cast<int>(::syscall(SYS_chdir, dir)); }
+
+int die_with_parent(int parent_pid) noexcept {
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return -1;
+  // The parent may have died before the prctl: then the child was re-parented already.
+  return ::syscall(SYS_getppid) != parent_pid ? 1 : 0;
+}
 
 int exec(const char* path, char* const argv[], char* const envp[]) noexcept {
   return static_cast<int>(::syscall(SYS_execve, path, argv, envp));

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,15 +14,40 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "qx/child.hpp"
 #include "qx/error.hpp"
 
 extern char** environ;
 
 namespace qx {
 namespace {
+
+// argv[0] as execvp would find it, looked up before the fork: the child only execs.
+// Throws the exec error execvp would give when nothing fits.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path_env = std::getenv("PATH");
+  std::string path = path_env ? path_env : "/bin:/usr/bin";
+  int err = ENOENT;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t colon = path.find(':', pos);
+    std::string dir = path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+  throw Error("exec: \"" + name + "\": " + errno_text(err));
+}
 
 struct Fd {
   int fd = -1;
@@ -56,32 +82,60 @@ ProcessResult run_combined(const Context& ctx, const std::vector<std::string>& a
     throw Error("eventfd: " + errno_text(err));
   }
 
-  // Built before the spawn: nothing is allocated in the child.
+  // Built before the fork: nothing is allocated in the child.
+  std::string program = find_program(args[0]);
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, dflt;
-  sigemptyset(&none);
-  sigemptyset(&dflt);
-  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGHUP}) sigaddset(&dflt, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &dflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(out[1]);
+    throw Error("pipe: " + errno_text(err));
+  }
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only raw system calls from here to the exec (qx/child.hpp).
+    ::close(report[0]);
+    child::reset_signals();
+    int code = 0;
+    if (child::own_process_group() < 0) code = errno;
+    // A copy must never outlive the service that started it: killed with it, not left writing.
+    if (code == 0) {
+      int r = child::die_with_parent(parent);
+      if (r != 0) code = r < 0 ? errno : ESRCH;
+    }
+    if (code == 0) {
+      int null = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
+      if (null < 0 || child::move_fd(null, 0) < 0) code = errno;
+    }
+    if (code == 0 && (child::move_fd(out[1], 1) < 0 || child::move_fd(out[1], 2) < 0)) code = errno;
+    if (code == 0) {
+      child::exec(program.c_str(), argv.data(), environ);
+      code = errno;
+    }
+    child::report_and_exit(report[1], &code, sizeof code);
+  }
+  int fork_err = errno;
   ::close(out[1]);
-  if (rc != 0) throw Error("exec: \"" + args[0] + "\": " + errno_text(rc));
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    throw Error("fork: " + errno_text(fork_err));
+  }
+  int exec_err = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_err)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    throw Error("exec: \"" + args[0] + "\": " + errno_text(exec_err));
+  }
 
   // A cancel wakes the poll at once; a deadline is the poll's own time limit.
   auto reg = ctx.on_cancel([wake] {

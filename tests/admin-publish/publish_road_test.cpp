@@ -578,7 +578,10 @@ TEST(PublishRoad, HTTPSUpstream) {
   writeState("beta", R"({"name": "beta", "network_mode": "nat"})");
   created = postJSON("/api/publish/http/create", R"({"instance_name": "beta", "upstream": "http://127.0.0.1:1"})", st);
   ASSERT_EQ(st, 201) << created.dump();
-  ASSERT_EQ(request("", "GET", "/api/publish/list").json().size(), 1u);
+  // Named with its owner too: that record goes with the instance as well.
+  created = postJSON("/api/publish/http/create", R"({"instance_name": "beta@app.me", "upstream": "http://127.0.0.1:2"})", st);
+  ASSERT_EQ(st, 201) << created.dump();
+  ASSERT_EQ(request("", "GET", "/api/publish/list").json().size(), 2u);
   auto stopped = request("", "POST", "/api/stop", R"({"name": "beta"})");
   EXPECT_EQ(stopped.status, 200) << stopped.body;
   Reply deleted;

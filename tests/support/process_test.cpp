@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include <string>
 #include <thread>
@@ -72,6 +76,48 @@ TEST(Process, CancelKillsTheWholeGroup) {
   EXPECT_TRUE(res.killed);
   EXPECT_FALSE(res.succeeded());
   EXPECT_EQ(res.status_text(), "signal: killed");
+}
+
+// True once the process is gone or a zombie (it no longer runs).
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  std::string line;
+  std::getline(in, line);
+  auto paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z';
+}
+
+// A program whose caller is killed outright (no clean-up of its own runs) is killed with it.
+TEST(Process, DiesWithItsCaller) {
+  char dir[] = "/tmp/qx-process-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string pidFile = std::string(dir) + "/pid";
+  pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    qx::run_combined(qx::Context::background(),
+                     {"sh", "-c", "echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile + " && exec sleep 1000"});
+    ::_exit(0);
+  }
+  pid_t program = 0;
+  for (int i = 0; i < 60000 && program == 0; ++i) {
+    std::ifstream in(pidFile);
+    if (!(in >> program)) {
+      program = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ::kill(caller, SIGKILL);
+  int st = 0;
+  ::waitpid(caller, &st, 0);
+  ASSERT_GT(program, 0) << "the program never started";
+  bool gone = false;
+  for (int i = 0; i < 60000 && !(gone = ended(program)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!gone) ::kill(program, SIGKILL);
+  std::remove(pidFile.c_str());
+  ::rmdir(dir);
+  EXPECT_TRUE(gone) << "the program outlived its caller";
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ void forgetInstanceSSHReadiness(apiProxy& api, std::string_view name) {
   }
 }
 
-void deleteInstancePublishes(apiProxy& api, std::string_view name) {
+void deleteInstancePublishes(apiProxy& api, std::string_view name, std::string_view owner) {
   std::shared_ptr<httpPublishStore> store;
   {
     std::lock_guard lk(api.hooksMu);
@@ -261,7 +261,7 @@ void deleteInstancePublishes(apiProxy& api, std::string_view name) {
   }
   // Its error is not the delete's: the instance is already gone.
   try {
-    store->deleteByInstanceName(name);
+    store->deleteByInstance(name, {std::string(owner), api.states ? api.states->deployID() : std::string()});
   } catch (const std::exception& e) {
     qx::logf("quenlix hux publish delete failed: name=%s err=%s", std::string(name).c_str(), qx::error_text(e).c_str());
   }

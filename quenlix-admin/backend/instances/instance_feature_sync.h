@@ -62,6 +62,8 @@ void forgetInstanceSSH(apiProxy& api, std::string_view name);
 // Forgets only the SSH readiness record.
 void forgetInstanceSSHReadiness(apiProxy& api, std::string_view name);
 // Drops the publish records of the instance (publish store, when it exists). Never fails.
-void deleteInstancePublishes(apiProxy& api, std::string_view name);
+// Records named "name" or "name@OWNER" (the instance's owner from the core's row, or this
+// service's deploy id) go.
+void deleteInstancePublishes(apiProxy& api, std::string_view name, std::string_view owner = {});
 
 }  // namespace qx::admin

@@ -196,15 +196,27 @@ qx::awaitable<void> handleDelete(apiProxy& api, Request& req, ResponseWriter& w)
       co_await replyInstanceError(w, instanceErrorKind::local, err->text);
       co_return;
     }
+    std::optional<std::string> removeErr;
     co_await qx::run_blocking([&] {
       deleteInstancePublishes(api, lr.name);
-      removeManagedRootfsOfInstance(api, lr.name, rootfs);
+      removeErr = removeManagedRootfsOfInstance(api, lr.name, rootfs);
+      // A tree left under the default path by a delete or a clone cut short: no one else knows
+      // the name, so nothing else frees it. Not while a create of the name runs (its tree).
+      if (!removeErr) {
+        auto claim = activeInstanceCreates().tryClaim(lr.name);
+        if (claim) removeErr = removeDefaultManagedRootfsOfInstance(api, lr.name);
+      }
       forgetInstanceSSH(api, lr.name);
     });
+    if (removeErr) {
+      co_await replyInstanceError(w, instanceErrorKind::local, *removeErr);
+      co_return;
+    }
     co_await writeJSONStatus(w, 200, okMessage("deleted"));
     co_return;
   }
 
+  std::string owner = detail::trimmedRowString(*lr.row, "owner_deploy_id");
   auto ex = co_await exchange(api, req, w, "/api/delete", std::chrono::seconds(30), lr.body);
   if (!ex) co_return;
   if (ex->reply->status == 200) {
@@ -215,11 +227,17 @@ qx::awaitable<void> handleDelete(apiProxy& api, Request& req, ResponseWriter& w)
       co_await replyInstanceError(w, instanceErrorKind::local, err->text);
       co_return;
     }
+    std::optional<std::string> removeErr;
     co_await qx::run_blocking([&] {
-      deleteInstancePublishes(api, lr.name);
-      removeManagedRootfsOfInstance(api, lr.name, rootfs);
-      removeDefaultManagedRootfsOfInstance(api, lr.name);
+      deleteInstancePublishes(api, lr.name, owner);
+      removeErr = removeManagedRootfsOfInstance(api, lr.name, rootfs);
+      if (!removeErr) removeErr = removeDefaultManagedRootfsOfInstance(api, lr.name);
     });
+    // The instance is gone; what is left of its tree is said, and a retry removes it.
+    if (removeErr) {
+      co_await replyInstanceError(w, instanceErrorKind::local, *removeErr);
+      co_return;
+    }
   }
   co_await copyResponse(w, *ex->reply, std::move(ex->body));
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <stdio.h>  // renameat2
 #include <cstring>
 #include <filesystem>
 #include <chrono>
@@ -15,6 +17,8 @@
 #include <qx/text.hpp>
 #include <qx/timefmt.hpp>
 
+#include "common/fault_points.h"
+#include "common/running_operations.h"
 #include "instances/create_payload.h"
 #include "instances/owner_apps.h"
 #include "instances/rootfs_paths.h"
@@ -94,27 +98,40 @@ preparedCreate prepareLocalCloneFromState(const qx::Context& ctx, const qx::http
 
   if (progress) progress("Clone: prepare source");
   mkdirAll(parentDir(targetRoot));
-  if (::mkdir(targetRoot.c_str(), 0755) != 0) {
-    // Someone else made it in the meantime: it is not ours to fill or remove.
-    if (errno == EEXIST) throw qx::Error("clone target rootfs_path already exists");
-    throw qx::Error("mkdir " + targetRoot + ": " + qx::errno_text(errno));
+  // Copied under a hidden name beside the target and given the target's name only when whole: a
+  // copy cut short (the service killed) never blocks the name, and start-up removes it.
+  // The stop of the service waits for the copy (killed with the request) and its clean-up.
+  auto running = serviceOperations().enter();
+  std::string work = hiddenWorkPath(targetRoot, "clone", hiddenWorkStamp());
+  if (::mkdir(work.c_str(), 0755) != 0) throw qx::Error("mkdir " + work + ": " + qx::errno_text(errno));
+  ::chmod(work.c_str(), 0755);
+  auto dropWork = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+  };
+  if (progress) progress("Clone: copy rootfs");
+  try {
+    copyDirectory(ctx, sourceRoot, work);
+  } catch (...) {
+    dropWork();
+    throw;
   }
-  ::chmod(targetRoot.c_str(), 0755);
+  faultPoint("clone-copied");
+  if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, targetRoot.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    dropWork();
+    // Someone else made it in the meantime: it is not ours to fill or remove.
+    if (err == EEXIST || err == ENOTEMPTY) throw qx::Error("clone target rootfs_path already exists");
+    throw qx::Error("rename " + work + " " + targetRoot + ": " + qx::errno_text(err));
+  }
 
+  faultPoint("clone-placed");
   auto discard = [&] {
     try {
       removeClonedRootfs(targetRoot);
     } catch (const std::exception&) {
     }
   };
-  if (progress) progress("Clone: copy rootfs");
-  try {
-    copyDirectory(ctx, sourceRoot, targetRoot);
-  } catch (...) {
-    discard();
-    throw;
-  }
-
   instanceState next = source;
   next.Name = target;
   next.RootfsPath = targetRoot;

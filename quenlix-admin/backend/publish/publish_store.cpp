@@ -503,6 +503,28 @@ void httpPublishStore::deleteByInstanceName(std::string_view name) {
   writeLocked(records);
 }
 
+void httpPublishStore::deleteByInstance(std::string_view name, const std::vector<std::string>& owners) {
+  std::string k = trimmed(name);
+  if (k.empty()) return;
+  auto names = [&](const httpPublishRecord& r) {
+    std::string_view text = qx::trim_space(r.InstanceName);
+    auto at = text.find('@');
+    if (at == std::string_view::npos) return text == k;
+    if (qx::trim_space(text.substr(0, at)) != k) return false;
+    std::string_view owner = qx::trim_space(text.substr(at + 1));
+    for (const auto& o : owners)
+      if (!qx::is_blank(o) && qx::trim_space(o) == owner) return true;
+    return false;
+  };
+  std::lock_guard lk(mu_);
+  storeFileLock fl(path_);
+  auto res = loadAllLocked();
+  auto records = res.records;
+  std::erase_if(records, names);
+  if (records.size() == res.records.size()) return;
+  writeLocked(records);
+}
+
 void httpPublishStore::replaceAll(std::vector<httpPublishRecord> records) {
   std::lock_guard lk(mu_);
   storeFileLock fl(path_);

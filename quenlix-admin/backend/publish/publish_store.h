@@ -112,6 +112,9 @@ class httpPublishStore {
   void save(httpPublishRecord record);
   void remove(std::string_view id);  // the store's `delete`
   void deleteByInstanceName(std::string_view name);
+  // The records of a deleted instance, whichever form named it: "name", or "name@OWNER" for an
+  // owner in owners (empty ones ignored).
+  void deleteByInstance(std::string_view name, const std::vector<std::string>& owners);
   void replaceAll(std::vector<httpPublishRecord> records);
 
  private:

@@ -13,10 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <stdio.h>  // renameat2
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 
 #include <qx/error.hpp>
@@ -25,6 +28,7 @@
 #include <qx/text.hpp>
 
 #include "common/atomic_file.h"
+#include "common/fault_points.h"
 #include "instances/rootfs_paths.h"
 
 
@@ -47,33 +51,10 @@ qx::SysTime modTime(const struct stat& st) {
   return qx::SysTime(std::chrono::duration_cast<qx::SysTime::duration>(d));
 }
 
-// UTC "YYYYMMDDhhmmss.nnnnnnnnn" of a fresh reading of the clock.
-std::string switchStamp() {
-  auto now = std::chrono::system_clock::now();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d.%09ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  return buf;
-}
-
 std::pair<std::string, std::string> splitParent(const std::string& cleaned) {
   auto slash = cleaned.rfind('/');
   if (slash == std::string::npos) return {".", cleaned};
   return {slash == 0 ? "/" : cleaned.substr(0, slash), cleaned.substr(slash + 1)};
-}
-
-std::string siblingPath(const std::string& cleaned, std::string_view kind) {
-  auto [dir, base] = splitParent(cleaned);
-  return qx::clean_path(dir + "/." + base + "." + std::string(kind) + "." + switchStamp());
 }
 
 bool pathExists(const std::string& path) {
@@ -82,6 +63,36 @@ bool pathExists(const std::string& path) {
   int err = errno;
   if (err == ENOENT) return false;
   throw sysError("stat", path, err);
+}
+
+// rename that never replaces an existing entry.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+void removeQuietly(const std::string& path) {
+  try {
+    localSnapshotRemoveAll(path);
+  } catch (const std::exception& e) {
+    qx::logf("quenlix hux snapshot: left behind: path=%s err=%s", path.c_str(), qx::error_text(e).c_str());
+  }
+}
+
+// Names in a directory (dot entries included, "." and ".." not).
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return out;
+    throw sysError("open", dir, err);
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return out;
 }
 
 // Closes a descriptor on every way out.
@@ -240,26 +251,35 @@ void copyDirectoryWithAutoReflink(const qx::Context& ctx, const std::string& sou
 
 createdDirectorySnapshot createLocalDirectorySnapshot(const qx::Context& ctx, std::string_view sourcePath,
                                                       std::string_view snapshotPath,
-                                                      const std::function<qx::SysTime()>& now) {
+                                                      const std::function<qx::SysTime()>& now,
+                                                      const std::function<void(const createdDirectorySnapshot&)>& complete) {
   std::string source = requireExistingSnapshotDirectory(sourcePath);
   std::string snapshot = cleanAllowedSnapshotPath(snapshotPath);
   ensureSnapshotPathsCompatible(source, snapshot);
   if (pathExists(snapshot)) throw qx::Error("snapshot path already exists");
   localSnapshotSyncDir(source);
-  makeDirs(snapshot, 0755);
-  try {
-    localSnapshotCopyDir(ctx, source, snapshot);
-  } catch (...) {
-    try {
-      localSnapshotRemoveAll(snapshot);
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
+  makeDirs(splitParent(snapshot).first, 0755);
+  // Copied under a hidden name and given its own only when whole: a copy cut short is never listed.
+  std::string work = hiddenWorkPath(snapshot, "creating", hiddenWorkStamp());
+  makeDirs(work, 0755);
   createdDirectorySnapshot out;
   out.name = splitParent(snapshot).second;
   out.path = snapshot;
-  out.createdAt = qx::format_rfc3339(now ? now() : std::chrono::system_clock::now());
+  try {
+    localSnapshotCopyDir(ctx, source, work);
+    faultPoint("snapshot-copied");
+    out.createdAt = qx::format_rfc3339(now ? now() : std::chrono::system_clock::now());
+    if (complete) complete(out);
+    faultPoint("snapshot-described");
+    if (renameNoReplace(work, snapshot) != 0) {
+      int err = errno;
+      if (err == EEXIST || err == ENOTEMPTY) throw qx::Error("snapshot path already exists");
+      throw sysError("rename " + work, snapshot, err);
+    }
+  } catch (...) {
+    removeQuietly(work);
+    throw;
+  }
   return out;
 }
 
@@ -302,42 +322,85 @@ std::vector<directorySnapshotEntry> listLocalDirectorySnapshots(std::string_view
   return out;
 }
 
-void deleteLocalDirectorySnapshot(std::string_view snapshot) {
+std::string hideDirectorySnapshot(std::string_view snapshot) {
   std::string cleaned = requireExistingSnapshotDirectory(snapshot);
-  localSnapshotRemoveAll(cleaned);
+  std::string aside = hiddenWorkPath(cleaned, "deleting", hiddenWorkStamp());
+  if (::rename(cleaned.c_str(), aside.c_str()) != 0) throw sysError("rename " + cleaned, aside, errno);
+  return aside;
+}
+
+void deleteLocalDirectorySnapshot(std::string_view snapshot) { localSnapshotRemoveAll(hideDirectorySnapshot(snapshot)); }
+
+void sweepSnapshotDirectory(std::string_view dirPath) {
+  std::string dir = qx::clean_path(dirPath);
+  for (const std::string& name : entriesOf(dir)) {
+    auto work = parseHiddenWorkName(name);
+    if (!work || (work->kind != "creating" && work->kind != "deleting")) continue;
+    std::string path = dir + "/" + name;
+    qx::logf("quenlix hux snapshot: removing unfinished work: path=%s", path.c_str());
+    removeQuietly(path);
+  }
+}
+
+void recoverTreeWork(std::string_view treePath) {
+  std::string tree = qx::clean_path(treePath);
+  auto [dir, base] = splitParent(tree);
+  std::map<std::string, std::string> staging, backup;  // by stamp
+  for (const std::string& name : entriesOf(dir)) {
+    auto work = parseHiddenWorkName(name);
+    if (!work || work->base != base) continue;
+    if (work->kind == "switch") staging[work->stamp] = dir + "/" + name;
+    if (work->kind == "backup") backup[work->stamp] = dir + "/" + name;
+  }
+  if (staging.empty() && backup.empty()) return;
+  if (!pathExists(tree) && !backup.empty()) {
+    // A switch died between its two renames. Its staging copy was whole (the tree is moved
+    // aside only after the copy): finish the switch; without it, the old tree comes back.
+    auto newest = std::prev(backup.end());
+    auto ready = staging.find(newest->first);
+    std::string from = ready != staging.end() ? ready->second : newest->second;
+    if (renameNoReplace(from, tree) != 0) throw sysError("rename " + from, tree, errno);
+    qx::logf("quenlix hux snapshot switch: tree restored: tree=%s from=%s", tree.c_str(), from.c_str());
+    if (ready != staging.end()) staging.erase(ready);
+    else backup.erase(newest);
+  }
+  if (!pathExists(tree)) return;  // nothing to put back: leave the copies for a person to judge
+  // The tree is in place: what is left is a copy cut short or a replaced tree.
+  for (const auto& [stamp, path] : staging) removeQuietly(path);
+  for (const auto& [stamp, path] : backup) removeQuietly(path);
 }
 
 void switchLocalDirectorySnapshot(const qx::Context& ctx, std::string_view sourcePath, std::string_view snapshotPath) {
+  recoverTreeWork(cleanAllowedSnapshotPath(sourcePath));
   std::string source = requireExistingSnapshotDirectory(sourcePath);
   std::string snapshot = requireExistingSnapshotDirectory(snapshotPath);
   ensureSnapshotPathsCompatible(source, snapshot);
-  std::string staging = siblingPath(source, "switch");
-  std::string backup = siblingPath(source, "backup");
+  // One stamp for both: start-up pairs a backup with the staging copy of the same switch.
+  std::string stamp = hiddenWorkStamp();
+  std::string staging = hiddenWorkPath(source, "switch", stamp);
+  std::string backup = hiddenWorkPath(source, "backup", stamp);
   makeDirs(staging, 0755);
-  auto dropStaging = [&] {
-    try {
-      localSnapshotRemoveAll(staging);
-    } catch (const std::exception&) {
-    }
-  };
   try {
     localSnapshotCopyDir(ctx, snapshot, staging);
   } catch (...) {
-    dropStaging();
+    removeQuietly(staging);
     throw;
   }
+  faultPoint("switch-copied");
   if (::rename(source.c_str(), backup.c_str()) != 0) {
     qx::Error err = sysError("rename " + source, backup, errno);
-    dropStaging();
+    removeQuietly(staging);
     throw err;
   }
+  faultPoint("switch-tree-aside");
   if (::rename(staging.c_str(), source.c_str()) != 0) {
     qx::Error err = sysError("rename " + staging, source, errno);
     ::rename(backup.c_str(), source.c_str());
-    dropStaging();
+    removeQuietly(staging);
     throw err;
   }
   // The new tree is in place: from here on the switch has happened, whatever the clean-up does.
+  faultPoint("switch-placed");
   try {
     localSnapshotRemoveAll(backup);
   } catch (const std::exception& e) {

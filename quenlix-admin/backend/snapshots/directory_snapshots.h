@@ -42,13 +42,25 @@ extern std::function<void(const qx::Context& ctx, const std::string& source, con
 extern std::function<void(const std::string& path)> localSnapshotRemoveAll;
 extern std::function<snapshotMountInfo(const std::string& path)> localSnapshotMountInfo;
 
-// `now` gives the creation time, read after the copy.
-createdDirectorySnapshot createLocalDirectorySnapshot(const qx::Context& ctx, std::string_view source,
-                                                      std::string_view snapshot,
-                                                      const std::function<qx::SysTime()>& now);
+// `now` gives the creation time, read after the copy. The copy is made under a hidden name;
+// `complete` (when set) runs once it is whole, then the copy takes the snapshot's name: a
+// failure of either removes the copy.
+createdDirectorySnapshot createLocalDirectorySnapshot(
+    const qx::Context& ctx, std::string_view source, std::string_view snapshot, const std::function<qx::SysTime()>& now,
+    const std::function<void(const createdDirectorySnapshot&)>& complete = {});
 // Newest first; a missing directory is an empty list.
 std::vector<directorySnapshotEntry> listLocalDirectorySnapshots(std::string_view dir);
+// Moves the snapshot aside under a hidden name (no longer listed) and returns that path.
+std::string hideDirectorySnapshot(std::string_view snapshot);
+// hideDirectorySnapshot, then removes what it moved aside.
 void deleteLocalDirectorySnapshot(std::string_view snapshot);
+// Removes the snapshot copies and deletions a dead process left unfinished in a snapshot
+// directory.
+void sweepSnapshotDirectory(std::string_view dir);
+// Finishes or undoes a switch a dead process left beside the tree: a missing tree gets its
+// finished staging copy (or else its backup) back; once the tree is there, leftover staging
+// copies and backups are removed.
+void recoverTreeWork(std::string_view tree);
 // Replaces the tree by a fresh copy of the snapshot (staging copy, then two renames). Once the
 // new tree is in place the switch counts as done: a backup that cannot be removed is logged and
 // left beside the tree.

@@ -12,6 +12,8 @@
 
 #include "api/api_proxy.h"
 #include "common/atomic_file.h"
+#include "common/fault_points.h"
+#include "common/running_operations.h"
 #include "instances/patterns.h"
 #include "instances/rootfs_paths.h"
 #include "snapshots/directory_snapshots.h"
@@ -181,11 +183,12 @@ void snapshotManager::start() {
 }
 
 qx::awaitable<void> snapshotManager::autoSnapshotLoop() {
-  co_await runAutoSnapshotTick(qx::Context::background());
+  qx::Context stop = serviceOperations().stopContext();
+  co_await runAutoSnapshotTick(stop);
   for (;;) {
     bool more = co_await autoSnapshotTicker();
-    if (!more) co_return;
-    co_await runAutoSnapshotTick(qx::Context::background());
+    if (!more || stop.done()) co_return;
+    co_await runAutoSnapshotTick(stop);
   }
 }
 
@@ -227,16 +230,22 @@ qx::awaitable<snapshotInfo> snapshotManager::createByState(qx::Context ctx, inst
   snapshotInfo info;
   co_await qx::run_blocking([&] {
     std::string tree = treeOf(state);
-    auto made = createLocalDirectorySnapshot(ctx, tree, snapshotPathForState(state, name), clock);
-    info.Name = name;
-    info.CreatedAt = made.createdAt;
-    info.Auto = automatic;
-    try {
+    // The metadata is written once the copy is whole and before the copy takes its name, so a
+    // listed snapshot always has it.
+    auto complete = [&](const createdDirectorySnapshot& made) {
+      info.Name = name;
+      info.CreatedAt = made.createdAt;
+      info.Auto = automatic;
       writeSnapshotMetadata(state, info);
+    };
+    try {
+      createLocalDirectorySnapshot(ctx, tree, snapshotPathForState(state, name), clock, complete);
     } catch (...) {
-      try {
-        deleteLocalDirectorySnapshot(made.path);
-      } catch (const std::exception&) {
+      if (!info.Name.empty()) {
+        try {
+          removeFileIfExists(snapshotMetadataPathForState(state, name));
+        } catch (const std::exception&) {
+        }
       }
       throw;
     }
@@ -244,15 +253,23 @@ qx::awaitable<snapshotInfo> snapshotManager::createByState(qx::Context ctx, inst
   co_return info;
 }
 
+// Moved aside first, so that a removal cut short is neither listed nor kept; its metadata goes
+// before the copy is removed.
+static void removeSnapshotOfState(const instanceState& state, const std::string& name, bool missingIsGone) {
+  std::string aside;
+  try {
+    aside = hideDirectorySnapshot(snapshotPathForState(state, name));
+  } catch (const std::exception& e) {
+    if (!missingIsGone || qx::error_text(e).find("does not exist") == std::string::npos) throw;
+  }
+  faultPoint("snapshot-hidden");
+  removeFileIfExists(snapshotMetadataPathForState(state, name));
+  faultPoint("snapshot-undescribed");
+  if (!aside.empty()) localSnapshotRemoveAll(aside);
+}
+
 qx::awaitable<void> snapshotManager::deleteByState(qx::Context, instanceState state, std::string name) {
-  co_await qx::run_blocking([&] {
-    try {
-      deleteLocalDirectorySnapshot(snapshotPathForState(state, name));
-    } catch (const std::exception& e) {
-      if (qx::error_text(e).find("does not exist") == std::string::npos) throw;
-    }
-    removeFileIfExists(snapshotMetadataPathForState(state, name));
-  });
+  co_await qx::run_blocking([&] { removeSnapshotOfState(state, name, true); });
 }
 
 qx::awaitable<void> snapshotManager::pruneAutoSnapshots(qx::Context ctx, instanceState state,
@@ -281,6 +298,8 @@ qx::awaitable<snapshotInfo> snapshotManager::create(qx::Context ctx, std::string
                                                     bool automatic) {
   co_await mu_.lock();
   heldLock held{&mu_};
+  // The stop waits for it (its copy is killed, its clean-up runs) before the process ends.
+  auto running = serviceOperations().enter();
   instanceState state = co_await mustLoadOwnedState(instance);
   co_return co_await createByState(ctx, state, requested, automatic);
 }
@@ -288,17 +307,18 @@ qx::awaitable<snapshotInfo> snapshotManager::create(qx::Context ctx, std::string
 qx::awaitable<void> snapshotManager::remove(qx::Context, std::string instance, std::string snapshot) {
   co_await mu_.lock();
   heldLock held{&mu_};
+  // The stop waits for it (its copy is killed, its clean-up runs) before the process ends.
+  auto running = serviceOperations().enter();
   instanceState state = co_await mustLoadOwnedState(instance);
   std::string name = checkedSnapshotName(snapshot);
-  co_await qx::run_blocking([&] {
-    deleteLocalDirectorySnapshot(snapshotPathForState(state, name));
-    removeFileIfExists(snapshotMetadataPathForState(state, name));
-  });
+  co_await qx::run_blocking([&] { removeSnapshotOfState(state, name, false); });
 }
 
 qx::awaitable<void> snapshotManager::switchTo(qx::Context ctx, std::string instance, std::string snapshot) {
   co_await mu_.lock();
   heldLock held{&mu_};
+  // The stop waits for it (its copy is killed, its clean-up runs) before the process ends.
+  auto running = serviceOperations().enter();
   instanceState state = co_await mustLoadOwnedState(instance);
   std::string name = checkedSnapshotName(snapshot);
   std::string status = co_await instanceStatus(ctx, state.Name);
@@ -309,6 +329,8 @@ qx::awaitable<void> snapshotManager::switchTo(qx::Context ctx, std::string insta
 qx::awaitable<void> snapshotManager::applyStateUpdate(qx::Context ctx, instanceState before, instanceState after) {
   co_await mu_.lock();
   heldLock held{&mu_};
+  // The stop waits for it (its copy is killed, its clean-up runs) before the process ends.
+  auto running = serviceOperations().enter();
   if (after.Name.empty() || after.Name != before.Name || qx::is_blank(before.RootfsPath) ||
       qx::is_blank(after.RootfsPath))
     co_return;
@@ -332,6 +354,13 @@ qx::awaitable<void> snapshotManager::applyStateUpdate(qx::Context ctx, instanceS
 qx::awaitable<void> snapshotManager::runAutoSnapshotTick(qx::Context ctx) {
   co_await mu_.lock();
   heldLock held{&mu_};
+  // The stop waits for it (its copy is killed, its clean-up runs) before the process ends.
+  std::optional<runningOperations::token> running;
+  try {
+    running.emplace(serviceOperations().enter());
+  } catch (const qx::Error&) {
+    co_return;
+  }
   std::vector<instanceState> states;
   auto loadStates = [&]() -> qx::awaitable<void> {
     co_await qx::run_blocking([&] { states = proxy.states->list(); });

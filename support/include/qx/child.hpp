@@ -21,6 +21,10 @@ int new_session() noexcept;
 // fd, a terminal, becomes the session's controlling terminal (TIOCSCTTY).
 int take_terminal(int fd) noexcept;
 int change_dir(const char* dir) noexcept;
+// The kernel sends SIGKILL to this process when the thread that forked it ends
+// (the whole parent's death included). 1 when the parent (its pid as read before
+// the fork) is already gone, so the signal will never come: the caller exits.
+int die_with_parent(int parent_pid) noexcept;
 // execve; returns only on failure.
 int exec(const char* path, char* const argv[], char* const envp[]) noexcept;
 // Writes size bytes of data to fd (once, as a report to the parent) and ends

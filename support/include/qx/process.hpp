@@ -22,7 +22,9 @@ struct ProcessResult {
 // Runs argv (argv[0] looked up on PATH) with standard input from /dev/null and
 // standard output and error into one pipe, in a process group of its own with
 // an empty signal mask and default dispositions. When ctx ends, the whole group
-// is killed; the call returns once the process is reaped. Keeps at most
+// is killed; the call returns once the process is reaped. The process is
+// killed as well when the calling thread or the whole caller dies (SIGKILL
+// included): no command outlives the program that waits for it. Keeps at most
 // output_limit bytes of output (the rest is read and dropped).
 // Throws qx::Error "exec: \"NAME\": <errno text>" when the program cannot start.
 ProcessResult run_combined(const Context& ctx, const std::vector<std::string>& argv,
