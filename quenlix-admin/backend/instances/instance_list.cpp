@@ -12,6 +12,7 @@
 #include "api/api_proxy.h"
 #include "instances/instance_handlers.h"
 #include "builds/build_sessions.h"
+#include "instances/create_records.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
 #include "instances/list_rows.h"
@@ -383,6 +384,8 @@ qx::awaitable<void> mergeAndReply(apiProxy& api, Request& req, ResponseWriter& w
 }  // namespace
 
 qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
+  // A state a create left unconfirmed is listed (or hidden) only once the core has settled it.
+  co_await settleCreateRecords(api, req.ctx, &req.headers);
   // The local files are read while the core answers; a failed read of the
   // stored states still comes first.
   const bool refreshSSH = !qx::env_switch("QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH");
