@@ -74,7 +74,10 @@ qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w)
   // leaves a record that is settled with the core later (the tree it builds, the state it keeps).
   createRecord record;
   record.Name = name;
+  // A name outside the pattern makes nothing: the create refuses it with its own text below.
+  const bool recorded = validInstanceName(name);
   if (auto err = co_await tryBlocking([&] {
+        if (!recorded) return;
         if (prepares) record.RootfsPath = plannedCreateTree(payload, name);
         api.createRecords->save(record);
       })) {
@@ -82,6 +85,7 @@ qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w)
     co_return;
   }
   auto forget = [&] {
+    if (!recorded) return;
     api.states->remove(name);
     api.createRecords->remove(name);
   };
