@@ -396,8 +396,12 @@ TEST_F(CreateCrash, CoreKilledBeforeItActedOnAPlainCreate) {
   sim->kill();
   auto r = answer.get();
   EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_TRUE(fs::exists(kStates + "/early.json"));  // unknown until the core answers again
   sim->start();
   EXPECT_FALSE(coreRow("early").has_value());
+  // The name check settles it by itself (the wizard asks it before anything else).
+  auto check = api("POST", "/api/check-name", R"({"name": "early"})");
+  EXPECT_EQ(check.json().value("message", ""), "name is available") << check.body;
   checkInvariants("early");
   auto retried = api("POST", "/api/create", R"({"name": "early", "enable_ssh": false})");
   EXPECT_EQ(retried.status, 200) << retried.body;
