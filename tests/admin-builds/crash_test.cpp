@@ -410,6 +410,40 @@ TEST_F(CreateCrash, CoreKilledBeforeItActedOnAPlainCreate) {
   EXPECT_FALSE(fs::exists(kStates + "/early.json"));
 }
 
+// The admin killed while the core builds the tree of a plain create: started again, it removes
+// the tree its create made, and the name can be used at once.
+TEST_F(CreateCrash, AdminKilledWhileAPlainCreateBuildsItsTree) {
+  core("POST", "/sim/requests/clear", "{}");
+  core("POST", "/sim/fault", R"({"route": "/api/rootfs/dockerfile/build", "hold_at": 3, "count": 1})");
+  auto answer = std::async(std::launch::async, [] {
+    try {
+      return api("POST", "/api/create", streamBody("plaincut"));
+    } catch (const std::exception&) {
+      return Reply{};
+    }
+  });
+  ASSERT_TRUE(eventually([] {
+    return core("GET", "/sim/requests").body.find("/api/rootfs/dockerfile/build") != std::string::npos &&
+           fs::exists(kRootfs + "/plaincut");
+  }));
+  admin->kill();
+  answer.get();
+  auto built = [] {
+    std::string log = readFile(kSimLog);
+    return log.find("POST /api/rootfs/dockerfile/build -> built") != std::string::npos;
+  };
+  core("POST", "/sim/release", "{}");
+  ASSERT_TRUE(eventually(built));  // the core's build ended: nothing writes the tree any more
+  EXPECT_TRUE(fs::exists(kRootfs + "/plaincut"));
+  admin->start();
+  checkInvariants("plaincut");
+  auto retried = api("POST", "/api/create", streamBody("plaincut"));
+  EXPECT_EQ(retried.status, 200) << retried.body;
+  checkInvariants("plaincut");
+  removeInstance("plaincut");
+  EXPECT_FALSE(fs::exists(kRootfs + "/plaincut"));
+}
+
 // Each side of a streamed create killed at each step of the core's create, then started again.
 TEST_F(CreateCrash, StreamedCreateCutAtEachStep) {
   for (int step = 1; step <= 4; ++step) {
