@@ -316,6 +316,12 @@ class CreateCrash : public ::testing::Test {
     sim = nullptr;
   }
   void TearDown() override {
+    // A sanitizer build's reports land in the processes' logs.
+    for (const auto& log : {kAdminLog, kSimLog}) {
+      std::string text = readFile(log);
+      EXPECT_EQ(text.find("runtime error:"), std::string::npos) << log;
+      EXPECT_EQ(text.find("ERROR: AddressSanitizer"), std::string::npos) << log;
+    }
     if (HasFailure()) {
       std::istringstream log(readFile(kAdminLog));
       for (std::string line; std::getline(log, line);)
