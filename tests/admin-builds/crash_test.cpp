@@ -372,6 +372,24 @@ TEST_F(CreateCrash, NameInUseIsRefusedAndNeverDeleted) {
   removeInstance("later");
 }
 
+// While the core works on a streamed create, the build's row stands for it (its state is already
+// stored, the core does not list it yet).
+TEST_F(CreateCrash, ListShowsTheBuildWhileTheCoreCreates) {
+  core("POST", "/sim/requests/clear", "{}");
+  core("POST", "/sim/fault", R"({"route": "/api/create-stream", "hold_at": 1, "count": 1})");
+  StreamClient s(streamBody("shown"));
+  ASSERT_TRUE(eventually([] { return core("GET", "/sim/requests").body.find("\"/api/create-stream\"") != std::string::npos; }));
+  EXPECT_TRUE(fs::exists(kStates + "/shown.json"));
+  auto row = listRow("shown");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->value("status", ""), "building") << row->dump();
+  EXPECT_EQ(row->value("build_active", false), true) << row->dump();
+  core("POST", "/sim/release", "{}");
+  EXPECT_TRUE(s.readToEnd().ends_with("{\"ok\":true}\n")) << s.got;
+  checkInvariants("shown");
+  removeInstance("shown");
+}
+
 // A build delete while the core has made and started the instance: the instance goes first, then
 // its tree; nothing is left half.
 TEST_F(CreateCrash, BuildDeleteAfterTheCoreMadeTheInstance) {

@@ -425,7 +425,10 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   std::vector<char> listStored(stored.size(), 0), listCore(items.size(), 0);
   for (std::size_t i = 0; i < stored.size(); ++i) {
     const auto& s = stored[i];
-    if (!coreByName.count(s.Name) && qx::trim_space(s.RootfsPath).empty()) continue;
+    // A create running here stores its state before the core has the instance: until the core
+    // lists it, its build session is the row.
+    if (!coreByName.count(s.Name) && (qx::trim_space(s.RootfsPath).empty() || activeInstanceCreates().busy(s.Name)))
+      continue;
     listStored[i] = 1;
     used.insert(s.Name);
   }
