@@ -94,7 +94,7 @@ qx::awaitable<void> stopBuiltInstance(apiProxy& api, qx::Context ctx, const qx::
     if (reply->status != 200) {
       qx::Error refused = co_await readProxyError(reply.get());
       // Stopped meanwhile: the wait below sees it.
-      if (!qx::icontains(refused.what(), "not running")) throw refused;
+      if (!qx::icontains(refused.what(), "not running") && !qx::icontains(refused.what(), "already stopping")) throw refused;
     } else {
       co_await reply->read_all();
     }
@@ -163,13 +163,29 @@ qx::awaitable<void> handleBuildDelete(apiProxy& api, Request& req, ResponseWrite
   }
   auto session = co_await findBuildSession(api, w, name);
   if (!session) co_return;
+  // The name is held while its build's leavings go: no create may start under them. A plain
+  // create of the same name still running must not lose its tree either; a settling of the name's
+  // record holds it only for a moment.
+  std::optional<instanceCreateGuard::claim> held;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (session->Status == "building") {
     bool stopped = co_await api.buildTasks->cancel(name, std::chrono::seconds(10));
-    // A plain create of the same name still running must not lose its tree under it either.
-    if (!stopped || activeInstanceCreates().busy(name)) {
+    if (!stopped) {
       co_await replyBuildError(w, buildErrorKind::stopTimedOut);
       co_return;
     }
+  }
+  for (;;) {
+    if (auto c = activeInstanceCreates().tryClaim(name)) {
+      held.emplace(std::move(c));
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until || req.ctx.done()) break;
+    co_await qx::sleep_for(std::chrono::milliseconds(50), req.ctx);
+  }
+  if (!held) {
+    co_await replyBuildError(w, buildErrorKind::stopTimedOut);
+    co_return;
   }
   if (session->Status != "failed" && session->Status != "building") {
     co_await replyBuildError(w, buildErrorKind::notDeletable);
