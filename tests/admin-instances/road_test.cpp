@@ -374,6 +374,8 @@ TEST_F(Road, BadInputEverywhere) {
       {"/api/delete", huge, 400, "http: request body too large\n"},
       {"/api/create", upper, 400, "invalid instance name\n"},
       {"/api/create", longName, 400, "invalid instance name\n"},
+      // A local build of a bad name makes nothing and is refused as bad input.
+      {"/api/create", R"({"name": "Box", "distro": "debian"})", 400, "invalid instance name\n"},
       {"/api/create", "[1]", 400, "json: cannot unmarshal array into object\n"},
       {"/api/create", huge, 400, "http: request body too large\n"},
       {"/api/create", R"({"name": "box"} {"name": "other"})", 400, "invalid character '{' after top-level value\n"},

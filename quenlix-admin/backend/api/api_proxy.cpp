@@ -2,6 +2,7 @@
 
 #include "builds/build_sessions.h"
 #include "builds/build_tasks.h"
+#include "instances/create_records.h"
 #include "providers/deploy_id.h"
 #include "instances/instance_state.h"
 #include "api/json_reply.h"
@@ -165,6 +166,10 @@ std::shared_ptr<apiProxy> newAPIProxy(backendConfig target) {
   } catch (const std::exception&) {
   }
   api->buildTasks = std::make_shared<buildTaskManager>(api.get(), api->builds);
+  api->createRecords = std::make_shared<createRecordStore>(defaultCreateRecordDir(api->states->dir()));
+  // Creates an earlier process left unconfirmed are settled with the core before anything else
+  // trusts their states.
+  startCreateRecordSettler(*api);
   api->proxy = newQuenlixProxy(api->target);
   api->snapshots = std::make_shared<snapshotManager>(*api);
   api->sshRuntime = newSSHServiceRuntimeStore();

@@ -29,6 +29,7 @@ class instanceStateStore;
 class httpPublishStore;
 class buildSessionStore;
 class buildTaskManager;
+class createRecordStore;
 class snapshotManager;
 class sshServiceRuntimeStore;
 class publishShellHUXInstaller;
@@ -50,6 +51,8 @@ class apiProxy {
   std::shared_ptr<httpPublishStore> publishes;
   std::shared_ptr<buildSessionStore> builds;
   std::shared_ptr<buildTaskManager> buildTasks;
+  // Creates the core has not confirmed yet (beside the states).
+  std::shared_ptr<createRecordStore> createRecords;
   std::shared_ptr<snapshotManager> snapshots;
   std::shared_ptr<sshServiceRuntimeStore> sshRuntime;
   std::once_flag restoreOnce;

@@ -8,6 +8,7 @@
 #include "api/json_reply.h"
 #include "builds/build_sessions.h"
 #include "builds/build_tasks.h"
+#include "instances/create_records.h"
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
@@ -76,27 +77,73 @@ qx::awaitable<void> handleBuildLog(apiProxy& api, Request& req, ResponseWriter& 
 
 namespace {
 
-// Removes what a build left: the core's instance (unless foreign), SSH records, the state and the
-// managed trees. Throws qx::Error.
+constexpr auto buildDeleteStopBudget = std::chrono::seconds(60);
+constexpr auto buildDeleteStopPoll = std::chrono::milliseconds(200);
+
+// Stops the core's instance of a build and waits until the core reports it stopped (or gone): the
+// core deletes only stopped instances, and the tree goes only after the instance. Throws qx::Error.
+qx::awaitable<void> stopBuiltInstance(apiProxy& api, qx::Context ctx, const qx::http::Headers* headers,
+                                      const std::string& name, const qx::Json& row) {
+  std::string status(qx::trim_space(qx::json_string_or(row, "status")));
+  if (status == "stopped") co_return;
+  if (status != "stopping") {
+    qx::Json body = qx::Json::object();
+    body["name"] = name;
+    auto reply = co_await api.doCoreRequestWithTimeout(ctx, "POST", "/api/stop", headers, std::chrono::seconds(30),
+                                                       qx::json_compact(body));
+    if (reply->status != 200) {
+      qx::Error refused = co_await readProxyError(reply.get());
+      // Stopped meanwhile: the wait below sees it.
+      if (!qx::icontains(refused.what(), "not running") && !qx::icontains(refused.what(), "already stopping")) throw refused;
+    } else {
+      co_await reply->read_all();
+    }
+  }
+  auto until = std::chrono::steady_clock::now() + buildDeleteStopBudget;
+  for (;;) {
+    auto now = co_await api.coreItemByName(ctx, headers, name);
+    if (!now || qx::trim_space(qx::json_string_or(*now, "status")) == "stopped") co_return;
+    if (std::chrono::steady_clock::now() >= until) throw qx::Error("instance did not stop");
+    co_await qx::sleep_for(buildDeleteStopPoll, ctx);
+  }
+}
+
+// Removes what the build of a session made, and nothing else. Its create's record names what that
+// was: the core's instance (unless foreign; stopped first), the state and the tree it built. A
+// session without one never reached the core, or its create was settled: an instance or state of
+// the name is someone else's then, and only a tree of a name nobody uses is removed. Throws
+// qx::Error.
 qx::awaitable<void> cleanupBuildSessionArtifacts(apiProxy& api, qx::Context ctx, const qx::http::Headers* headers,
                                                  const buildSessionState& session) {
   std::string name(qx::trim_space(session.Name));
   if (name.empty()) co_return;
+  std::optional<createRecord> record;
+  co_await qx::run_blocking([&] { record = api.createRecords->load(name); });
   auto row = co_await api.coreItemByName(ctx, headers, name);
-  if (row) {
-    if (instanceManagedByOtherApp(&*row, api.states->deployID())) throw qx::Error("instance is managed by another app");
-    qx::Json body = qx::Json::object();
-    body["name"] = name;
-    auto reply = co_await api.doCoreRequestWithTimeout(ctx, "POST", "/api/delete", headers,
-                                                       std::chrono::milliseconds(0), qx::json_compact(body));
-    if (reply->status != 200) {
-      qx::Error refused = co_await readProxyError(reply.get());
-      throw refused;
+  if (record && record->Stream) {
+    if (row) {
+      if (instanceManagedByOtherApp(&*row, api.states->deployID())) throw qx::Error("instance is managed by another app");
+      co_await stopBuiltInstance(api, ctx, headers, name, *row);
+      qx::Json body = qx::Json::object();
+      body["name"] = name;
+      auto reply = co_await api.doCoreRequestWithTimeout(ctx, "POST", "/api/delete", headers,
+                                                         std::chrono::milliseconds(0), qx::json_compact(body));
+      if (reply->status != 200) {
+        qx::Error refused = co_await readProxyError(reply.get());
+        throw refused;
+      }
     }
+    forgetInstanceSSH(api, name);
+    co_await qx::run_blocking([&] {
+      api.states->remove(name);
+      if (auto e = removeManagedRootfsOfInstance(api, name, record->RootfsPath)) throw qx::Error(*e);
+      api.createRecords->remove(name);
+    });
+    co_return;
   }
-  forgetInstanceSSH(api, name);
+  if (row) co_return;
   co_await qx::run_blocking([&] {
-    api.states->remove(name);
+    if (api.states->load(name)) return;
     if (auto e = removeManagedRootfsOfInstance(api, name, session.RootfsPath)) throw qx::Error(*e);
     if (auto e = removeDefaultManagedRootfsOfInstance(api, name)) throw qx::Error(*e);
   });
@@ -116,13 +163,29 @@ qx::awaitable<void> handleBuildDelete(apiProxy& api, Request& req, ResponseWrite
   }
   auto session = co_await findBuildSession(api, w, name);
   if (!session) co_return;
+  // The name is held while its build's leavings go: no create may start under them. A plain
+  // create of the same name still running must not lose its tree either; a settling of the name's
+  // record holds it only for a moment.
+  std::optional<instanceCreateGuard::claim> held;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (session->Status == "building") {
     bool stopped = co_await api.buildTasks->cancel(name, std::chrono::seconds(10));
-    // A plain create of the same name still running must not lose its tree under it either.
-    if (!stopped || activeInstanceCreates().busy(name)) {
+    if (!stopped) {
       co_await replyBuildError(w, buildErrorKind::stopTimedOut);
       co_return;
     }
+  }
+  for (;;) {
+    if (auto c = activeInstanceCreates().tryClaim(name)) {
+      held.emplace(std::move(c));
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until || req.ctx.done()) break;
+    co_await qx::sleep_for(std::chrono::milliseconds(50), req.ctx);
+  }
+  if (!held) {
+    co_await replyBuildError(w, buildErrorKind::stopTimedOut);
+    co_return;
   }
   if (session->Status != "failed" && session->Status != "building") {
     co_await replyBuildError(w, buildErrorKind::notDeletable);

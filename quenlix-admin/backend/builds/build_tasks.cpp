@@ -15,6 +15,7 @@
 #include "core/core_errors.h"
 #include "instances/create_payload.h"
 #include "instances/create_prepare.h"
+#include "instances/create_records.h"
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
@@ -280,11 +281,34 @@ qx::awaitable<void> buildTask::runSteps(payloadMap payload, const qx::http::Head
       co_return;
     }
   }
+  // What this create makes is on disk before it is made: a process or core killed from here on
+  // leaves a record that is settled with the core later (the tree it builds, the state it keeps),
+  // never a guess.
+  createRecord record;
+  record.Name = name_;
+  record.Stream = true;
+  if (auto err = co_await tryBlocking([&] {
+        if (prepares) record.RootfsPath = plannedCreateTree(payload, name_);
+        api.createRecords->save(record);
+      })) {
+    co_await failWith(err->text);
+    co_return;
+  }
+  auto forget = [&] {
+    try {
+      api.states->remove(name_);
+      api.createRecords->remove(name_);
+    } catch (const std::exception& e) {
+      qx::logf("quenlix hux build %s: removing the record of a failed create: %s", name_.c_str(), e.what());
+    }
+  };
+
   finishFunc cleanup = [](bool) {};
   if (prepares) {
     preparedCreate prepared;
     auto sink = progressWriter();
     if (auto err = co_await tryStepValue(prepareCoreCreatePayload(api, ctx_, &header, payload, sink), prepared)) {
+      co_await qx::run_blocking(forget);
       co_await failWith(err->text);
       co_return;
     }
@@ -299,23 +323,62 @@ qx::awaitable<void> buildTask::runSteps(payloadMap payload, const qx::http::Head
       });
     }
     if (err) {
-      co_await qx::run_blocking([&] { cleanup(false); });
+      co_await qx::run_blocking([&] {
+        cleanup(false);
+        forget();
+      });
       co_await failWith(err->text);
       co_return;
     }
   }
+
+  if (auto err = co_await tryBlocking([&] { api.states->save(state); })) {
+    co_await qx::run_blocking([&] {
+      cleanup(false);
+      forget();
+    });
+    co_await failWith(err->text);
+    co_return;
+  }
+  // The core's answer is lost or gives no clear outcome: the core says whether the instance exists.
+  // Only a core that does not have it loses the state and the tree; one that cannot be asked
+  // (killed, or this task cancelled) leaves the record for later.
+  auto settleThenFail = [&](std::string text) -> qx::awaitable<void> {
+    bool removed = false;
+    std::function<void()> removeTree = [&] {
+      cleanup(false);
+      removed = true;
+    };
+    auto outcome = co_await settleClaimedCreate(api, ctx_, &header, record, removeTree);
+    if (!removed) co_await qx::run_blocking([&] { cleanup(true); });
+    if (outcome == createOutcome::unknown) {
+      qx::logf("quenlix hux build %s: outcome unknown (%s); its state and tree stay until the core answers",
+               name_.c_str(), text.c_str());
+    }
+    co_await failWith(text);
+  };
 
   qx::http::Headers h = header;
   qx::http::ClientResponsePtr reply;
   if (auto err = co_await tryStepValue(api.doCoreRequestWithTimeout(ctx_, "POST", "/api/create-stream", &h,
                                                                     std::chrono::milliseconds(0), coreBody),
                                        reply)) {
-    co_await qx::run_blocking([&] { cleanup(false); });
-    co_await failWith(err->text);
+    if (!createMayHaveReachedCore(err->text)) {
+      co_await qx::run_blocking([&] {
+        cleanup(false);
+        forget();
+      });
+      co_await failWith(err->text);
+      co_return;
+    }
+    co_await settleThenFail(err->text);
     co_return;
   }
   if (reply->status != 200) {
-    co_await qx::run_blocking([&] { cleanup(false); });
+    co_await qx::run_blocking([&] {
+      cleanup(false);
+      forget();
+    });
     std::string body;
     if (auto err = co_await tryStepValue(reply->read_all(), body)) {
       reply->close();
@@ -353,25 +416,27 @@ qx::awaitable<void> buildTask::runSteps(payloadMap payload, const qx::http::Head
   }
   reply->close();
   if (readErr) {
-    co_await qx::run_blocking([&] { cleanup(false); });
-    co_await failWith(readErr->text);
+    co_await settleThenFail(readErr->text);
     co_return;
   }
   if (!outcome || !outcome->ok) {
-    co_await qx::run_blocking([&] { cleanup(false); });
+    // A failing marker may still leave an instance the core keeps.
     std::string text = outcome && outcome->error ? std::string(outcome->error->what()) : std::string("create failed");
-    co_await failWith(text);
+    co_await settleThenFail(text);
     co_return;
   }
-  co_await qx::run_blocking([&] { cleanup(true); });
-  if (auto err = co_await tryBlocking([&] { api.states->save(state); })) {
-    co_await failWith(err->text);
-    co_return;
-  }
+  co_await qx::run_blocking([&] {
+    cleanup(true);
+    try {
+      api.createRecords->remove(name_);
+    } catch (const std::exception& e) {
+      qx::logf("quenlix hux build %s: created, but its record stays: %s", name_.c_str(), e.what());
+    }
+  });
   co_await qx::run_blocking([&] { emitLine("Configure SSH"); });
   // The after-start set-up keeps its own budget: a cancelled build must not cut it short.
   if (auto err = co_await tryStep(syncManagedInstanceFeaturesAfterStartWithRequestContext(api, qx::Context(), state))) {
-    co_await failWith(err->text);
+    co_await failWith(std::string(errCreatedButSSHSetupFailed) + err->text);
     co_return;
   }
   co_await qx::run_blocking([&] {

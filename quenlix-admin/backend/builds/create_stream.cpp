@@ -11,6 +11,7 @@
 #include "builds/build_tasks.h"
 #include "instances/create_payload.h"
 #include "instances/create_prepare.h"
+#include "instances/create_records.h"
 #include "instances/instance_handlers.h"
 #include "instances/instance_support.h"
 #include "instances/owner_apps.h"
@@ -56,7 +57,6 @@ qx::awaitable<void> handleCreateStream(apiProxy& api, Request& req, ResponseWrit
   if (!read) co_return;
   payloadMap payload = std::move(*read);
   std::string name = payloadText(payload, "name");
-  co_await openFlushStream(w, "text/plain; charset=utf-8");
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto attach = [&](std::shared_ptr<buildTask> task) -> qx::awaitable<void> {
@@ -69,9 +69,29 @@ qx::awaitable<void> handleCreateStream(apiProxy& api, Request& req, ResponseWrit
   };
 
   if (auto running = api.buildTasks->lookup(name)) {
+    co_await openFlushStream(w, "text/plain; charset=utf-8");
     co_await attach(running);
     co_return;
   }
+  // A name in use is refused before a task starts, as the plain create refuses it, with its
+  // status and the failed result line: what a failed build removes must be its own.
+  if (validInstanceName(name)) {
+    std::optional<nameRefusal> refused;
+    {
+      auto claim = activeInstanceCreates().tryClaim(name);
+      if (!claim) {
+        refused = nameRefusal{409, std::string(errInstanceBeingCreated)};
+      } else {
+        refused = co_await refuseNameInUse(api, req.ctx, &req.headers, name);
+      }
+    }
+    if (refused) {
+      std::string line = formatProgressResult(false, refused->text);
+      co_await qx::http::write_all(w, refused->status, "text/plain; charset=utf-8", line);
+      co_return;
+    }
+  }
+  co_await openFlushStream(w, "text/plain; charset=utf-8");
   if (auto err = co_await tryBlocking([&] { api.builds->start(payload); })) {
     co_await writeProgressResult(w, false, err->text);
     co_return;

@@ -11,6 +11,7 @@
 #include "api/api_proxy.h"
 #include "core/core_config.h"
 #include "core/core_errors.h"
+#include "instances/create_records.h"
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_support.h"
 #include "instances/owner_apps.h"
@@ -95,6 +96,13 @@ qx::awaitable<bool> restoreOwnedInstances(apiProxy& api, std::map<std::string, r
     if (m.restored) continue;
     auto now = std::chrono::steady_clock::now();
     if (now < m.nextTry) {
+      pending = true;
+      continue;
+    }
+    // A create the core has not confirmed: brought up only once settled (it may never have been made).
+    bool unsettled = false;
+    co_await tryBlocking([&] { unsettled = api.createRecords && api.createRecords->load(state.Name).has_value(); });
+    if (unsettled) {
       pending = true;
       continue;
     }

@@ -6,6 +6,7 @@
 #include "instances/instance_handlers.h"
 #include "instances/create_payload.h"
 #include "instances/create_prepare.h"
+#include "instances/create_records.h"
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
@@ -14,16 +15,6 @@
 #include "instances/selectors.h"
 
 namespace qx::admin {
-
-namespace {
-
-// Whether a create that got no answer can have reached the core. Only a failed dial proves that
-// nothing was sent; after that the core may have acted and died before it answered.
-bool createMayHaveReachedCore(const stepError& err) {
-  return !err.text.starts_with("dial ") && err.text != "quenlix core backend is unavailable";
-}
-
-}  // namespace
 
 qx::awaitable<std::optional<payloadMap>> readCreatePayload(Request& req, ResponseWriter& w) {
   std::string body;
@@ -54,6 +45,13 @@ qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w)
     co_await replyInstanceError(w, instanceErrorKind::beingCreated);
     co_return;
   }
+  // A name in use is refused before anything is made: what a failed create removes must be its own.
+  if (validInstanceName(name)) {
+    if (auto refused = co_await refuseNameInUse(api, req.ctx, &req.headers, name)) {
+      co_await qx::http::write_text_error(w, refused->status, refused->text);
+      co_return;
+    }
+  }
   // The state this create stores is derived and its port rules checked before the core is asked
   // to create anything: refused afterwards, the instance would stay in the core without its
   // settings. A prepared create (clone, local build) gets its state from the prepared payload.
@@ -72,10 +70,38 @@ qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w)
   }
   std::string coreBody = encodeCoreBody(stripCoreInstanceFieldsWithBindMountOwner(payload, owner));
 
+  // What this create makes is on disk before it is made: a process or core killed from here on
+  // leaves a record that is settled with the core later (the tree it builds, the state it keeps).
+  createRecord record;
+  record.Name = name;
+  // A name outside the pattern makes nothing: the create refuses it with its own text below.
+  const bool recorded = validInstanceName(name);
+  if (auto err = co_await tryBlocking([&] {
+        if (!recorded) return;
+        if (prepares) record.RootfsPath = plannedCreateTree(payload, name);
+        api.createRecords->save(record);
+      })) {
+    co_await replyInstanceError(w, instanceErrorKind::local, err->text);
+    co_return;
+  }
+  auto forget = [&] {
+    if (!recorded) return;
+    api.states->remove(name);
+    api.createRecords->remove(name);
+  };
+  auto forgetQuietly = [&] {
+    try {
+      forget();
+    } catch (const std::exception& e) {
+      qx::logf("quenlix hux create %s: removing its record: %s", name.c_str(), e.what());
+    }
+  };
+
   finishFunc finish = [](bool) {};
   if (prepares) {
     preparedCreate prepared;
     if (auto err = co_await tryStepValue(prepareCoreCreatePayload(api, req.ctx, &req.headers, payload, {}), prepared)) {
+      co_await qx::run_blocking(forgetQuietly);
       co_await replyInstanceError(w, instanceErrorKind::badRequest, err->text);
       co_return;
     }
@@ -83,17 +109,40 @@ qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w)
     finish = std::move(prepared.finish);
     // The prepared payload may mount documents the request did not name (a clone's source).
     if (auto err = co_await tryStepValue(coreSupportsDocumentBindMountOwner(api, req.ctx, &req.headers, payload), owner)) {
-      co_await qx::run_blocking([&] { finish(false); });
+      co_await qx::run_blocking([&] {
+        finish(false);
+        forgetQuietly();
+      });
       co_await replyInstanceError(w, instanceErrorKind::core, err->text);
       co_return;
     }
     if (auto err = co_await tryBlocking([&] { state = checkedCreateState(api, payload); })) {
-      co_await qx::run_blocking([&] { finish(false); });
+      co_await qx::run_blocking([&] {
+        finish(false);
+        forgetQuietly();
+      });
       co_await replyInstanceError(w, instanceErrorKind::local, err->text);
       co_return;
     }
     coreBody = encodeCoreBody(stripCoreInstanceFieldsWithBindMountOwner(payload, owner));
   }
+
+  if (auto err = co_await tryBlocking([&] { api.states->save(state); })) {
+    co_await qx::run_blocking([&] {
+      finish(false);
+      forgetQuietly();
+    });
+    co_await replyInstanceError(w, instanceErrorKind::local, err->text);
+    co_return;
+  }
+  // Logged, not answered: the record is settled again later.
+  auto settled = [&](std::string_view what) {
+    try {
+      api.createRecords->remove(name);
+    } catch (const std::exception& e) {
+      qx::logf("quenlix hux create %s: %s, but its record stays: %s", name.c_str(), std::string(what).c_str(), e.what());
+    }
+  };
 
   qx::http::ClientResponsePtr reply;
   std::string replyBody;
@@ -101,30 +150,53 @@ qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w)
       api.doCoreRequestWithTimeout(req.ctx, "POST", "/api/create", &req.headers, std::chrono::milliseconds(0), coreBody), reply);
   if (!err) err = co_await tryStepValue(reply->read_all(), replyBody);
   if (err) {
-    // An answer lost on the way may hide a created instance: its state (and the prepared tree
-    // the state names) is kept, so the list shows it and a start re-creates what is missing.
-    const bool mayExist = reply ? reply->status == 200 : createMayHaveReachedCore(*err);
-    co_await qx::run_blocking([&] { finish(mayExist); });
-    if (mayExist) {
-      auto serr = co_await tryBlocking([&] { api.states->save(state); });
-      qx::logf("quenlix hux create: no answer from the core for %s (%s); state %s%s", name.c_str(), err->text.c_str(),
-               serr ? "not kept: " : "kept", serr ? serr->text.c_str() : "");
+    if (reply && reply->status == 200) {
+      co_await qx::run_blocking([&] {
+        finish(true);
+        settled("created");
+      });
+    } else if (!reply && !createMayHaveReachedCore(err->text)) {
+      co_await qx::run_blocking([&] {
+        finish(false);
+        try {
+          forget();
+        } catch (const std::exception& e) {
+          qx::logf("quenlix hux create %s: removing the state of a create never sent: %s", name.c_str(), e.what());
+        }
+      });
+    } else {
+      // An answer lost on the way may hide a created instance: the core says which.
+      qx::Context settleCtx = qx::Context().with_timeout(std::chrono::seconds(30));
+      std::function<void()> removeTree = [&] { finish(false); };
+      auto outcome = co_await settleClaimedCreate(api, settleCtx, &req.headers, record, removeTree);
+      if (outcome != createOutcome::notCreated) co_await qx::run_blocking([&] { finish(true); });
+      qx::logf("quenlix hux create: no answer from the core for %s (%s); %s", name.c_str(), err->text.c_str(),
+               outcome == createOutcome::created      ? "the core has it, state kept"
+               : outcome == createOutcome::notCreated ? "the core does not have it, state removed"
+                                                      : "kept until the core answers");
     }
     co_await replyInstanceError(w, instanceErrorKind::core, err->text);
     co_return;
   }
   if (reply->status == 200) {
-    co_await qx::run_blocking([&] { finish(true); });
-    if (auto perr = co_await tryBlocking([&] { api.states->save(state); })) {
-      co_await replyInstanceError(w, instanceErrorKind::local, perr->text);
-      co_return;
-    }
+    co_await qx::run_blocking([&] {
+      finish(true);
+      settled("created");
+    });
     if (auto serr = co_await tryStep(syncManagedInstanceFeaturesAfterStartWithRequestContext(api, req.ctx, state))) {
-      co_await replyInstanceError(w, instanceErrorKind::core, serr->text);
+      // The instance exists and is kept: a retried create would only meet a name in use.
+      co_await replyInstanceError(w, instanceErrorKind::core, std::string(errCreatedButSSHSetupFailed) + serr->text);
       co_return;
     }
   } else {
-    co_await qx::run_blocking([&] { finish(false); });
+    co_await qx::run_blocking([&] {
+      finish(false);
+      try {
+        forget();
+      } catch (const std::exception& e) {
+        qx::logf("quenlix hux create %s: removing the state of a refused create: %s", name.c_str(), e.what());
+      }
+    });
   }
   co_await copyResponse(w, *reply, std::move(replyBody));
 }
@@ -143,6 +215,8 @@ qx::awaitable<void> handleCheckName(apiProxy& api, Request& req, ResponseWriter&
     co_await writeJSONStatus(w, 200, availability(false, "name must be lowercase letters, numbers, or hyphen"));
     co_return;
   }
+  // A state a lost create answer left is kept only while the core has the instance.
+  co_await settleCreateRecordOf(api, req.ctx, &req.headers, name);
   std::optional<instanceState> stored;
   if (auto err = co_await tryBlocking([&] { stored = api.states->load(name); })) {
     co_await replyInstanceError(w, instanceErrorKind::local, err->text);

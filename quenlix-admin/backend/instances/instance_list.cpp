@@ -12,6 +12,7 @@
 #include "api/api_proxy.h"
 #include "instances/instance_handlers.h"
 #include "builds/build_sessions.h"
+#include "instances/create_records.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
 #include "instances/list_rows.h"
@@ -383,6 +384,8 @@ qx::awaitable<void> mergeAndReply(apiProxy& api, Request& req, ResponseWriter& w
 }  // namespace
 
 qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
+  // A state a create left unconfirmed is listed (or hidden) only once the core has settled it.
+  co_await settleCreateRecords(api, req.ctx, &req.headers);
   // The local files are read while the core answers; a failed read of the
   // stored states still comes first.
   const bool refreshSSH = !qx::env_switch("QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH");
@@ -422,7 +425,10 @@ qx::awaitable<void> handleList(apiProxy& api, Request& req, ResponseWriter& w) {
   std::vector<char> listStored(stored.size(), 0), listCore(items.size(), 0);
   for (std::size_t i = 0; i < stored.size(); ++i) {
     const auto& s = stored[i];
-    if (!coreByName.count(s.Name) && qx::trim_space(s.RootfsPath).empty()) continue;
+    // A create running here stores its state before the core has the instance: until the core
+    // lists it, its build session is the row.
+    if (!coreByName.count(s.Name) && (qx::trim_space(s.RootfsPath).empty() || activeInstanceCreates().busy(s.Name)))
+      continue;
     listStored[i] = 1;
     used.insert(s.Name);
   }
