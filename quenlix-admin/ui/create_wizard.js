@@ -436,6 +436,7 @@
     percent: 0,
     hint: '',
     error: '',
+    streamError: '',
     open: false,
   };
 
@@ -820,10 +821,19 @@
     };
   })();
 
-  // The log up to the result line, without trailing white space.
+  // The log up to the result line, without trailing white space. A relayed stream may carry an
+  // earlier result line too (the core's, before the service's own): no result line is shown.
   function visibleLog(text) {
     var at = text.lastIndexOf(RESULT_MARK);
     var head = at >= 0 ? text.slice(0, at) : text;
+    if (head.indexOf(RESULT_MARK) >= 0) {
+      head = head
+        .split('\n')
+        .filter(function (line) {
+          return line.indexOf(RESULT_MARK) !== 0;
+        })
+        .join('\n');
+    }
     return head.replace(/\s+$/, '');
   }
 
@@ -945,6 +955,8 @@
     var rows = home.rows() || [];
     for (var i = 0; i < rows.length; i++) {
       var row = rows[i];
+      // A row fetched while this page's own build ran is older than the page's session.
+      if (local && row && local.name === row.name) continue;
       if (row && row.status === 'building' && row.build_active !== false) return str(row.name);
     }
     return '';
@@ -1018,6 +1030,7 @@
       W.step = 2;
       render();
       syncForm();
+      noteStep();
       return;
     }
     if (W.step === 2) {
@@ -1037,6 +1050,7 @@
       }
       W.step = 3;
       render();
+      noteStep();
       field('name').focus();
     }
   }
@@ -1046,7 +1060,13 @@
     if (W.step === 2 || W.step === 3) {
       W.step--;
       render();
+      noteStep();
     }
+  }
+
+  // The wizard's history entry names the step shown (replaced, not added).
+  function noteStep() {
+    if (isOpen()) home.noteOverlayOpened('create', { step: W.step, flow: W.flow });
   }
 
   function checkbox(name) {
@@ -1231,6 +1251,12 @@
     }
   }
 
+  // The stream is read with the methods of the stream itself, taken before any other script
+  // could patch them: a debugging tool that wraps fetch and the reader of a reply (the debug
+  // console's network panel does, and throws at the stream's end) cannot break the read.
+  var streamGetReader = ReadableStream.prototype.getReader;
+  var streamRead = ReadableStreamDefaultReader.prototype.read;
+
   async function submit(payload, label, source) {
     W.fromForm = true;
     W.outcome = 'building';
@@ -1259,13 +1285,14 @@
         refused = true;
         throw new Error(str(await window.readError(response)).trim() || 'Create failed');
       }
-      if (!response.body || !response.body.getReader) throw new Error('Create failed');
-      var reader = response.body.getReader();
+      var stream = response.body;
+      if (!(stream instanceof ReadableStream)) throw new Error('Create failed');
+      var reader = streamGetReader.call(stream);
       var decoder = new TextDecoder('utf-8');
       var carry = '';
       for (;;) {
-        var part = await reader.read();
-        var chunk = part.done ? decoder.decode() : decoder.decode(part.value, { stream: true });
+        var part = await streamRead.call(reader);
+        var chunk = part.done || !part.value ? decoder.decode() : decoder.decode(part.value, { stream: true });
         chunk = carry + chunk;
         carry = '';
         // A backslash at the end may begin "\r" in the next chunk.
@@ -1297,6 +1324,8 @@
       streamError = str(err && err.message);
       result = null;
     }
+    // A session that the server reports failed later may carry no error text of its own.
+    W.streamError = streamError;
 
     if (W.followed === session.name) logView.show(visibleLog(W.buffer));
     if (result) {
@@ -1333,6 +1362,8 @@
           W.session = session;
           fail(error, visibleLog(W.buffer));
         }
+        // The rows fetched while it ran still say "building".
+        home.fetchList({ silent: true });
       }
     }
     home.redraw();
@@ -1355,6 +1386,10 @@
     W.percent = 100;
     W.hint = 'Build failed';
     W.error = error;
+    // The list's row keeps the error for "View log".
+    var local = home.localBuild();
+    if (local && local.name === W.followed) local.error = error;
+    if (W.session && W.session.name === W.followed) W.session.error = error;
     W.step = 5;
     logView.show(log || t(error));
     render();
@@ -1464,7 +1499,10 @@
         tick();
       } else {
         stopPolling();
-        if (session.status === 'failed') fail(str(session.error).trim() || 'Create failed', visibleLog(str(session.log)));
+        if (session.status === 'failed') {
+          fail(str(session.error).trim() || W.streamError || 'Create failed', visibleLog(str(session.log)));
+          home.fetchList({ silent: true });
+        }
       }
     }
     tick();
@@ -1493,6 +1531,7 @@
     W.followed = name;
     W.step = 5;
     W.fromForm = false;
+    W.streamError = '';
     W.session = session;
     W.flow = session.build_mode === 'clone' ? 'clone' : 'new';
     W.source = str(session.build_source);
@@ -1588,23 +1627,33 @@
   home.registerOverlay('create', {
     isOpen: isOpen,
     escape: closeModal,
+    // The phone's back button walks the wizard: a running build keeps it, a failed build goes
+    // back to the form it came from with its values, the form steps go back one by one, and
+    // the first step and the success screen close it. Where it stays, its entry is added again,
+    // so the page itself is never left.
     closeFromHistory: function (pending) {
       if (pending) {
         hideDialog();
         return;
       }
-      // On a phone the back button leaves a failed build for the form it came from, values
-      // kept; the success screen stays until "Got it".
-      if (W.step === 5 && W.outcome === 'failed' && !W.busy && W.fromForm) {
-        W.outcome = 'idle';
-        W.step = W.flow === 'clone' ? 1 : 3;
-        clearNotice();
-        render();
-        home.noteOverlayOpened('create', { step: W.step, flow: W.flow });
+      if (W.step === 5) {
+        if (W.outcome === 'building' || W.busy) {
+          noteStep();
+          return;
+        }
+        if (W.outcome === 'failed' && W.fromForm) {
+          W.outcome = 'idle';
+          W.step = W.flow === 'clone' ? 1 : 3;
+          clearNotice();
+          render();
+          noteStep();
+          return;
+        }
+        hideDialog();
         return;
       }
-      if (W.step === 5 && W.outcome === 'success') {
-        home.noteOverlayOpened('create', { step: 5, flow: W.flow });
+      if (W.flow !== 'clone' && (W.step === 2 || W.step === 3)) {
+        back();
         return;
       }
       hideDialog();

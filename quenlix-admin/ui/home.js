@@ -762,6 +762,7 @@
     busy: new Map(),
     loaded: false,
     refreshing: false,
+    failure: null,
   };
 
   var nodes = {
@@ -773,7 +774,12 @@
     loadMore: $('load-more-btn'),
     otherSection: $('other-section'),
     otherList: $('other-list'),
+    coreNotice: $('core-notice'),
+    coreTitle: $('core-notice-title'),
+    coreDetail: $('core-notice-detail'),
+    coreStale: $('core-notice-stale'),
   };
+  var createButtons = [$('create-btn'), $('empty-create-btn')];
 
   var settingHelpers =
     typeof window.createHomeSettingHelpers === 'function' ? window.createHomeSettingHelpers({}) : null;
@@ -830,19 +836,43 @@
     nodes.main.hidden = false;
   }
 
+  // While the list cannot be read the page says so until it can: the notice names the error,
+  // the cards drawn before are marked as not up to date and no create starts.
+  function showListFailure(failure) {
+    var down = !!failure;
+    list.failure = failure;
+    nodes.coreNotice.hidden = !down;
+    nodes.main.classList.toggle('is-stale', down && list.rows.length > 0);
+    nodes.coreStale.hidden = !(down && list.rows.length > 0);
+    if (down) {
+      nodes.coreTitle.textContent = t(failure.status === 502 ? 'The core service cannot be reached.' : 'Failed to load list');
+      nodes.coreDetail.textContent = t(failure.message);
+    }
+    createButtons.forEach(function (b) {
+      b.disabled = down;
+    });
+  }
+
   async function fetchList(options) {
     var silent = !!(options && options.silent);
     var rows;
     try {
       var response = await quenlixFetch('/api/list');
-      if (!response.ok) throw new Error('list ' + response.status);
+      if (!response.ok) {
+        var text = str(await readError(response)).trim();
+        var refused = new Error(text || 'list ' + response.status);
+        refused.status = response.status;
+        throw refused;
+      }
       var parsed = await response.json();
       rows = Array.isArray(parsed) ? parsed : [];
     } catch (err) {
       if (!silent) showToast('Failed to load list');
+      showListFailure({ status: (err && err.status) || 0, message: str(err && err.message) || 'Failed to load list' });
       finishLoading();
       return [];
     }
+    if (list.failure) showListFailure(null);
     finishLoading();
     list.rows = rows;
     renderListWithBuild(rows);
@@ -1782,7 +1812,12 @@
       menu.hidden = list.openMenu !== name;
       var clone = button('menu-item', t('Clone'));
       clone.setAttribute('role', 'menuitem');
+      // A clone needs a stopped source; the entry says so instead of only being greyed out.
       clone.disabled = row.status !== 'stopped';
+      if (clone.disabled) {
+        clone.title = t('Stop the instance to clone it.');
+        clone.appendChild(el('span', 'menu-hint', t('Stop the instance to clone it.')));
+      }
       clone.addEventListener('click', function () {
         closeActionMenu();
         wizard().openCloneModal(name);
@@ -1837,6 +1872,14 @@
     }
     card.appendChild(info);
     card.appendChild(buildCardBody(row));
+    // A build's card opens its build view, as its "View build" button does.
+    if (build && own) {
+      card.classList.add('is-build');
+      card.addEventListener('click', function (ev) {
+        if (ev.target.closest && ev.target.closest('button, a, input, label, select')) return;
+        wizard().openBuildProgress(name);
+      });
+    }
     return card;
   }
 
@@ -2046,7 +2089,7 @@
   }
 
   themeButton.addEventListener('click', toggleTheme);
-  [$('create-btn'), $('empty-create-btn')].forEach(function (b) {
+  createButtons.forEach(function (b) {
     b.disabled = false;
     b.addEventListener('click', function () {
       wizard().openModal();

@@ -289,6 +289,8 @@
       network.setDisabled(!S.networkStopped);
       saveButton('network').disabled = !S.networkStopped;
       panelNote('network', S.networkStopped ? '' : 'Stop instance to update network settings.');
+      // A running instance is told once, by the panel's note, to stop first.
+      panelNode('network').querySelector('.network-stop-note').hidden = !S.networkStopped;
     }
 
     function renderTitles() {
