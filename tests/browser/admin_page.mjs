@@ -114,16 +114,13 @@ try {
         'home.css',
         'quenlix_i18n_data.js',
         'quenlix_i18n.js',
-        'quenlix_dom.js',
         'ios_close_button.js',
         'instance_selector.js',
-        'setting.js',
         'assets/vendor/vconsole.min.js',
         'home_vconsole.js',
         'home.js',
-        'create_wizard.js',
       ]),
-    'the stylesheet and the ten scripts carry the version, in load order',
+    'the stylesheet, the six scripts and the module entry carry the version, in load order',
     versioned,
   );
   check(versioned.every((u) => u.endsWith(`?v=${version}`)), 'every versioned address carries the same version', versioned);
@@ -172,6 +169,12 @@ try {
   );
   check((await card(page, 'devbox').locator('.info-row dd').first().textContent()) === 'debian:bookworm', 'image label without "library/"');
   check((await page.locator('html').getAttribute('data-theme')) === 'dark', 'dark is the default theme');
+  // Every module of the tree is loaded once, with the version (the import map), none without.
+  const modules = [...tree.keys()].filter((p) => p.endsWith('.js') && (p.includes('/') ? !p.startsWith('assets/') : p === 'setting.js' || p === 'home.js'));
+  const loaded = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname + new URL(e.name).search));
+  const missing = modules.filter((m) => !loaded.includes(`/${m}?v=${version}`));
+  const unversioned = loaded.filter((u) => u.endsWith('.js') && !u.endsWith(`?v=${version}`));
+  check(missing.length === 0 && unversioned.length === 0, 'every module is loaded with the asset version', { missing, unversioned });
   await page.screenshot({ path: path.join(shotDir, 'admin-1280-dark.png'), fullPage: true });
 
   // Clone needs a stopped instance: on a running one the entry says so.
