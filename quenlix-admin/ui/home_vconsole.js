@@ -110,10 +110,36 @@
     return Promise.resolve(done(copyWithCommand(text)));
   }
 
+  // The network panel wraps fetch and XMLHttpRequest, and its wrapper breaks streamed replies:
+  // it is there only while the console is revealed.
+  function setNetworkPanel(on) {
+    var vc = state.vconsole;
+    var VConsole = window.VConsole;
+    if (!vc || !VConsole || typeof VConsole.VConsoleNetworkPlugin !== 'function') return;
+    var present = !!(vc.pluginList && vc.pluginList.network);
+    if (on && !present) {
+      var plugin = new VConsole.VConsoleNetworkPlugin('network', 'Network');
+      vc.addPlugin(plugin);
+      // The panel's request model is made once; a second reveal has to wrap the requests again.
+      if (state.networkRemoved && plugin.model) {
+        if (typeof plugin.model.mockXHR === 'function') plugin.model.mockXHR();
+        if (typeof plugin.model.mockFetch === 'function') plugin.model.mockFetch();
+      }
+    } else if (!on && present) {
+      vc.removePlugin('network');
+      state.networkRemoved = true;
+    }
+  }
+
   function setSwitchShown(shown) {
     var vc = state.vconsole;
     if (!vc) return;
     state.switchShown = shown;
+    try {
+      setNetworkPanel(shown);
+    } catch (err) {
+      // The console is a debugging aid; the page runs without its network panel.
+    }
     // The stylesheet keeps the switch hidden until this class is set.
     document.documentElement.classList.toggle('vconsole-revealed', shown);
     if (shown) {
@@ -153,7 +179,7 @@
     if (state.vconsole || typeof window.VConsole !== 'function') return;
     var VConsole = window.VConsole;
     var vc = new VConsole({
-      defaultPlugins: ['network', 'element', 'storage'],
+      defaultPlugins: ['element', 'storage'],
       theme: document.documentElement.getAttribute('data-theme') === 'light' ? 'light' : 'dark',
       onReady: function () {
         window.setTimeout(function () {

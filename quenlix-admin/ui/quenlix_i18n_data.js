@@ -265,6 +265,9 @@
       'Mount Options - {name}': '挂载选项 - {name}',
       'Network Options - {name}': '网络选项 - {name}',
       'Mirror': '镜像源',
+      'The core service cannot be reached.': '无法连接核心服务。',
+      'The list shows the last known state and is not up to date.': '列表显示的是最后已知的状态，并非最新。',
+      'Stop the instance to clone it.': '请先停止实例再克隆。',
     },
     templates: {
       step: '第 {step} 步，共 {total} 步',

@@ -10,7 +10,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { check, coreRequest, failed, finish, launchChromium, noticeShown, profileInPlatformRoot, request, requireArgs, startAdmin, GUARD_MS } from './harness.mjs';
+import { check, coreRequest, failed, finish, launchChromium, noticeShown, profileInPlatformRoot, request, requireArgs, startAdmin, CORE_SOCKET, GUARD_MS } from './harness.mjs';
 
 const [adminBin, uiDir, vconsoleFile, shotDir] = requireArgs(
   4,
@@ -79,9 +79,12 @@ const admin = startAdmin(adminBin, '127.0.0.1:18941', {
 
 const consoleErrors = [];
 let expectedFailedLoads = 0;
+// While the test holds the core away, the list requests fail on purpose.
+let listFailuresExpected = false;
 function watchConsole(page, label) {
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return;
+    if (listFailuresExpected && msg.text().startsWith('Failed to load resource') && msg.text().includes('502')) return;
     // The browser reports a failed request of the page itself; only the one that this test
     // provokes on purpose is expected.
     if (expectedFailedLoads > 0 && msg.text().startsWith('Failed to load resource')) {
@@ -111,16 +114,13 @@ try {
         'home.css',
         'quenlix_i18n_data.js',
         'quenlix_i18n.js',
-        'quenlix_dom.js',
         'ios_close_button.js',
         'instance_selector.js',
-        'setting.js',
         'assets/vendor/vconsole.min.js',
         'home_vconsole.js',
         'home.js',
-        'create_wizard.js',
       ]),
-    'the stylesheet and the ten scripts carry the version, in load order',
+    'the stylesheet, the six scripts and the module entry carry the version, in load order',
     versioned,
   );
   check(versioned.every((u) => u.endsWith(`?v=${version}`)), 'every versioned address carries the same version', versioned);
@@ -169,7 +169,80 @@ try {
   );
   check((await card(page, 'devbox').locator('.info-row dd').first().textContent()) === 'debian:bookworm', 'image label without "library/"');
   check((await page.locator('html').getAttribute('data-theme')) === 'dark', 'dark is the default theme');
+  // Every module of the tree is loaded once, with the version (the import map), none without.
+  const modules = [...tree.keys()].filter((p) => p.endsWith('.js') && (p.includes('/') ? !p.startsWith('assets/') : p === 'setting.js' || p === 'home.js'));
+  const loaded = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname + new URL(e.name).search));
+  const missing = modules.filter((m) => !loaded.includes(`/${m}?v=${version}`));
+  const unversioned = loaded.filter((u) => u.endsWith('.js') && !u.endsWith(`?v=${version}`));
+  check(missing.length === 0 && unversioned.length === 0, 'every module is loaded with the asset version', { missing, unversioned });
   await page.screenshot({ path: path.join(shotDir, 'admin-1280-dark.png'), fullPage: true });
+
+  // Clone needs a stopped instance: on a running one the entry says so.
+  await card(page, 'devbox').locator('.menu-btn').click();
+  const runningClone = card(page, 'devbox').locator('.menu-item', { hasText: 'Clone' });
+  check(
+    (await runningClone.isDisabled()) &&
+      (await runningClone.locator('.menu-hint').count()) === 1 &&
+      (await runningClone.locator('.menu-hint').textContent()) === 'Stop the instance to clone it.',
+    'Clone of a running instance says why it is unavailable',
+    await runningClone.textContent(),
+  );
+  await card(page, 'archlab').locator('.menu-btn').click();
+  const stoppedClone = card(page, 'archlab').locator('.menu-item', { hasText: 'Clone' });
+  check((await stoppedClone.isEnabled()) && (await stoppedClone.locator('.menu-hint').count()) === 0, 'Clone of a stopped instance is offered plainly');
+  await page.keyboard.press('Escape');
+  await stoppedClone.waitFor({ state: 'hidden' });
+
+  // The core stopped (its connections closed, its socket gone): the open page says so with the service's error,
+  // marks the cards it still shows as not up to date and offers no create; a fresh load says
+  // the same instead of an empty list; all of it clears when the core answers again.
+  const coreNotice = page.locator('#core-notice');
+  listFailuresExpected = true;
+  // The service keeps connections to the core alive: the core closes them, then goes away.
+  await sim('/sim/fault', { route: '/api/list', drop: true });
+  fs.renameSync(CORE_SOCKET, `${CORE_SOCKET}.away`);
+  try {
+    const down = await request(`${ADMIN}/api/list`);
+    const downText = String(down.headers['content-type']).includes('application/json') ? JSON.parse(down.body).error : down.body.trim();
+    check(down.status === 502 && downText !== '', 'without its core the service answers the list with 502 and a reason', down.body);
+    await coreNotice.waitFor({ state: 'visible' });
+    check(
+      (await page.locator('#core-notice-title').textContent()) === 'The core service cannot be reached.' &&
+        (await page.locator('#core-notice-detail').textContent()) === downText,
+      'the open page says that the core cannot be reached, with the error',
+      await coreNotice.textContent(),
+    );
+    check(
+      (await page.locator('#main-view').getAttribute('class')).includes('is-stale') &&
+        (await page.locator('#core-notice-stale').isVisible()) &&
+        (await card(page, 'devbox').isVisible()),
+      'the cards still shown are marked as not up to date',
+    );
+    check(await page.locator('#create-btn').isDisabled(), 'no create while the core is away');
+    await page.screenshot({ path: path.join(shotDir, 'admin-1280-dark-core-down.png'), fullPage: true });
+    const fresh = await desk.newPage();
+    watchConsole(fresh, 'core down');
+    await fresh.goto(`${ADMIN}/`);
+    await fresh.locator('#main-view:not([hidden])').waitFor();
+    await fresh.locator('#core-notice').waitFor({ state: 'visible' });
+    check(
+      (await fresh.locator('#core-notice-detail').textContent()) === downText &&
+        (await fresh.locator('#create-btn').isDisabled()) &&
+        (await fresh.locator('#empty-view').isHidden()) &&
+        (await fresh.locator('#core-notice-stale').isHidden()),
+      'a fresh load says that the core cannot be reached instead of showing an empty list',
+    );
+    await fresh.close();
+  } finally {
+    fs.renameSync(`${CORE_SOCKET}.away`, CORE_SOCKET);
+    await sim('/sim/fault/clear', {});
+  }
+  await coreNotice.waitFor({ state: 'hidden' });
+  check(
+    !(await page.locator('#main-view').getAttribute('class')).includes('is-stale') && (await page.locator('#create-btn').isEnabled()),
+    'when the core answers again the notice and the stale mark go and create is offered',
+  );
+  listFailuresExpected = false;
 
   // The list follows the core without any action on the page (the 3 s refresh).
   await sim('/sim/instance', { name: 'fresh', owner_deploy_id: ME, status: 'stopped', username: 'ops', network_mode: 'host' });

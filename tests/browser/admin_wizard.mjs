@@ -63,6 +63,13 @@ async function sim(method, target, body) {
 }
 const BUILD_ROUTE = '/api/rootfs/dockerfile/build-stream';
 
+// The error of a failed build as the server logged it (its last "ERROR: " line).
+async function buildError(name) {
+  const r = await api('GET', `/api/build/log?name=${name}`);
+  const lines = [...String(JSON.parse(r.body).log).matchAll(/^ERROR: (.+)$/gm)];
+  return lines.length ? lines[lines.length - 1][1] : '';
+}
+
 async function listRow(name) {
   const r = await api('GET', '/api/list');
   return JSON.parse(r.body).find((x) => x.name === name) ?? null;
@@ -105,6 +112,8 @@ async function newPage(browser, label, { width = 1280, height = 900, locale = 'e
   const context = await browser.newContext({ viewport: { width, height }, locale });
   context.setDefaultTimeout(GUARD_MS);
   await context.addInitScript((t) => window.localStorage.setItem('quenlix-theme', t), theme);
+  // The browser's own fetch, to see whether anything wraps it.
+  await context.addInitScript(() => (window.__nativeFetch = window.fetch));
   const page = await context.newPage();
   watchConsole(page, label);
   await page.goto(`${ADMIN}/`);
@@ -124,6 +133,21 @@ async function toggle(scope, name, on) {
   if ((await input.isChecked()) !== on) await scope.locator(`label.toggle:has(input[name="${name}"])`).click();
 }
 
+// The page a failure is looked at on: a screenshot and the page's own view of the list.
+let lastPage = null;
+async function onError() {
+  if (!lastPage) return;
+  await lastPage.screenshot({ path: path.join(shotDir, 'failure.png') }).catch(() => {});
+  const state = await lastPage
+    .evaluate(() => ({
+      title: document.getElementById('wizard-title').textContent,
+      rows: window.quenlixHome.rows().map((r) => [r.name, r.status, r.build_active]),
+      local: window.quenlixHome.localBuild() && [window.quenlixHome.localBuild().name, window.quenlixHome.localBuild().status],
+    }))
+    .catch((e) => String(e));
+  console.log(`# the page at the failure: ${JSON.stringify(state)}`);
+}
+
 await run(
   'admin_wizard',
   async () => {
@@ -135,6 +159,7 @@ await run(
 
     // ------------------------------------------------------------ the wizard's checks
     const page = await newPage(browser, 'desktop');
+    lastPage = page;
     await page.locator('#create-btn').click();
     const w = wizard(page);
     await w.waitFor();
@@ -222,6 +247,12 @@ await run(
     await page.reload();
     await page.locator('#main-view:not([hidden])').waitFor();
     await card(page, 'alpha').locator('.status-badge', { hasText: 'Building' }).waitFor();
+    // The building card itself opens the running build's view, as "View build" does.
+    await card(page, 'alpha').locator('.instance-name').click();
+    await page.locator('#wizard-build:not([hidden])').waitFor();
+    check((await page.locator('#wizard-title').textContent()) === 'Building...', 'a click on the building card after a reload opens its build');
+    await page.locator('#wizard-close').click();
+    await w.waitFor({ state: 'hidden' });
     await page.locator('#create-btn').click();
     await page.locator('#wizard-build:not([hidden])').waitFor();
     await until('the stored log after the reload', async () => (await page.locator('#build-log').textContent()).length >= before.trim().length);
@@ -253,11 +284,29 @@ await run(
     await page.locator('#build-log', { hasText: '[2/' }).waitFor();
     const failedLog = await page.locator('#build-log').textContent();
     check(failedLog.includes('[2/') && !failedLog.includes('[3/'), 'the failed build shows its log up to the failure', failedLog);
-    check((await page.locator('#wizard-notice').textContent()).trim() !== '', 'the failure is noted', await page.locator('#wizard-notice').textContent());
+    check(!failedLog.includes('__QUENLIX_RESULT__'), 'the failed log is shown without its result line');
+    const brokenError = await buildError('broken');
+    check(
+      /instruction 2 failed/.test(brokenError) && (await page.locator('#wizard-notice').textContent()) === brokenError,
+      "the failure's notice is the build's own error",
+      { notice: await page.locator('#wizard-notice').textContent(), error: brokenError },
+    );
     check(await page.locator('#wizard-done').isHidden(), 'no right-hand button after a failure');
     await card(page, 'broken').locator('.build-panel.is-failed').waitFor();
     check(true, 'the list shows the failed build');
     await shot(page, 'wizard-1280-dark-en-failed');
+    // Closed, the card stays a failed build, and a click on it shows the build again.
+    await page.locator('#wizard-close').click();
+    await w.waitFor({ state: 'hidden' });
+    check(
+      (await card(page, 'broken').locator('.build-panel.is-failed').count()) === 1 &&
+        (await card(page, 'broken').locator('.status-badge').textContent()) === 'Failed',
+      'after the dialog closes the card shows the failed build',
+      await card(page, 'broken').textContent(),
+    );
+    await card(page, 'broken').locator('.state-hint').click();
+    await page.locator('#wizard-title', { hasText: 'Build Failed' }).waitFor();
+    check((await page.locator('#wizard-notice').textContent()) === brokenError, 'the failed build opened from its card names its error');
     await page.locator('#wizard-delete').click();
     await page.locator('#confirm-message', { hasText: 'Delete build broken?' }).waitFor();
     await page.locator('#confirm-ok').click();
@@ -265,6 +314,50 @@ await run(
     await noticeShown(page, 'Build deleted');
     await card(page, 'broken').waitFor({ state: 'detached' });
     check((await api('GET', '/api/build/log?name=broken')).status === 404, 'the build session is gone');
+
+    // The debug console wraps no request until it is revealed; a build that fails says why
+    // with the console's network panel wrapping the stream as well, and without a result line.
+    check(await page.evaluate(() => window.fetch === window.__nativeFetch), 'the hidden debug console leaves fetch alone');
+    const clickTitle = (n) =>
+      page.evaluate((count) => {
+        for (let i = 0; i < count; i++) document.getElementById('page-title').click();
+      }, n);
+    for (const [fault, name, reveal, want] of [
+      [{ fail_at: 4 }, 'broken4', true, /instruction 4 failed/],
+      [{ no_marker: true }, 'nomarker', false, /./],
+    ]) {
+      if (reveal) {
+        await clickTitle(5);
+        await page.locator('#__vconsole .vc-switch').waitFor({ state: 'visible' });
+        check(await page.evaluate(() => window.fetch !== window.__nativeFetch), 'the revealed debug console watches the requests');
+      }
+      await sim('POST', '/sim/fault', { route: BUILD_ROUTE, ...fault, count: 1 });
+      await page.locator('#create-btn').click();
+      await w.waitFor();
+      await page.locator('#wizard-next').click();
+      await page.locator('#wizard-next').click();
+      await page.locator('#wizard-name').fill(name);
+      await page.locator('#wizard-password').fill('pw');
+      await page.locator('#wizard-create').click();
+      await page.locator('#wizard-title', { hasText: 'Build Failed' }).waitFor();
+      const logged = await buildError(name);
+      const shownNotice = await page.locator('#wizard-notice').textContent();
+      check(
+        want.test(logged) && shownNotice === logged,
+        `${JSON.stringify(fault)}: the notice is the build's error`,
+        { notice: shownNotice, error: logged },
+      );
+      check(!(await page.locator('#build-log').textContent()).includes('__QUENLIX_RESULT__'), `${JSON.stringify(fault)}: the log has no result line`);
+      await page.locator('#wizard-delete').click();
+      await page.locator('#confirm-ok').click();
+      await w.waitFor({ state: 'hidden' });
+      await card(page, name).waitFor({ state: 'detached' });
+      if (reveal) {
+        await clickTitle(5);
+        await page.locator('#__vconsole .vc-switch').waitFor({ state: 'hidden' });
+        check(await page.evaluate(() => window.fetch === window.__nativeFetch), 'hidden again, the debug console leaves fetch alone');
+      }
+    }
 
     // ------------------------------------------------------------ a refused create
     // The name passes its check, then is taken before "Create": a refusal must not end on
@@ -367,11 +460,19 @@ await run(
         (await panel('network').locator('.panel-save').isDisabled()),
       'the network of a running instance cannot be saved',
     );
+    const stopNotes = async () =>
+      (await panel('network').locator('p:visible').allTextContents()).filter((x) => /\bstop\b/i.test(x));
+    check((await stopNotes()).length === 1, 'the network panel of a running instance says once to stop it', await stopNotes());
     await page.locator('#settings-close').click();
     await settings.waitFor({ state: 'hidden' });
     check((await api('POST', '/api/stop', { name: 'alpha-copy' })).status === 200, 'alpha-copy is stopped');
     await card(page, 'alpha-copy').locator('.primary-action', { hasText: 'Start' }).waitFor();
     await openSettings('network');
+    check(
+      (await panel('network').locator('.panel-note').textContent()) === '' && (await stopNotes()).length === 1,
+      'the network panel of a stopped instance only notes the stop and restart around the change',
+      await stopNotes(),
+    );
     await panel('network').locator('.choice-group [data-value="nat"]').click();
     await shot(page, 'settings-1280-dark-en-network');
     await panel('network').locator('.panel-save').click();
@@ -520,9 +621,20 @@ await run(
       await p.locator('#wizard-next').click();
       await shot(p, `wizard-${tag}-step3`);
       if (width === 390) {
+        // The back button walks the steps back, then closes the wizard; the page stays.
+        await p.evaluate(() => (window.__samePage = true));
+        const startURL = p.url();
+        for (const step of [2, 1]) {
+          await p.goBack();
+          await p.locator(`.wizard-step[data-flow="new"][data-step="${step}"]:not([hidden])`).waitFor();
+        }
+        check(
+          (await p.locator('#wizard-title').textContent()) === title && (await p.locator('#create-modal').isVisible()),
+          `${tag}: back from step 3 goes to step 2, then step 1`,
+        );
         await p.goBack();
         await p.locator('#create-modal').waitFor({ state: 'hidden' });
-        check(true, `${tag}: the back button closes the wizard`);
+        check(p.url() === startURL && (await p.evaluate(() => window.__samePage)) === true, `${tag}: a third back closes the wizard, the page stays`);
       } else {
         await p.locator('#wizard-close').click();
       }
@@ -541,6 +653,64 @@ await run(
       check(ready === (zh ? 'SSH 转发已就绪。' : 'SSH forward is ready.'), `${tag}: the forward dialog shows its readiness`, ready);
       await shot(p, `forward-${tag}`);
       await p.locator('#ssh-cancel').click();
+      await p.context().close();
+    }
+
+    // ------------------------------------------------------------ the back button and builds
+    // On a phone: a failed build goes back to step 3 with its values, a running build keeps the
+    // wizard, a finished one closes it; the page is never left.
+    {
+      const p = await newPage(browser, 'phone-builds', { width: 390, height: 844 });
+      lastPage = p;
+      await p.evaluate(() => (window.__samePage = true));
+      const startURL = p.url();
+      const stayed = async () => p.url() === startURL && (await p.evaluate(() => window.__samePage)) === true;
+      const toStep3 = async (osName) => {
+        await p.locator('#create-btn').click();
+        await p.locator('#create-modal').waitFor();
+        await p.locator('#wizard-next').click();
+        await p.locator('#wizard-next').click();
+        await p.locator('#wizard-name').fill(osName);
+        await p.locator('#wizard-password').fill('pw phone');
+      };
+      await sim('POST', '/sim/fault', { route: BUILD_ROUTE, fail_at: 2, count: 1 });
+      await toStep3('phonefail');
+      await p.locator('#wizard-create').click();
+      await p.locator('#wizard-title', { hasText: 'Build Failed' }).waitFor();
+      await p.goBack();
+      await p.locator('.wizard-step[data-flow="new"][data-step="3"]:not([hidden])').waitFor();
+      check(
+        (await p.locator('#wizard-name').inputValue()) === 'phonefail' &&
+          (await p.locator('#wizard-password').inputValue()) === 'pw phone' &&
+          (await stayed()),
+        'phone: back from a failed build returns to step 3 with its values',
+      );
+      await p.goBack();
+      await p.locator('.wizard-step[data-flow="new"][data-step="2"]:not([hidden])').waitFor();
+      await p.goBack();
+      await p.goBack();
+      await p.locator('#create-modal').waitFor({ state: 'hidden' });
+      check(await stayed(), 'phone: then back walks to step 1 and closes, the page stays');
+      check((await api('POST', '/api/build/delete', { name: 'phonefail' })).status === 200, 'the failed build is deleted');
+
+      await sim('POST', '/sim/fault', { route: BUILD_ROUTE, hold_at: 2, count: 1 });
+      await toStep3('phonerun');
+      await p.locator('#wizard-create').click();
+      await p.locator('#build-log', { hasText: '[1/' }).waitFor();
+      await p.goBack();
+      // The entry taken by back is put back: the next back is the wizard's again.
+      await p.waitForFunction(() => history.state && history.state.quenlixOverlay === 'create');
+      check(
+        (await p.locator('#create-modal').isVisible()) && (await p.locator('#wizard-title').textContent()) === 'Building...' && (await stayed()),
+        'phone: back during a build keeps the wizard on the build',
+      );
+      await sim('POST', '/sim/release');
+      await p.locator('#wizard-success:not([hidden])').waitFor();
+      await p.goBack();
+      await p.locator('#create-modal').waitFor({ state: 'hidden' });
+      check(await stayed(), 'phone: back from a finished build closes the wizard, the page stays');
+      await api('POST', '/api/stop', { name: 'phonerun' });
+      check((await api('POST', '/api/delete', { name: 'phonerun' })).status === 200, 'the phone build is deleted');
       await p.context().close();
     }
 
@@ -631,6 +801,7 @@ await run(
     check(!(await page.evaluate(() => window.__pwned)), 'no markup of the server ran');
   },
   {
+    onError,
     cleanup: () => fs.rmSync(tmp, { recursive: true, force: true }),
   },
 );

@@ -80,7 +80,14 @@ check(Object.keys(data.templates).length === 34, 'the template table has its 34 
 
 // Every text the page's markup and scripts hand to the translator has a Chinese entry.
 const html = fs.readFileSync(path.join(uiDir, 'home.html'), 'utf8');
-const js = ['quenlix_dom.js', 'home.js', 'create_wizard.js', 'setting.js'].map((f) => fs.readFileSync(path.join(uiDir, f), 'utf8')).join('\n');
+// The page's own scripts and modules, all but the translation tables and the vendored library.
+const pageScripts = (dir) =>
+  fs.readdirSync(path.join(uiDir, dir), { withFileTypes: true }).flatMap((e) => {
+    const rel = path.join(dir, e.name);
+    if (e.isDirectory()) return rel === 'assets' ? [] : pageScripts(rel);
+    return e.name.endsWith('.js') && e.name !== 'quenlix_i18n_data.js' ? [rel] : [];
+  });
+const js = pageScripts('').map((f) => fs.readFileSync(path.join(uiDir, f), 'utf8')).join('\n');
 const keys = new Set([
   ...[...html.matchAll(/data-i18n="([^"]+)"/g)].map((m) => m[1]),
   ...[...html.matchAll(/data-i18n-attr="([^"]+)"/g)].flatMap((m) => m[1].split(';').map((e) => e.split(':')[1])),
