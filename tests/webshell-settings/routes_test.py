@@ -60,41 +60,53 @@ def curl_upload(*parts):
     return int(code), body
 
 
+def start_server(tmp, fontdir):
+    """The server from a program root of its own under tmp, with stand-in preinstalled fonts."""
+    root = os.path.join(tmp, "root")
+    os.makedirs(os.path.join(root, "runtime", "static"))
+    with open(os.path.join(root, "runtime", "static", "index.html"), "w") as f:
+        f.write("<p>index</p>")
+    pre = os.path.join(root, "runtime", "fonts", "preinstalled")
+    os.makedirs(pre)
+    # Stand-ins: the named preinstalled fonts are not part of this tree.
+    for name in ("HackNerdFontMono-Regular.ttf", "JetBrainsMonoNerdFontMono-Regular.ttf",
+                 "SymbolsNerdFontMono-Regular.ttf"):
+        shutil.copy(FONT, os.path.join(pre, name))
+    shutil.copy(EXE, os.path.join(root, "vaxo-webshell"))
+    env = dict(os.environ, WEBSHELL_FONT_DIR=fontdir)
+    proc = subprocess.Popen([os.path.join(root, "vaxo-webshell")], env=env)
+    while True:  # ready once it accepts
+        if proc.poll() is not None:
+            raise RuntimeError("vaxo-webshell ended during start-up")
+        try:
+            socket.create_connection(("127.0.0.1", 8080)).close()
+            break
+        except OSError:
+            time.sleep(0.02)
+    return proc
+
+
+def stop_server(proc):
+    proc.terminate()
+    code = proc.wait()
+    # A clean stop (a sanitizer's findings at exit also end up here).
+    if code != 0:
+        raise AssertionError(f"vaxo-webshell ended with status {code}")
+
+
 class Routes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="qx-settings-routes-")
-        root = os.path.join(cls.tmp, "root")
-        os.makedirs(os.path.join(root, "runtime", "static"))
-        with open(os.path.join(root, "runtime", "static", "index.html"), "w") as f:
-            f.write("<p>index</p>")
-        pre = os.path.join(root, "runtime", "fonts", "preinstalled")
-        os.makedirs(pre)
-        # Stand-ins: the named preinstalled fonts are not part of this tree.
-        for name in ("HackNerdFontMono-Regular.ttf", "JetBrainsMonoNerdFontMono-Regular.ttf",
-                     "SymbolsNerdFontMono-Regular.ttf"):
-            shutil.copy(FONT, os.path.join(pre, name))
-        shutil.copy(EXE, os.path.join(root, "vaxo-webshell"))
         cls.fontdir = os.path.join(cls.tmp, "fonts")
-        env = dict(os.environ, WEBSHELL_FONT_DIR=cls.fontdir)
-        cls.proc = subprocess.Popen([os.path.join(root, "vaxo-webshell")], env=env)
-        while True:  # ready once it accepts
-            if cls.proc.poll() is not None:
-                raise RuntimeError("vaxo-webshell ended during start-up")
-            try:
-                socket.create_connection(("127.0.0.1", 8080)).close()
-                break
-            except OSError:
-                time.sleep(0.02)
+        cls.proc = start_server(cls.tmp, cls.fontdir)
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.terminate()
-        code = cls.proc.wait()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-        # A clean stop (a sanitizer's findings at exit also end up here).
-        if code != 0:
-            raise AssertionError(f"vaxo-webshell ended with status {code}")
+        try:
+            stop_server(cls.proc)
+        finally:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):
         # Every test starts from an empty font directory.
@@ -229,10 +241,11 @@ class Routes(unittest.TestCase):
         v = self.view()
         self.assertEqual(v["terminal_font_id"], "")  # the system default font
         self.assertEqual(self.files(), ["settings.json"])
+        # A font that is gone is named as such, without the font directory's path.
         status, _, body = request("DELETE", "/api/settings/fonts/" + FONT_ID)
-        self.assertEqual(status, 404, body)
+        self.assertEqual((status, body), (404, b"file does not exist\n"))
         status, _, body = request("GET", url)
-        self.assertEqual(status, 404, body)
+        self.assertEqual((status, body), (404, b"file does not exist\n"))
 
     def test_hide_preinstalled(self):
         self.put({"terminal_font_id": JETBRAINS})
@@ -307,7 +320,7 @@ class Routes(unittest.TestCase):
             ("GET", "/api/settings/fonts/" + HACK.upper() + "/file", 400, b"invalid font id\n"),
             ("DELETE", "/api/settings/fonts/abc", 400, b"invalid font id\n"),
             ("DELETE", "/api/settings/fonts/" + SYMBOL, 404, None),
-            ("DELETE", "/api/settings/fonts/" + "d" * 64, 404, None),
+            ("DELETE", "/api/settings/fonts/" + "d" * 64, 404, b"file does not exist\n"),
         ]
         for method, path, status, body in cases:
             got, _, data = request(method, path)
@@ -328,6 +341,29 @@ class Routes(unittest.TestCase):
         self.assertEqual(status, 500)
         self.assertIn(FONT_ID + ".json", self.files())  # stored before the selection failed
         self.assertEqual(read(os.path.join(self.fontdir, "settings.json")), "{broken")
+
+
+class StartUp(unittest.TestCase):
+    def test_stale_settings_temporaries_removed(self):
+        """A settings write killed before its rename leaves its temporary: the next start removes it."""
+        tmp = tempfile.mkdtemp(prefix="qx-settings-startup-")
+        try:
+            fontdir = os.path.join(tmp, "fonts")
+            os.makedirs(os.path.join(fontdir, ".settings-dir.tmp"))
+            stale = [".settings-a1B2c3.tmp", ".settings-zzzzzz.tmp"]
+            kept = ["settings.json", ".settings-note", "x.settings-abcdef.tmp", FONT_ID + ".json"]
+            for name in stale + kept:
+                write(os.path.join(fontdir, name), b'{"terminal_scrollback": 3000}\n')
+            proc = start_server(tmp, fontdir)
+            try:
+                status, _, body = request("GET", "/api/settings")  # answered after the start-up is done
+                self.assertEqual(status, 200, body)
+                self.assertEqual(json.loads(body)["terminal_scrollback"], 3000)
+            finally:
+                stop_server(proc)
+            self.assertEqual(sorted(os.listdir(fontdir)), sorted(kept + [".settings-dir.tmp"]))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

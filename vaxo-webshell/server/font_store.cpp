@@ -563,7 +563,14 @@ Descriptor Store::StoreUpload(std::string_view rawFilename, std::string_view con
 
 Metadata Store::ReadMetadata(std::string_view id) const {
   if (!isHexID(id)) throw badRequest("invalid font id");
-  std::string text = detail::readFile(joinPath(Dir, std::string(id) + ".json"));
+  std::string text;
+  try {
+    text = detail::readFile(joinPath(Dir, std::string(id) + ".json"));
+  } catch (const qx::Error& e) {
+    // An unknown id: the platform's text would name the font directory.
+    if (isNotExist(e)) throw notExist();
+    throw;
+  }
   qx::Json doc = qx::parse_json_strict(text);
   Metadata m;
   qx::JsonFields f;

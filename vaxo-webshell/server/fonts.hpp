@@ -165,6 +165,10 @@ struct Store {
 
   std::string settingsPath() const;
   std::string dataPath(const Metadata& m) const;
+  // Removes the temporaries of settings writes that a killed process left
+  // behind (".settings-*.tmp"); only for start-up, when no write can be in
+  // progress. Failures are ignored: a leftover costs only its space.
+  void removeStaleTemporaries() const;
 };
 
 namespace detail {

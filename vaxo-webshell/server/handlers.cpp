@@ -25,6 +25,7 @@
 #include "qx/runtime.hpp"
 #include "qx/stream.hpp"
 #include "qx/text.hpp"
+#include "fonts.hpp"
 #include "server.hpp"
 #include "settings_routes.hpp"
 #include "workspace_routes.hpp"
@@ -426,6 +427,9 @@ std::unique_ptr<http::Router> pluginServer::routes() {
 awaitable<void> run(pluginServer& s, qx::Context ctx, std::string listenAddr) {
   auto ex = co_await boost::asio::this_coro::executor;
   qx::ListenerPtr listener = qx::listen(ex, listenAddr);
+  // Listening succeeded, so no other server of this address writes settings
+  // now: what a killed write left beside the settings file is stale.
+  if (!s.fontDir.empty()) fonts::Store{s.fontDir, ""}.removeStaleTemporaries();
   std::shared_ptr<http::Router> router = s.routes();
   http::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(10);
