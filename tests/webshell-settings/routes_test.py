@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -27,6 +28,8 @@ SYMBOL = "f0f624d9b474bea1662cf7e862d44aebe1ae1f6c7f9cb7a0ca5d0e5ac9561c60"
 with open(FONT, "rb") as _f:
     FONT_BYTES = _f.read()
 FONT_ID = hashlib.sha256(FONT_BYTES).hexdigest()
+with open(EXE, "rb") as _f:
+    SANITIZED = b"AddressSanitizer" in _f.read()
 
 
 def write(path, data):
@@ -294,6 +297,41 @@ class Routes(unittest.TestCase):
         status, _, body = request("POST", "/api/settings/fonts", b"--b\r\nContent-Disposition: form-data",
                                   {"Content-Type": "multipart/form-data; boundary=b"})
         self.assertEqual((status, body), (400, b"invalid upload\n"))
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's allocator keeps freed memory")
+    def test_uploads_hold_bounded_memory(self):
+        """Large uploads at once: their bytes are spooled, not held, and the memory comes back."""
+        def status_kib(key):
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith(key + ":"):
+                        return int(line.split()[1])
+        with tempfile.TemporaryDirectory() as d:
+            paths = []
+            for i in range(8):
+                p = os.path.join(d, f"big{i}.woff")
+                with open(p, "wb") as f:
+                    f.write(b"wOFF" + bytes([i]))
+                    f.truncate(45 << 20)
+                paths.append(p)
+            fresh = status_kib("VmRSS")
+            with open(f"/proc/{self.proc.pid}/clear_refs", "w") as f:
+                f.write("5")  # VmHWM from here
+            results = []
+            threads = [threading.Thread(target=lambda p=p: results.append(curl_upload(f"font=@{p}")[0]))
+                       for p in paths]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(results, [201] * len(paths))
+            peak = (status_kib("VmHWM") - fresh) >> 10
+            left = (status_kib("VmRSS") - fresh) >> 10
+        # At most four uploads are read at once, each holding up to 32 MiB; the
+        # bounds leave room for everything else.
+        self.assertLess(peak, 4 * 32 + 96, "MiB at the peak above the fresh server")
+        self.assertLess(left, 64, "MiB still held after the uploads")
+        self.assertEqual(len([f for f in self.view()["fonts"] if not f.get("builtin")]), len(paths))
 
     def test_partial_upload_keeps_selection(self):
         self.put({"terminal_font_id": JETBRAINS})
