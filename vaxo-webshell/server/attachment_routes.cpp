@@ -69,58 +69,16 @@ class ToolPipe {
   static std::unique_ptr<ToolPipe> start(asio::any_io_executor ex, const qx::Context& ctx,
                                          const std::vector<std::string>& args, bool withStdin, bool separate) {
     std::unique_ptr<ToolPipe> t(new ToolPipe(ex));
-    std::vector<std::string> argv_s;
-    argv_s.push_back(kInstanceToolPath);
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, ex_p[2] = {-1, -1};
-    auto closeAll = [&] {
-      for (int* p : {in, out, err, ex_p})
-        for (int i = 0; i < 2; ++i)
-          if (p[i] >= 0) ::close(p[i]);
-    };
-    if ((withStdin && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
-        (separate && ::pipe2(err, O_CLOEXEC) != 0) || ::pipe2(ex_p, O_CLOEXEC) != 0) {
-      int e = errno;
-      closeAll();
-      throw qx::Error("pipe: " + qx::errno_text(e));
-    }
-    int devnull = withStdin ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = ::fork();
-    if (pid < 0) {
-      int e = errno;
-      closeAll();
-      if (devnull >= 0) ::close(devnull);
-      throw qx::Error("fork/exec " + std::string(kInstanceToolPath) + ": " + qx::errno_text(e));
-    }
-    if (pid == 0) {
-      execToolChild(withStdin ? in[0] : devnull, out[1], separate ? err[1] : out[1], argv.data(), ex_p[1]);
-    }
-    ::setpgid(pid, pid);
-    if (devnull >= 0) ::close(devnull);
-    ::close(ex_p[1]);
-    int code = 0;
-    bool failed = ::read(ex_p[0], &code, sizeof code) == static_cast<ssize_t>(sizeof code);
-    ::close(ex_p[0]);
-    if (withStdin) ::close(in[0]);
-    ::close(out[1]);
-    if (separate) ::close(err[1]);
-    t->pid_ = pid;
-    if (failed) {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      t->reaped_ = true;
-      if (withStdin) ::close(in[1]);
-      ::close(out[0]);
-      if (separate) ::close(err[0]);
-      throw qx::Error("fork/exec " + std::string(kInstanceToolPath) + ": " + qx::errno_text(code));
-    }
-    if (withStdin) t->in_.assign(in[1]);
-    t->out_.assign(out[0]);
-    if (separate) t->err_.assign(err[0]);
+    ToolSpawn spec;
+    spec.args = args;
+    spec.stdinPipe = withStdin;
+    spec.separate = separate;
+    ToolProcess p = spawnTool(spec);
+    t->pid_ = p.pid;
+    if (p.in >= 0) t->in_.assign(ToolProcess::take(p.in));
+    t->out_.assign(ToolProcess::take(p.out));
+    if (p.err >= 0) t->err_.assign(ToolProcess::take(p.err));
+    t->pidDesc_.assign(ToolProcess::take(p.pidfd));
     ToolPipe* raw = t.get();
     t->reg_ = ctx.on_cancel([raw] { raw->kill(); });
     return t;
@@ -133,6 +91,7 @@ class ToolPipe {
     in_.close(ec);
     out_.close(ec);
     err_.close(ec);
+    pidDesc_.close(ec);
     std::lock_guard lock(mu_);
     if (!reaped_ && pid_ > 0) {
       int st = 0;
@@ -174,16 +133,16 @@ class ToolPipe {
   }
   // The failure text ("exit status 1", "signal: killed"), "" on success.
   awaitable<std::string> wait() {
-    pid_t pid = pid_;
+    // The pidfd turns readable when the tool has ended: no thread waits for it.
+    boost::system::error_code ec;
+    co_await pidDesc_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     int status = 0;
-    auto job = [pid, &status] {
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    };
-    co_await qx::blocking(job);
     bool killed;
     {
+      // Reaped under the lock, so kill() never signals a group id that is free again.
       std::lock_guard lock(mu_);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
       reaped_ = true;
       killed = killed_;
     }
@@ -191,7 +150,7 @@ class ToolPipe {
   }
 
  private:
-  explicit ToolPipe(asio::any_io_executor ex) : in_(ex), out_(ex), err_(ex) {}
+  explicit ToolPipe(asio::any_io_executor ex) : in_(ex), out_(ex), err_(ex), pidDesc_(ex) {}
 
   static awaitable<std::size_t> readSome(asio::posix::stream_descriptor& d, char* buf, std::size_t n) {
     if (!d.is_open()) co_return 0;
@@ -202,7 +161,7 @@ class ToolPipe {
     co_return got;
   }
 
-  asio::posix::stream_descriptor in_, out_, err_;
+  asio::posix::stream_descriptor in_, out_, err_, pidDesc_;
   std::mutex mu_;
   pid_t pid_ = -1;
   bool reaped_ = false;
