@@ -559,11 +559,13 @@ class ConnWriter final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     if (!head_sent_) {
       co_await send_pending(true);
-      co_return;
+    } else {
+      std::string p;
+      p.swap(pending_);
+      co_await send(std::string(), p, chunked_ ? "0\r\n\r\n" : "");
     }
-    std::string p;
-    p.swap(pending_);
-    co_await send(std::string(), p, chunked_ ? "0\r\n\r\n" : "");
+    // A body shorter than its declared length: the connection ends, so the
+    // client sees it short instead of waiting for the rest.
     if (!chunked_ && declared_ >= 0 && sent_body_ < static_cast<std::uint64_t>(declared_) && !is_head_ &&
         body_allowed(status_))
       close_after_ = true;

@@ -249,6 +249,32 @@ TEST(ServerLimits, StalledBodyAndStalledReaderAreCut) {
   });
 }
 
+// A reply that ends before its declared length (a file that shrank while it
+// was sent) ends its connection, small or large, so the client sees it short.
+TEST(ServerLimits, ReplyShorterThanItsLengthEndsTheConnection) {
+  qx::http::ServerOptions opt;
+  opt.read_header_timeout = {};  // no idle limit would end the connection instead
+  qxt::TestServer ts(
+      [](Request& req, ResponseWriter& w) -> awaitable<void> {
+        std::size_t n = req.path == "/small" ? 5 : 100000;
+        w.header().set("Content-Length", std::to_string(2 * n));
+        co_await w.write(std::string(n, 'x'));
+      },
+      "127.0.0.1:0", opt);
+  run([&]() -> awaitable<void> {
+    for (std::string path : {"/small", "/large"}) {
+      auto s = co_await qx::dial_tcp(qx::opening(qxt::guard_ctx()), ts.addr);
+      co_await s->write_all("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      qx::CloseOnDone guard(qxt::guard_ctx(), s);
+      std::string reply = co_await s->read_to_end();
+      EXPECT_FALSE(guard.fired()) << path << ": the connection was kept for the rest of the body";
+      guard.release();
+      EXPECT_EQ(body_of(reply).size(), path == "/small" ? 5u : 100000u) << path;
+      s->close();
+    }
+  });
+}
+
 // A large upload arrives whole and in order, with a length and chunked.
 TEST(ServerLimits, LargeUploadArrivesWhole) {
   qxt::TestServer ts([](Request& req, ResponseWriter& w) -> awaitable<void> {

@@ -718,9 +718,10 @@ awaitable<void> pluginServer::handleAttachmentDownload(http::Request& req, http:
         left -= announce ? n : 0;
         co_await w.write(std::string_view(buf.data(), n));
       }
-    } catch (const std::exception& e) {
-      // After the head only a short reply can tell; the log keeps the reason.
-      if (!ctx.done()) qx::logf("attachments: download of %s ended early: %s", entries[0].Path.c_str(), e.what());
+    } catch (const std::exception&) {
+      // After the head only a short reply can tell: the server cuts the
+      // connection (a reply without a length gets no last chunk) and logs why.
+      if (ctx.done()) co_return;  // the client has gone (possibly with every byte)
       throw;
     }
     co_return;
