@@ -29,7 +29,8 @@ with open(FONT, "rb") as _f:
     FONT_BYTES = _f.read()
 FONT_ID = hashlib.sha256(FONT_BYTES).hexdigest()
 with open(EXE, "rb") as _f:
-    SANITIZED = b"AddressSanitizer" in _f.read()
+    _exe = _f.read()
+    SANITIZED = any(name in _exe for name in (b"libasan.so", b"libtsan.so", b"AddressSanitizer", b"ThreadSanitizer"))
 
 
 def write(path, data):

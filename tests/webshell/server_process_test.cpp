@@ -156,11 +156,13 @@ long residentKiB(pid_t pid) {
   return -1;
 }
 
-bool sanitizedBuild() {
-  std::ifstream in(VAXO_WEBSHELL_BIN, std::ios::binary);
-  std::string exe((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return exe.find("AddressSanitizer") != std::string::npos || exe.find("ThreadSanitizer") != std::string::npos;
-}
+// The server is built with the same flags as this test.
+constexpr bool kSanitizedBuild =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
 
 // A terminal on a pane through /ws, read synchronously.
 class Terminal {
@@ -422,7 +424,7 @@ TEST_F(WebshellServer, RevisionReportedAcrossRestartsThroughTheInstance) {
 // client is left: within a generous bound of the fresh server's size (the
 // agent archive the server keeps for further installs is most of it).
 TEST_F(WebshellServer, MemoryComesBackAfterTerminalFloods) {
-  if (sanitizedBuild()) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+  if (kSanitizedBuild) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
   ServerProcess server(root, env());
   long fresh = residentKiB(server.pid());
   std::string file = "/tmp/qx-memory-flood.txt";
