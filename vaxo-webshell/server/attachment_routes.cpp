@@ -69,11 +69,11 @@ class ToolPipe {
   static std::unique_ptr<ToolPipe> start(asio::any_io_executor ex, const qx::Context& ctx,
                                          const std::vector<std::string>& args, bool withStdin, bool separate) {
     std::unique_ptr<ToolPipe> t(new ToolPipe(ex));
-    ToolSpawn spec;
-    spec.args = args;
-    spec.stdinPipe = withStdin;
-    spec.separate = separate;
-    ToolProcess p = spawnTool(spec);
+    ToolSpawn launch;
+    launch.args = args;
+    launch.stdinPipe = withStdin;
+    launch.separate = separate;
+    ToolProcess p = spawnTool(launch);
     t->pid_ = p.pid;
     if (p.in >= 0) t->in_.assign(ToolProcess::take(p.in));
     t->out_.assign(ToolProcess::take(p.out));

@@ -217,11 +217,11 @@ struct Bridge {
 
 // Starts the attach command with its three pipes; nothing is left open on failure.
 void startAttachCommand(Bridge& b, const std::vector<std::string>& args) {
-  ToolSpawn spec;
-  spec.program = agentManagerSettings().toolProgram;
-  spec.args = args;
-  spec.separate = true;
-  ToolProcess p = spawnTool(spec);
+  ToolSpawn launch;
+  launch.program = agentManagerSettings().toolProgram;
+  launch.args = args;
+  launch.separate = true;
+  ToolProcess p = spawnTool(launch);
   // Direct writes and reads of the stop sequence and the stderr drain never block.
   for (int fd : {p.out, p.in, p.err}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   b.pid = p.pid;

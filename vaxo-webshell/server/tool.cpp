@@ -93,29 +93,29 @@ ToolProcess::~ToolProcess() {
     if (fd >= 0) ::close(fd);
 }
 
-ToolProcess spawnTool(const ToolSpawn& spec) {
+ToolProcess spawnTool(const ToolSpawn& launch) {
   // Everything the child needs is built before fork.
   std::vector<std::string> argv_s;
-  argv_s.push_back(spec.program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.push_back(launch.program);
+  argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w, exec_r, exec_w;
-  if (spec.stdinPipe) {
+  if (launch.stdinPipe) {
     make_pipe(in_r, in_w);
   } else {
     in_r.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in_r.fd < 0) throw qx::Error("open /dev/null: " + qx::errno_text(errno));
   }
   make_pipe(out_r, out_w);
-  if (spec.separate) make_pipe(err_r, err_w);
+  if (launch.separate) make_pipe(err_r, err_w);
   make_pipe(exec_r, exec_w);
 
   pid_t pid = ::fork();
-  if (pid < 0) throw qx::Error("fork/exec " + spec.program + ": " + qx::errno_text(errno));
-  if (pid == 0) execToolChild(in_r.fd, out_w.fd, spec.separate ? err_w.fd : out_w.fd, argv.data(), exec_w.fd);
+  if (pid < 0) throw qx::Error("fork/exec " + launch.program + ": " + qx::errno_text(errno));
+  if (pid == 0) execToolChild(in_r.fd, out_w.fd, launch.separate ? err_w.fd : out_w.fd, argv.data(), exec_w.fd);
   // Parent: the group exists before anything is killed, whichever runs first.
   ::setpgid(pid, pid);
   in_r.reset();
@@ -131,7 +131,7 @@ ToolProcess spawnTool(const ToolSpawn& spec) {
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof exec_errno)) {
     reap(pid);
-    throw qx::Error("fork/exec " + spec.program + ": " + qx::errno_text(exec_errno));
+    throw qx::Error("fork/exec " + launch.program + ": " + qx::errno_text(exec_errno));
   }
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
@@ -177,13 +177,13 @@ ToolOutcome runInstanceToolOutcome(const qx::Context& ctx, const ToolRun& run) {
   });
   ctx.check();
 
-  ToolSpawn spec;
-  spec.program = run.program;
-  spec.args = run.args;
-  spec.separate = run.separate;
+  ToolSpawn launch;
+  launch.program = run.program;
+  launch.args = run.args;
+  launch.separate = run.separate;
   std::optional<ToolProcess> proc;
   try {
-    proc.emplace(spawnTool(spec));
+    proc.emplace(spawnTool(launch));
   } catch (const qx::Error& e) {
     std::string text = e.what();
     if (text.rfind("fork/exec ", 0) == 0) return {{}, text};

@@ -76,6 +76,6 @@ struct ToolProcess {
 // with everything it started) once the exec has succeeded. Throws qx::Error
 // "fork/exec <program>: <reason>" when it could not be started (the child is
 // reaped then), and for a failed pipe or pidfd.
-ToolProcess spawnTool(const ToolSpawn& spec);
+ToolProcess spawnTool(const ToolSpawn& launch);
 
 }  // namespace vaxo::server
