@@ -216,6 +216,54 @@ bool is_parse_error(const error_code& ec) {
 
 struct Conn;
 
+// Closes a connection whose body read or reply write waits longer than its
+// limit without progress. One timer per connection and kind, armed when an
+// operation starts and no expiry is pending; an expiry that finds the
+// operation still moving re-arms itself for the rest, and one that finds
+// none lets the timer rest. So a connection costs at most one arm per limit.
+struct IdleWatch {
+  using Clock = std::chrono::steady_clock;
+  asio::steady_timer timer;
+  Clock::duration limit{};
+  Clock::time_point progress;
+  bool active = false;  // an operation is waiting
+  bool armed = false;
+  bool fired = false;
+
+  IdleWatch(const asio::any_io_executor& ex, Clock::duration l) : timer(ex), limit(l) {}
+
+  template <class OnIdle>
+  void begin(std::weak_ptr<void> owner, OnIdle on_idle) {
+    active = true;
+    progress = Clock::now();
+    if (!armed && limit.count() > 0) arm(progress + limit, std::move(owner), std::move(on_idle));
+  }
+  void moved() { progress = Clock::now(); }
+  void end() {
+    active = false;
+    progress = Clock::now();
+  }
+
+ private:
+  template <class OnIdle>
+  void arm(Clock::time_point at, std::weak_ptr<void> owner, OnIdle on_idle) {
+    armed = true;
+    timer.expires_at(at);
+    timer.async_wait([this, owner, on_idle](error_code ec) mutable {
+      auto alive = owner.lock();
+      if (!alive) return;  // the connection is gone, and this watch with it
+      armed = false;
+      if (ec || !active) return;
+      if (Clock::now() - progress >= limit) {
+        fired = true;
+        on_idle();
+        return;
+      }
+      arm(progress + limit, std::move(owner), std::move(on_idle));
+    });
+  }
+};
+
 struct Server::Impl {
   Handler handler;
   ServerOptions opt;
@@ -263,8 +311,40 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::cancellation_signal bg_sig;
   std::optional<asio::any_completion_handler<void()>> bg_waiter;
   Context req_ctx;
+  std::optional<IdleWatch> body_watch, write_watch;
 
   explicit Conn(StreamPtr s) : stream(std::move(s)), ex(stream->get_executor()) {}
+
+  void start_watches(const ServerOptions& opt) {
+    body_watch.emplace(ex, opt.body_idle_timeout);
+    write_watch.emplace(ex, opt.write_idle_timeout);
+  }
+  void watch(IdleWatch& w) {
+    std::weak_ptr<Conn> weak = weak_from_this();
+    w.begin(weak, [weak] {
+      if (auto c = weak.lock(); c && !c->hijacked) c->stream->close();
+    });
+  }
+
+  // Writes all of data; the write watch closes a connection that takes none
+  // of it for the write limit (progress is counted per piece of 64 KiB).
+  awaitable<void> write_out(std::string_view data) {
+    constexpr std::size_t kPiece = 64 << 10;
+    watch(*write_watch);
+    while (!data.empty()) {
+      std::string_view piece = data.substr(0, kPiece);
+      error_code ec;
+      co_await stream->write_all(piece, ec);
+      if (ec) {
+        write_watch->end();
+        throw Error(std::string("http: response write: ") +
+                    (write_watch->fired ? "i/o timeout" : beast_error_text(ec)));
+      }
+      data.remove_prefix(piece.size());
+      write_watch->moved();
+    }
+    write_watch->end();
+  }
 
   // One parsing step as Beast's read_some does it, but inside this coroutine,
   // so that whatever the parser throws lands at the connection's edge and
@@ -380,7 +460,7 @@ class ConnBody final : public Body {
       }
       if (c.expect_continue && !c.sent_continue) {
         c.sent_continue = true;
-        co_await c.stream->write_all("HTTP/1.1 100 Continue\r\n\r\n");
+        co_await c.write_out("HTTP/1.1 100 Continue\r\n\r\n");
       }
       c.parser->set_output(data, size);
       // A request whose context ends (client gone, server closed, or the
@@ -392,10 +472,16 @@ class ConnBody final : public Body {
           in_place = static_cast<std::size_t>(std::min<std::uint64_t>(*left, size));
       }
       error_code ec;
+      c.watch(*c.body_watch);
       if (in_place)
         ec = co_await c.read_body_in_place(data, in_place);
       else
         ec = co_await c.read_step(kBodyReadBytes);
+      c.body_watch->end();
+      if (ec && c.body_watch->fired) {
+        c.broken = true;
+        throw Error("http: request body read: i/o timeout");
+      }
       bool ctx_ended = guard.fired();
       guard.release();
       std::size_t got = c.parser->delivered();
@@ -473,11 +559,13 @@ class ConnWriter final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     if (!head_sent_) {
       co_await send_pending(true);
-      co_return;
+    } else {
+      std::string p;
+      p.swap(pending_);
+      co_await send(std::string(), p, chunked_ ? "0\r\n\r\n" : "");
     }
-    std::string p;
-    p.swap(pending_);
-    co_await send(std::string(), p, chunked_ ? "0\r\n\r\n" : "");
+    // A body shorter than its declared length: the connection ends, so the
+    // client sees it short instead of waiting for the rest.
     if (!chunked_ && declared_ >= 0 && sent_body_ < static_cast<std::uint64_t>(declared_) && !is_head_ &&
         body_allowed(status_))
       close_after_ = true;
@@ -585,9 +673,9 @@ class ConnWriter final : public ResponseWriter {
         tail.append(suffix);
         c_.responded = true;
         try {
-          if (!out.empty()) co_await c_.stream->write_all(out);
-          co_await c_.stream->write_all(data);
-          if (!tail.empty()) co_await c_.stream->write_all(tail);
+          if (!out.empty()) co_await c_.write_out(out);
+          co_await c_.write_out(data);
+          if (!tail.empty()) co_await c_.write_out(tail);
         } catch (...) {
           c_.broken = true;
           throw;
@@ -608,7 +696,7 @@ class ConnWriter final : public ResponseWriter {
     if (out.empty()) co_return;
     c_.responded = true;
     try {
-      co_await c_.stream->write_all(out);
+      co_await c_.write_out(out);
     } catch (...) {
       c_.broken = true;
       throw;
@@ -639,7 +727,7 @@ awaitable<void> write_simple(Conn& c, int status, std::string_view msg) {
     std::string out = "HTTP/1.1 " + status_line(status) +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
-    co_await c.stream->write_all(out);
+    co_await c.write_out(out);
   } catch (...) {
   }
 }
@@ -661,6 +749,7 @@ awaitable<void> serve_conn(const std::shared_ptr<Conn>& c, bool& reading_head) {
   auto srv = c->srv;
   const ServerOptions& opt = srv->opt;
   c->buf.max_size(opt.max_header_bytes + kBodyReadBytes);
+  c->start_watches(opt);
   bool first = true;
   while (true) {
     {
@@ -798,7 +887,9 @@ awaitable<void> serve_conn(const std::shared_ptr<Conn>& c, bool& reading_head) {
       char scratch[8192];
       while (!c->parser->is_done() && discarded < opt.max_discard_bytes) {
         c->parser->set_output(scratch, sizeof scratch);
+        c->watch(*c->body_watch);
         error_code rec = co_await c->read_step(kBodyReadBytes);
+        c->body_watch->end();
         discarded += c->parser->delivered();
         c->parser->set_output(nullptr, 0);
         if (rec == bhttp::error::need_buffer) rec = {};

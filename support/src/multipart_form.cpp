@@ -11,6 +11,7 @@
 #include <optional>
 
 #include <boost/beast/http/rfc7230.hpp>
+#include <openssl/evp.h>
 
 #include "qx/error.hpp"
 #include "qx/http_server.hpp"
@@ -82,7 +83,13 @@ class FormBuilder {
     f.field = r.formName();
     f.filename = baseName(r.fileName());
     f.content_type = r.contentType();
+    if (limits_.sha256_files) f.start_digest();
     form_.files.push_back(std::move(f));
+  }
+
+  void endPart() {
+    if (sink_ == Sink::file) form_.files.back().finish_digest();
+    sink_ = Sink::none;
   }
 
   void emit(std::string_view data) {
@@ -115,13 +122,41 @@ class FormBuilder {
 
 }  // namespace
 
+struct FormFile::Digest {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Digest() {
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw qx::Error("multipart: sha256 unavailable");
+  }
+  ~Digest() { EVP_MD_CTX_free(ctx); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+};
+
+void FormFile::start_digest() { digest_ = std::make_unique<Digest>(); }
+
+void FormFile::finish_digest() {
+  if (!digest_) return;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(digest_->ctx, md, &len);
+  digest_.reset();
+  static const char* hex = "0123456789abcdef";
+  sha256_.clear();
+  for (unsigned i = 0; i < len; ++i) {
+    sha256_ += hex[md[i] >> 4];
+    sha256_ += hex[md[i] & 15];
+  }
+}
+
 FormFile::FormFile(FormFile&& o) noexcept
     : field(std::move(o.field)),
       filename(std::move(o.filename)),
       content_type(std::move(o.content_type)),
       mem_(std::move(o.mem_)),
       fd_(std::exchange(o.fd_, -1)),
-      size_(o.size_) {}
+      size_(o.size_),
+      digest_(std::move(o.digest_)),
+      sha256_(std::move(o.sha256_)) {}
 
 FormFile& FormFile::operator=(FormFile&& o) noexcept {
   if (this != &o) {
@@ -132,6 +167,8 @@ FormFile& FormFile::operator=(FormFile&& o) noexcept {
     mem_ = std::move(o.mem_);
     fd_ = std::exchange(o.fd_, -1);
     size_ = o.size_;
+    digest_ = std::move(o.digest_);
+    sha256_ = std::move(o.sha256_);
   }
   return *this;
 }
@@ -142,7 +179,11 @@ FormFile::~FormFile() {
 
 void FormFile::append(std::string_view data, std::uint64_t& memoryLeft) {
   if (data.empty()) return;
+  if (digest_) EVP_DigestUpdate(digest_->ctx, data.data(), data.size());
   if (fd_ < 0 && data.size() <= memoryLeft) {
+    // The whole share at once: pages are taken only as bytes land in them,
+    // and growing by doubling would copy the part and hold both copies.
+    if (mem_.empty()) mem_.reserve(static_cast<std::size_t>(memoryLeft));
     mem_.append(data);
     memoryLeft -= data.size();
     size_ += data.size();
@@ -177,6 +218,22 @@ std::size_t FormFile::Cursor::read(char* data, std::size_t n) {
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) throw qx::Error("read upload spool: " + qx::errno_text(errno));
     off_ += static_cast<std::uint64_t>(k);
+    return static_cast<std::size_t>(k);
+  }
+}
+
+std::size_t FormFile::read_at(std::uint64_t off, char* data, std::size_t n) const {
+  if (off >= size_ || n == 0) return 0;
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - off));
+  if (off < mem_.size()) {
+    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, mem_.size() - off));
+    std::copy_n(mem_.data() + off, k, data);
+    return k;
+  }
+  for (;;) {
+    ssize_t k = ::pread(fd_, data, n, static_cast<off_t>(off - mem_.size()));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) throw qx::Error("read upload spool: " + qx::errno_text(errno));
     return static_cast<std::size_t>(k);
   }
 }
@@ -219,8 +276,10 @@ boost::asio::awaitable<MultipartForm> readMultipartForm(qx::http::Request& req, 
         builder.emit(reader.data());
         break;
       case MultipartReader::Event::partEnd:
+        builder.endPart();
         break;
       case MultipartReader::Event::end:
+        builder.endPart();
         ended = true;
         break;
     }

@@ -183,6 +183,98 @@ TEST(ServerLimits, BrokenBodyIsTheHandlersReadError) {
   });
 }
 
+// A client that stops sending its body, or stops reading the reply, loses its
+// connection after the idle limit instead of holding it for ever; the handler
+// sees the failure. The limits are short; the waits are for the events.
+TEST(ServerLimits, StalledBodyAndStalledReaderAreCut) {
+  struct Outcome {
+    std::mutex mu;
+    std::string err;
+    qx::Event done;
+    void set(std::string e) {
+      {
+        std::lock_guard lk(mu);
+        err = std::move(e);
+      }
+      done.set();
+    }
+    std::string get() {
+      std::lock_guard lk(mu);
+      return err;
+    }
+  };
+  auto body = std::make_shared<Outcome>(), reply = std::make_shared<Outcome>();
+  qx::http::ServerOptions opt;
+  opt.body_idle_timeout = std::chrono::milliseconds(200);
+  opt.write_idle_timeout = std::chrono::milliseconds(200);
+  qxt::TestServer ts(
+      [body, reply](Request& req, ResponseWriter& w) -> awaitable<void> {
+        if (req.path == "/up") {
+          try {
+            co_await req.read_body();
+            body->set("read the whole body");
+          } catch (const std::exception& e) {
+            body->set(e.what());
+          }
+          co_return;
+        }
+        std::string piece(1 << 20, 'x');
+        try {
+          for (int i = 0; i < 1024; ++i) co_await w.write(piece);
+          reply->set("wrote 1 GiB");
+        } catch (const std::exception& e) {
+          reply->set(e.what());
+        }
+      },
+      "127.0.0.1:0", opt);
+  run([&]() -> awaitable<void> {
+    // 10 of 100 body bytes, then nothing (the connection stays open).
+    auto up = co_await qx::dial_tcp(qx::opening(qxt::guard_ctx()), ts.addr);
+    co_await up->write_all("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    {
+      qx::CloseOnDone guard(qxt::guard_ctx(), up);
+      co_await up->read_to_end();  // the server's close
+      EXPECT_FALSE(guard.fired()) << "the stalled body kept its connection";
+    }
+    co_await qx::with_ctx(qxt::guard_ctx(), body->done.wait());
+    EXPECT_EQ(body->get(), "http: request body read: i/o timeout");
+    up->close();
+
+    // A reply the client never reads.
+    auto down = co_await qx::dial_tcp(qx::opening(qxt::guard_ctx()), ts.addr);
+    co_await down->write_all("GET /down HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await qx::with_ctx(qxt::guard_ctx(), reply->done.wait());
+    EXPECT_EQ(reply->get(), "http: response write: i/o timeout");
+    down->close();
+  });
+}
+
+// A reply that ends before its declared length (a file that shrank while it
+// was sent) ends its connection, small or large, so the client sees it short.
+TEST(ServerLimits, ReplyShorterThanItsLengthEndsTheConnection) {
+  qx::http::ServerOptions opt;
+  opt.read_header_timeout = {};  // no idle limit would end the connection instead
+  qxt::TestServer ts(
+      [](Request& req, ResponseWriter& w) -> awaitable<void> {
+        std::size_t n = req.path == "/small" ? 5 : 100000;
+        w.header().set("Content-Length", std::to_string(2 * n));
+        co_await w.write(std::string(n, 'x'));
+      },
+      "127.0.0.1:0", opt);
+  run([&]() -> awaitable<void> {
+    for (std::string path : {"/small", "/large"}) {
+      auto s = co_await qx::dial_tcp(qx::opening(qxt::guard_ctx()), ts.addr);
+      co_await s->write_all("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      qx::CloseOnDone guard(qxt::guard_ctx(), s);
+      std::string reply = co_await s->read_to_end();
+      EXPECT_FALSE(guard.fired()) << path << ": the connection was kept for the rest of the body";
+      guard.release();
+      EXPECT_EQ(body_of(reply).size(), path == "/small" ? 5u : 100000u) << path;
+      s->close();
+    }
+  });
+}
+
 // A large upload arrives whole and in order, with a length and chunked.
 TEST(ServerLimits, LargeUploadArrivesWhole) {
   qxt::TestServer ts([](Request& req, ResponseWriter& w) -> awaitable<void> {

@@ -86,12 +86,29 @@ expect "drwxr-xr-x tree/|drwxr-xr-x tree/sub dir/|drwxr-xr-x tree/sub dir/deep/|
 curl -s -H "$H" -D "$work/head" -o "$work/two.zip" "$base/api/attachments/download?name=$sel&path=/tmp/a.txt&path=/tmp/odd/../a.txt"
 grep -qi '^Content-Disposition: attachment; filename=webshell-files.zip' "$work/head" || fail "$(cat "$work/head")"
 expect "a.txt a-2.txt" "$(unzip -Z1 "$work/two.zip" | tr '\n' ' ' | sed 's/ $//')"
-# A file that becomes unreadable is no valid-looking zip: the reply breaks off.
-in_instance 'printf secret > /tmp/locked && chmod 600 /tmp/locked'
-rc=0
-curl -sf -H "$H" -o "$work/bad.zip" "$base/api/attachments/download?name=$sel&path=/tmp/a.txt&path=/tmp/locked" || rc=$?
-[ "$rc" != 0 ] || fail "a zip with an unreadable file ended as if complete"
-if unzip -tq "$work/bad.zip" >/dev/null 2>&1; then fail "the broken zip passes unzip -t"; fi
+# A member that cannot be read is found before the first byte: the answer is
+# the error with the tool's reason and the path, and nothing of an archive.
+in_instance 'printf secret > /tmp/locked && chmod 600 /tmp/locked && mkdir /tmp/lockdir && printf x > /tmp/lockdir/a.txt && cp /tmp/locked /tmp/lockdir/locked'
+shadow="502 exit status 1: head: cannot open '/etc/shadow' for reading: Permission denied|"
+for q in "path=/etc/hostname&path=/etc/shadow" "path=/etc/shadow" "path=/tmp/a.txt&path=/tmp/locked" "path=/tmp/lockdir" "path=/tmp/a.txt&path=/tmp/lockdir"; do
+  want=$shadow
+  case $q in
+    *lockdir) want="502 exit status 1: head: cannot open '/tmp/lockdir/locked' for reading: Permission denied|" ;;
+    *locked) want="502 exit status 1: head: cannot open '/tmp/locked' for reading: Permission denied|" ;;
+  esac
+  expect "$want" "$(call GET "/api/attachments/download?name=$sel&$q")"
+done
+# A failure that only shows when the file is read (/proc/self/mem opens, and
+# reading it fails) ends the entries: the archive is still finished and
+# holds what came before it.
+curl -sf -H "$H" -o "$work/short.zip" "$base/api/attachments/download?name=$sel&path=/tmp/a.txt&path=/proc/self/mem&path=/tmp/b.bin" || fail "short zip: curl $?"
+unzip -tq "$work/short.zip" >/dev/null || fail "the short zip fails unzip -t"
+expect "a.txt" "$(unzip -Z1 "$work/short.zip" | tr '\n' ' ' | sed 's/ $//')"
+# The same file alone: the error before the first byte.
+expect '502 exit status 1: cat: /proc/self/mem: Input/output error|' "$(call GET "/api/attachments/download?name=$sel&path=/proc/self/mem")"
+# A file larger than its stat size (0 for /proc files) comes whole, not cut at that size.
+curl -sf -H "$H" -o "$work/environ" "$base/api/attachments/download?name=$sel&path=/proc/self/environ" || fail "environ: curl $?"
+tr '\0' '\n' <"$work/environ" | grep -qx 'USER=admin' || fail "environ: $(tr '\0' ' ' <"$work/environ")"
 
 # --- bad input: status and text
 expect '400 name is required|' "$(call POST "/api/attachments" -F "file=@$work/a.txt")"

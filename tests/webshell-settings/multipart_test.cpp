@@ -2,6 +2,7 @@
 // spooling past the memory budget, and every limit failing the parse.
 #include <gtest/gtest.h>
 
+#include "qx/digest.hpp"
 #include "qx/multipart_form.hpp"
 #include "qx/error.hpp"
 #include "qx/http_server.hpp"
@@ -90,6 +91,23 @@ TEST(Multipart, FramingAtEveryReadSize) {
     EXPECT_EQ(form.files[1].size(), big.size());
     EXPECT_EQ(contents(form.files[1]), big) << step;
   }
+  // Digests computed while the parts stream, and reads by offset across the
+  // memory part and the spooled rest.
+  limits.sha256_files = true;
+  MultipartForm form = parse(body, limits, 7);
+  ASSERT_EQ(form.files.size(), 2u);
+  EXPECT_EQ(form.files[0].sha256(), qx::sha256_hex(tricky));
+  EXPECT_EQ(form.files[1].sha256(), qx::sha256_hex(big));
+  std::string back;
+  char buf[333];
+  for (std::uint64_t off = 0;;) {
+    std::size_t n = form.files[1].read_at(off, buf, sizeof buf);
+    if (n == 0) break;
+    back.append(buf, n);
+    off += n;
+  }
+  EXPECT_EQ(back, big);
+  EXPECT_EQ(form.files[1].read_at(big.size(), buf, sizeof buf), 0u);
 }
 
 TEST(Multipart, FileNameForms) {

@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -27,6 +28,9 @@ SYMBOL = "f0f624d9b474bea1662cf7e862d44aebe1ae1f6c7f9cb7a0ca5d0e5ac9561c60"
 with open(FONT, "rb") as _f:
     FONT_BYTES = _f.read()
 FONT_ID = hashlib.sha256(FONT_BYTES).hexdigest()
+with open(EXE, "rb") as _f:
+    _exe = _f.read()
+    SANITIZED = any(name in _exe for name in (b"libasan.so", b"libtsan.so", b"AddressSanitizer", b"ThreadSanitizer"))
 
 
 def write(path, data):
@@ -60,41 +64,53 @@ def curl_upload(*parts):
     return int(code), body
 
 
+def start_server(tmp, fontdir):
+    """The server from a program root of its own under tmp, with stand-in preinstalled fonts."""
+    root = os.path.join(tmp, "root")
+    os.makedirs(os.path.join(root, "runtime", "static"))
+    with open(os.path.join(root, "runtime", "static", "index.html"), "w") as f:
+        f.write("<p>index</p>")
+    pre = os.path.join(root, "runtime", "fonts", "preinstalled")
+    os.makedirs(pre)
+    # Stand-ins: the named preinstalled fonts are not part of this tree.
+    for name in ("HackNerdFontMono-Regular.ttf", "JetBrainsMonoNerdFontMono-Regular.ttf",
+                 "SymbolsNerdFontMono-Regular.ttf"):
+        shutil.copy(FONT, os.path.join(pre, name))
+    shutil.copy(EXE, os.path.join(root, "vaxo-webshell"))
+    env = dict(os.environ, WEBSHELL_FONT_DIR=fontdir)
+    proc = subprocess.Popen([os.path.join(root, "vaxo-webshell")], env=env)
+    while True:  # ready once it accepts
+        if proc.poll() is not None:
+            raise RuntimeError("vaxo-webshell ended during start-up")
+        try:
+            socket.create_connection(("127.0.0.1", 8080)).close()
+            break
+        except OSError:
+            time.sleep(0.02)
+    return proc
+
+
+def stop_server(proc):
+    proc.terminate()
+    code = proc.wait()
+    # A clean stop (a sanitizer's findings at exit also end up here).
+    if code != 0:
+        raise AssertionError(f"vaxo-webshell ended with status {code}")
+
+
 class Routes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="qx-settings-routes-")
-        root = os.path.join(cls.tmp, "root")
-        os.makedirs(os.path.join(root, "runtime", "static"))
-        with open(os.path.join(root, "runtime", "static", "index.html"), "w") as f:
-            f.write("<p>index</p>")
-        pre = os.path.join(root, "runtime", "fonts", "preinstalled")
-        os.makedirs(pre)
-        # Stand-ins: the named preinstalled fonts are not part of this tree.
-        for name in ("HackNerdFontMono-Regular.ttf", "JetBrainsMonoNerdFontMono-Regular.ttf",
-                     "SymbolsNerdFontMono-Regular.ttf"):
-            shutil.copy(FONT, os.path.join(pre, name))
-        shutil.copy(EXE, os.path.join(root, "vaxo-webshell"))
         cls.fontdir = os.path.join(cls.tmp, "fonts")
-        env = dict(os.environ, WEBSHELL_FONT_DIR=cls.fontdir)
-        cls.proc = subprocess.Popen([os.path.join(root, "vaxo-webshell")], env=env)
-        while True:  # ready once it accepts
-            if cls.proc.poll() is not None:
-                raise RuntimeError("vaxo-webshell ended during start-up")
-            try:
-                socket.create_connection(("127.0.0.1", 8080)).close()
-                break
-            except OSError:
-                time.sleep(0.02)
+        cls.proc = start_server(cls.tmp, cls.fontdir)
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.terminate()
-        code = cls.proc.wait()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-        # A clean stop (a sanitizer's findings at exit also end up here).
-        if code != 0:
-            raise AssertionError(f"vaxo-webshell ended with status {code}")
+        try:
+            stop_server(cls.proc)
+        finally:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):
         # Every test starts from an empty font directory.
@@ -229,10 +245,11 @@ class Routes(unittest.TestCase):
         v = self.view()
         self.assertEqual(v["terminal_font_id"], "")  # the system default font
         self.assertEqual(self.files(), ["settings.json"])
+        # A font that is gone is named as such, without the font directory's path.
         status, _, body = request("DELETE", "/api/settings/fonts/" + FONT_ID)
-        self.assertEqual(status, 404, body)
+        self.assertEqual((status, body), (404, b"file does not exist\n"))
         status, _, body = request("GET", url)
-        self.assertEqual(status, 404, body)
+        self.assertEqual((status, body), (404, b"file does not exist\n"))
 
     def test_hide_preinstalled(self):
         self.put({"terminal_font_id": JETBRAINS})
@@ -282,6 +299,41 @@ class Routes(unittest.TestCase):
                                   {"Content-Type": "multipart/form-data; boundary=b"})
         self.assertEqual((status, body), (400, b"invalid upload\n"))
 
+    @unittest.skipIf(SANITIZED, "a sanitizer's allocator keeps freed memory")
+    def test_uploads_hold_bounded_memory(self):
+        """Large uploads at once: their bytes are spooled, not held, and the memory comes back."""
+        def status_kib(key):
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith(key + ":"):
+                        return int(line.split()[1])
+        with tempfile.TemporaryDirectory() as d:
+            paths = []
+            for i in range(8):
+                p = os.path.join(d, f"big{i}.woff")
+                with open(p, "wb") as f:
+                    f.write(b"wOFF" + bytes([i]))
+                    f.truncate(45 << 20)
+                paths.append(p)
+            fresh = status_kib("VmRSS")
+            with open(f"/proc/{self.proc.pid}/clear_refs", "w") as f:
+                f.write("5")  # VmHWM from here
+            results = []
+            threads = [threading.Thread(target=lambda p=p: results.append(curl_upload(f"font=@{p}")[0]))
+                       for p in paths]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(results, [201] * len(paths))
+            peak = (status_kib("VmHWM") - fresh) >> 10
+            left = (status_kib("VmRSS") - fresh) >> 10
+        # At most four uploads are read at once, each holding up to 32 MiB; the
+        # bounds leave room for everything else.
+        self.assertLess(peak, 4 * 32 + 96, "MiB at the peak above the fresh server")
+        self.assertLess(left, 64, "MiB still held after the uploads")
+        self.assertEqual(len([f for f in self.view()["fonts"] if not f.get("builtin")]), len(paths))
+
     def test_partial_upload_keeps_selection(self):
         self.put({"terminal_font_id": JETBRAINS})
         with tempfile.TemporaryDirectory() as d:
@@ -307,7 +359,7 @@ class Routes(unittest.TestCase):
             ("GET", "/api/settings/fonts/" + HACK.upper() + "/file", 400, b"invalid font id\n"),
             ("DELETE", "/api/settings/fonts/abc", 400, b"invalid font id\n"),
             ("DELETE", "/api/settings/fonts/" + SYMBOL, 404, None),
-            ("DELETE", "/api/settings/fonts/" + "d" * 64, 404, None),
+            ("DELETE", "/api/settings/fonts/" + "d" * 64, 404, b"file does not exist\n"),
         ]
         for method, path, status, body in cases:
             got, _, data = request(method, path)
@@ -328,6 +380,29 @@ class Routes(unittest.TestCase):
         self.assertEqual(status, 500)
         self.assertIn(FONT_ID + ".json", self.files())  # stored before the selection failed
         self.assertEqual(read(os.path.join(self.fontdir, "settings.json")), "{broken")
+
+
+class StartUp(unittest.TestCase):
+    def test_stale_settings_temporaries_removed(self):
+        """A settings write killed before its rename leaves its temporary: the next start removes it."""
+        tmp = tempfile.mkdtemp(prefix="qx-settings-startup-")
+        try:
+            fontdir = os.path.join(tmp, "fonts")
+            os.makedirs(os.path.join(fontdir, ".settings-dir.tmp"))
+            stale = [".settings-a1B2c3.tmp", ".settings-zzzzzz.tmp"]
+            kept = ["settings.json", ".settings-note", "x.settings-abcdef.tmp", FONT_ID + ".json"]
+            for name in stale + kept:
+                write(os.path.join(fontdir, name), b'{"terminal_scrollback": 3000}\n')
+            proc = start_server(tmp, fontdir)
+            try:
+                status, _, body = request("GET", "/api/settings")  # answered after the start-up is done
+                self.assertEqual(status, 200, body)
+                self.assertEqual(json.loads(body)["terminal_scrollback"], 3000)
+            finally:
+                stop_server(proc)
+            self.assertEqual(sorted(os.listdir(fontdir)), sorted(kept + [".settings-dir.tmp"]))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -137,9 +142,68 @@ class ServerProcess {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   ~ServerProcess() { stop(); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
+};
+
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// The server is built with the same flags as this test.
+constexpr bool kSanitizedBuild =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+// A terminal on a pane through /ws, read synchronously.
+class Terminal {
+ public:
+  Terminal(const std::string& selector, const std::string& pane) : ws_(io_) {
+    namespace asio = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    asio::ip::tcp::resolver r(io_);
+    asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", "8080"));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set("X-QX-USER-ID", "admin"); }));
+    ws_.read_message_max(64 << 20);
+    ws_.handshake("127.0.0.1", "/ws?name=" + selector + "&pane=" + pane + "&cols=200&rows=50");
+    readUntil("history-replay-complete");
+  }
+  void send(const std::string& s) {
+    ws_.binary(true);
+    ws_.write(boost::asio::buffer(s));
+  }
+  // Reads messages until `needle` shows in the last bytes read.
+  void readUntil(const std::string& needle) {
+    std::string tail;
+    for (;;) {
+      buf_.clear();
+      ws_.read(buf_);
+      auto b = buf_.data();
+      std::string_view got(static_cast<const char*>(b.data()), b.size());
+      tail.append(got.substr(got.size() - std::min<std::size_t>(got.size(), 256)));
+      if (tail.find(needle) != std::string::npos) return;
+      if (tail.size() > 512) tail.erase(0, tail.size() - 512);
+    }
+  }
+  void close() {
+    boost::beast::error_code ec;
+    ws_.close(boost::beast::websocket::close_code::normal, ec);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  boost::beast::flat_buffer buf_;
 };
 
 // The administration service's publish routes as a stub: records what arrives.
@@ -354,6 +418,44 @@ TEST_F(WebshellServer, RevisionReportedAcrossRestartsThroughTheInstance) {
   std::string q2 = std::string("/api/server-revision?name=") + kAdminSelector + "&client_id=c2";
   EXPECT_FALSE(nlohmann::json::parse(send("GET", q2, user()).body).contains("reload_required"));
   EXPECT_FALSE(nlohmann::json::parse(send("GET", q, user("other")).body).contains("reload_required"));
+}
+
+// What installing the agent and a terminal flood took is given back once no
+// client is left: within a generous bound of the fresh server's size (the
+// agent archive the server keeps for further installs is most of it).
+TEST_F(WebshellServer, MemoryComesBackAfterTerminalFloods) {
+  if (kSanitizedBuild) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+  ServerProcess server(root, env());
+  long fresh = residentKiB(server.pid());
+  std::string file = "/tmp/qx-memory-flood.txt";
+  ASSERT_EQ(std::system(("/qorinit/quenlixctl exec " + std::string(kAdminSelector) +
+                         " sh -c \"head -c 33554432 /dev/zero | tr '\\0' x | fold -w 79 > " + file + "\"")
+                            .c_str()),
+            0);
+  Reply ws = send("GET", std::string("/api/workspace?name=") + kAdminSelector + "&cols=200&rows=50", user());
+  ASSERT_EQ(ws.status, 200) << ws.body;
+  std::string pane = nlohmann::json::parse(ws.body)["tabs"][0]["active_pane_id"];
+  for (int round = 0; round < 3; ++round) {
+    try {
+      Terminal t(kAdminSelector, pane);
+      t.send("cat " + file + "; echo __FLOOD__$((40+2))\r");
+      t.readUntil("__FLOOD__42");
+      t.close();
+    } catch (const std::exception&) {
+      // A reader that falls behind a flood is dropped by the agent (a busy
+      // machine): what counts here is what the server keeps afterwards.
+    }
+  }
+  // The attach ends on the server's side a moment after the client's close.
+  constexpr long kBoundKiB = 32 << 10;
+  long above = residentKiB(server.pid()) - fresh;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       above >= kBoundKiB && std::chrono::steady_clock::now() < until;
+       above = residentKiB(server.pid()) - fresh) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(above, kBoundKiB) << "KiB above the fresh server with no client";
+  std::system(("/qorinit/quenlixctl exec " + std::string(kAdminSelector) + " rm -f " + file).c_str());
 }
 
 TEST_F(WebshellServer, PublishRelayToStubAdmin) {

@@ -2,14 +2,17 @@
 // with real child processes, the revision hash over a real tree, the font
 // directory rules, selectors, status mapping, URLs and the input locks.
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -140,6 +143,36 @@ TEST(ToolRunner, FailuresCarryTheOutput) {
   missing.program = d.path() + "/missing";
   EXPECT_EQ(errorOf(qx::Context::background(), missing),
             "fork/exec " + d.path() + "/missing: no such file or directory");
+}
+
+// Signals that interrupt system calls (a handler without SA_RESTART) hit the
+// spawning thread while it waits for the child's exec report: a failed exec
+// is still told as such, never as the child's exit status.
+TEST(ToolRunner, ExecFailureToldUnderInterruptingSignals) {
+  TempDir d;
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  pthread_t self = ::pthread_self();
+  std::atomic<bool> stop{false};
+  std::thread storm([&] {
+    while (!stop.load()) {
+      ::pthread_kill(self, SIGUSR1);
+      std::this_thread::yield();
+    }
+  });
+  ToolRun missing;
+  missing.program = d.path() + "/missing";
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 300; ++i) ++seen[runInstanceToolOutcome(qx::Context::background(), missing).error];
+  stop = true;
+  storm.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  std::map<std::string, int> want = {{"fork/exec " + missing.program + ": no such file or directory", 300}};
+  EXPECT_EQ(seen, want);
 }
 
 // A program that never ends is killed at its limit together with what it started.

@@ -69,58 +69,16 @@ class ToolPipe {
   static std::unique_ptr<ToolPipe> start(asio::any_io_executor ex, const qx::Context& ctx,
                                          const std::vector<std::string>& args, bool withStdin, bool separate) {
     std::unique_ptr<ToolPipe> t(new ToolPipe(ex));
-    std::vector<std::string> argv_s;
-    argv_s.push_back(kInstanceToolPath);
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, ex_p[2] = {-1, -1};
-    auto closeAll = [&] {
-      for (int* p : {in, out, err, ex_p})
-        for (int i = 0; i < 2; ++i)
-          if (p[i] >= 0) ::close(p[i]);
-    };
-    if ((withStdin && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
-        (separate && ::pipe2(err, O_CLOEXEC) != 0) || ::pipe2(ex_p, O_CLOEXEC) != 0) {
-      int e = errno;
-      closeAll();
-      throw qx::Error("pipe: " + qx::errno_text(e));
-    }
-    int devnull = withStdin ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = ::fork();
-    if (pid < 0) {
-      int e = errno;
-      closeAll();
-      if (devnull >= 0) ::close(devnull);
-      throw qx::Error("fork/exec " + std::string(kInstanceToolPath) + ": " + qx::errno_text(e));
-    }
-    if (pid == 0) {
-      execToolChild(withStdin ? in[0] : devnull, out[1], separate ? err[1] : out[1], argv.data(), ex_p[1]);
-    }
-    ::setpgid(pid, pid);
-    if (devnull >= 0) ::close(devnull);
-    ::close(ex_p[1]);
-    int code = 0;
-    bool failed = ::read(ex_p[0], &code, sizeof code) == static_cast<ssize_t>(sizeof code);
-    ::close(ex_p[0]);
-    if (withStdin) ::close(in[0]);
-    ::close(out[1]);
-    if (separate) ::close(err[1]);
-    t->pid_ = pid;
-    if (failed) {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      t->reaped_ = true;
-      if (withStdin) ::close(in[1]);
-      ::close(out[0]);
-      if (separate) ::close(err[0]);
-      throw qx::Error("fork/exec " + std::string(kInstanceToolPath) + ": " + qx::errno_text(code));
-    }
-    if (withStdin) t->in_.assign(in[1]);
-    t->out_.assign(out[0]);
-    if (separate) t->err_.assign(err[0]);
+    ToolSpawn launch;
+    launch.args = args;
+    launch.stdinPipe = withStdin;
+    launch.separate = separate;
+    ToolProcess p = spawnTool(launch);
+    t->pid_ = p.pid;
+    if (p.in >= 0) t->in_.assign(ToolProcess::take(p.in));
+    t->out_.assign(ToolProcess::take(p.out));
+    if (p.err >= 0) t->err_.assign(ToolProcess::take(p.err));
+    t->pidDesc_.assign(ToolProcess::take(p.pidfd));
     ToolPipe* raw = t.get();
     t->reg_ = ctx.on_cancel([raw] { raw->kill(); });
     return t;
@@ -133,6 +91,7 @@ class ToolPipe {
     in_.close(ec);
     out_.close(ec);
     err_.close(ec);
+    pidDesc_.close(ec);
     std::lock_guard lock(mu_);
     if (!reaped_ && pid_ > 0) {
       int st = 0;
@@ -174,16 +133,16 @@ class ToolPipe {
   }
   // The failure text ("exit status 1", "signal: killed"), "" on success.
   awaitable<std::string> wait() {
-    pid_t pid = pid_;
+    // The pidfd turns readable when the tool has ended: no thread waits for it.
+    boost::system::error_code ec;
+    co_await pidDesc_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     int status = 0;
-    auto job = [pid, &status] {
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    };
-    co_await qx::blocking(job);
     bool killed;
     {
+      // Reaped under the lock, so kill() never signals a group id that is free again.
       std::lock_guard lock(mu_);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
       reaped_ = true;
       killed = killed_;
     }
@@ -191,7 +150,7 @@ class ToolPipe {
   }
 
  private:
-  explicit ToolPipe(asio::any_io_executor ex) : in_(ex), out_(ex), err_(ex) {}
+  explicit ToolPipe(asio::any_io_executor ex) : in_(ex), out_(ex), err_(ex), pidDesc_(ex) {}
 
   static awaitable<std::size_t> readSome(asio::posix::stream_descriptor& d, char* buf, std::size_t n) {
     if (!d.is_open()) co_return 0;
@@ -202,7 +161,7 @@ class ToolPipe {
     co_return got;
   }
 
-  asio::posix::stream_descriptor in_, out_, err_;
+  asio::posix::stream_descriptor in_, out_, err_, pidDesc_;
   std::mutex mu_;
   pid_t pid_ = -1;
   bool reaped_ = false;
@@ -236,11 +195,11 @@ std::string runAttachmentJSONCommand(const qx::Context& ctx, std::string_view se
 }
 
 attachmentFileListResponse listAttachmentFiles(const qx::Context& ctx, const agentScope& scope, std::string_view user,
-                                               std::string_view path) {
+                                               std::string_view path, bool checkReadable = false) {
   validateInstanceSelector(scope.Selector);
   std::string marker = newMarker();
-  return parseAttachmentFileList(
-      runAttachmentJSONCommand(ctx, scope.Selector, user, buildAttachmentListScript(path, marker), marker));
+  return parseAttachmentFileList(runAttachmentJSONCommand(
+      ctx, scope.Selector, user, buildAttachmentListScript(path, marker, checkReadable), marker));
 }
 
 std::vector<attachmentFileEntry> statAttachmentFiles(const qx::Context& ctx, const agentScope& scope,
@@ -254,7 +213,9 @@ std::vector<attachmentFileEntry> statAttachmentFiles(const qx::Context& ctx, con
 
 // A file's content streamed from the instance: what the login shell prints
 // before the marker line is skipped; the command's failure ends the stream
-// with its error.
+// with its error. open() returns once the first content bytes are there or
+// the command has ended, so a file that cannot be read fails the open, before
+// anything of a reply was sent.
 class AttachmentFileStream {
  public:
   static awaitable<std::unique_ptr<AttachmentFileStream>> open(const qx::Context& ctx, const agentScope& scope,
@@ -285,8 +246,19 @@ class AttachmentFileStream {
       }
       s->head_.append(buf.data(), n);
     }
+    if (s->head_.empty()) {
+      std::size_t n = co_await s->tool_->readOut(buf.data(), buf.size());
+      if (n == 0) {
+        co_await s->finish();
+      } else {
+        s->head_.assign(buf.data(), n);
+      }
+    }
     co_return s;
   }
+
+  // Content bytes already read (at least the first ones after open()).
+  std::size_t buffered() const { return head_.size(); }
 
   // 0 at the end of a complete file; throws the command's failure.
   awaitable<std::size_t> read(char* buf, std::size_t n) {
@@ -296,6 +268,7 @@ class AttachmentFileStream {
       head_.erase(0, k);
       co_return k;
     }
+    if (done_) co_return 0;
     std::size_t got = co_await tool_->readOut(buf, n);
     if (got == 0) co_await finish();
     co_return got;
@@ -348,8 +321,8 @@ la_ssize_t zipWrite(struct archive*, void* client, const void* buf, size_t n) {
 }
 
 // The zip writer and the buffer it writes into. Freeing an archive that was
-// not closed finishes it; that output is dropped, so a failed archive never
-// gets its central directory (and libarchive still releases everything).
+// not closed finishes it; that output is dropped (the reply it belonged to
+// has already failed), and libarchive still releases everything.
 struct ZipArchive {
   ZipSink sink;
   struct archive* a = archive_write_new();
@@ -701,7 +674,7 @@ awaitable<void> pluginServer::handleAttachmentDownload(http::Request& req, http:
   if (!failure && !single) {
     try {
       auto collect = [&ctx, &scope, &user, &entries] {
-        auto list = [&](const std::string& p) { return listAttachmentFiles(ctx, scope, user, p); };
+        auto list = [&](const std::string& p) { return listAttachmentFiles(ctx, scope, user, p, true); };
         return collectAttachmentArchiveSources(entries, list);
       };
       sources = co_await qx::blocking(collect);
@@ -726,18 +699,28 @@ awaitable<void> pluginServer::handleAttachmentDownload(http::Request& req, http:
       co_await writeAttachmentFileError(w, *failure, ctx);
       co_return;
     }
+    // The length announced is the size the stat saw. A file that already
+    // shows more (a /proc file reports 0) streams without a length; one that
+    // grows later ends at the announced size, and one that shrinks ends short
+    // (the server then closes the connection, so the client sees it).
+    std::int64_t size = entries[0].Size;
+    bool announce = size >= 0 && file->buffered() <= static_cast<std::uint64_t>(size);
     w.header().set("Content-Type", "application/octet-stream");
     w.header().set("Content-Disposition", attachmentDisposition(entries[0].Name));
-    if (entries[0].Size >= 0) w.header().set("Content-Length", std::to_string(entries[0].Size));
+    if (announce) w.header().set("Content-Length", std::to_string(size));
     w.write_header(200);
-    // A failure after the head leaves the reply short; the connection closes.
+    std::uint64_t left = announce ? static_cast<std::uint64_t>(size) : UINT64_MAX;
     try {
-      for (;;) {
-        std::size_t n = co_await file->read(buf.data(), buf.size());
+      if (left == 0) co_await w.flush();
+      while (left > 0) {
+        std::size_t n = co_await file->read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left)));
         if (n == 0) break;
+        left -= announce ? n : 0;
         co_await w.write(std::string_view(buf.data(), n));
       }
     } catch (const std::exception&) {
+      // After the head only a short reply can tell: the server cuts the
+      // connection (a reply without a length gets no last chunk) and logs why.
       if (ctx.done()) co_return;  // the client has gone (possibly with every byte)
       throw;
     }
@@ -757,43 +740,56 @@ awaitable<void> pluginServer::handleAttachmentDownload(http::Request& req, http:
   w.header().set("Content-Disposition", attachmentDisposition(attachmentZipFilename(entries)));
   w.write_header(200);
   co_await w.flush();
+  // A failed write means the client is gone: nothing more can reach it.
+  bool clientGone = false;
   auto send = [&]() -> awaitable<void> {
     if (sink.pending.empty()) co_return;
     std::string out;
     out.swap(sink.pending);
-    co_await w.write(out);
-  };
-  for (const auto& src : sources) {
-    std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
-    archive_entry_set_pathname_utf8(e.get(), src.Name.c_str());
-    if (src.Modified > 0) archive_entry_set_mtime(e.get(), static_cast<time_t>(src.Modified), 0);
-    std::unique_ptr<AttachmentFileStream> file;
-    if (src.Type == "dir") {
-      archive_entry_set_filetype(e.get(), AE_IFDIR);
-      archive_entry_set_perm(e.get(), 0755);
-      archive_entry_set_size(e.get(), 0);
-    } else {
-      // Opened before its header: a file that cannot be read fails the archive.
-      file = co_await AttachmentFileStream::open(ctx, scope, user, src.Path);
-      archive_entry_set_filetype(e.get(), AE_IFREG);
-      archive_entry_set_perm(e.get(), 0644);
-      archive_entry_unset_size(e.get());
+    try {
+      co_await w.write(out);
+    } catch (...) {
+      clientGone = true;
+      throw;
     }
-    archiveCheck(za, archive_write_header(za, e.get()), "zip header");
-    co_await send();
-    if (!file) continue;
-    for (;;) {
-      std::size_t n = co_await file->read(buf.data(), buf.size());
-      if (n == 0) break;
-      la_ssize_t wrote = archive_write_data(za, buf.data(), n);
-      if (wrote < 0) archiveCheck(za, ARCHIVE_FATAL, "zip data");
+  };
+  // Every member was found readable before the head; a failure now (a file
+  // that changed or went away) ends the entries, and the archive is still
+  // finished: its central directory lists what was written.
+  try {
+    for (const auto& src : sources) {
+      std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
+      archive_entry_set_pathname_utf8(e.get(), src.Name.c_str());
+      if (src.Modified > 0) archive_entry_set_mtime(e.get(), static_cast<time_t>(src.Modified), 0);
+      std::unique_ptr<AttachmentFileStream> file;
+      if (src.Type == "dir") {
+        archive_entry_set_filetype(e.get(), AE_IFDIR);
+        archive_entry_set_perm(e.get(), 0755);
+        archive_entry_set_size(e.get(), 0);
+      } else {
+        // Opened before its header: a file that cannot be read now gets no entry.
+        file = co_await AttachmentFileStream::open(ctx, scope, user, src.Path);
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_perm(e.get(), 0644);
+        archive_entry_unset_size(e.get());
+      }
+      archiveCheck(za, archive_write_header(za, e.get()), "zip header");
+      co_await send();
+      if (!file) continue;
+      for (;;) {
+        std::size_t n = co_await file->read(buf.data(), buf.size());
+        if (n == 0) break;
+        la_ssize_t wrote = archive_write_data(za, buf.data(), n);
+        if (wrote < 0) archiveCheck(za, ARCHIVE_FATAL, "zip data");
+        co_await send();
+      }
+      archiveCheck(za, archive_write_finish_entry(za), "zip entry");
       co_await send();
     }
-    archiveCheck(za, archive_write_finish_entry(za), "zip entry");
-    co_await send();
+  } catch (const std::exception& e) {
+    if (clientGone || ctx.done()) throw;
+    qx::logf("attachments: archive from %s ended early: %s", scope.Selector.c_str(), e.what());
   }
-  // Only a complete archive gets its central directory; any failure above
-  // throws, and the reply ends without it so the download shows as failed.
   archiveCheck(za, archive_write_close(za), "zip close");
   co_await send();
 }

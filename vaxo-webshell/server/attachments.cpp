@@ -64,6 +64,14 @@ const char* kEntryPrinter =
     "  printf '{\"name\":%s,\"path\":%s,\"type\":\"%s\",\"size\":%s,\"modified\":%s}' \"$(json_string \"$name\")\" "
     "\"$(json_string \"$item\")\" \"$type\" \"${size:-0}\" \"${modified:-0}\"";
 
+// Stops the script when "$item" cannot be opened for reading, with the
+// reason as a tool words it and the path: a download finds out before its
+// first byte, not in the middle of an archive. The open test is the shell's
+// own (no process per entry); only a failure runs head for its message.
+const char* kReadableCheck =
+    "  if [ ! -f \"$item\" ]; then printf \"cannot open '%s' for reading: not a regular file\\n\" \"$item\" >&2; exit 1; fi\n"
+    "  if ! true 2>/dev/null < \"$item\"; then head -c 0 -- \"$item\" >&2 || true; exit 1; fi";
+
 std::int64_t intField(const qx::Json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return 0;
@@ -337,9 +345,10 @@ std::string buildAttachmentCleanupScript(std::string_view tmpPath, std::string_v
   return "rm -f " + q(tmpPath) + " " + q(finalPath);
 }
 
-std::string buildAttachmentListScript(std::string_view path, std::string_view marker) {
+std::string buildAttachmentListScript(std::string_view path, std::string_view marker, bool checkReadable) {
   std::string target(qx::trim_space(path));
   if (target.empty()) target = ".";
+  std::string check = checkReadable ? std::string("  if [ \"$type\" != dir ]; then\n") + kReadableCheck + "\n  fi" : ":";
   return joinLines({
       "set -eu",
       kJSONStringFunction,
@@ -355,6 +364,7 @@ std::string buildAttachmentListScript(std::string_view path, std::string_view ma
       "  name=\"${item##*/}\"",
       "  case \"$name\" in .|..) continue ;; esac",
       "  if [ -d \"$item\" ]; then type=dir; elif [ -L \"$item\" ]; then type=link; else type=file; fi",
+      check,
       kEntryPrinter,
       "done",
       "printf ']}\\n'",
@@ -371,6 +381,7 @@ std::string buildAttachmentStatScript(const std::vector<std::string>& paths, std
         ">&2; exit 1; fi");
     lines.push_back("name=\"${item##*/}\"");
     lines.push_back("if [ -d \"$item\" ]; then type=dir; else type=file; fi");
+    lines.push_back(std::string("if [ \"$type\" = file ]; then\n") + kReadableCheck + "\nfi");
     lines.push_back(kEntryPrinter);
   }
   lines.push_back("printf ']\\n'");

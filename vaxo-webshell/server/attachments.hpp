@@ -86,7 +86,9 @@ std::string buildAttachmentUploadScript(std::string_view tmpPath, std::string_vi
 std::string buildAttachmentCleanupScript(std::string_view tmpPath, std::string_view finalPath);
 // Scripts whose output is JSON print `marker` on a line of its own first, so
 // whatever a login shell prints before them cannot break the parse.
-std::string buildAttachmentListScript(std::string_view path, std::string_view marker);
+// checkReadable (archives): every entry but a directory must be a regular
+// file the user can open, else the script fails with the reason and the path.
+std::string buildAttachmentListScript(std::string_view path, std::string_view marker, bool checkReadable = false);
 std::string buildAttachmentStatScript(const std::vector<std::string>& paths, std::string_view marker);
 std::string buildAttachmentCatScript(std::string_view path);
 

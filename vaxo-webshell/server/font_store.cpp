@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -116,23 +118,43 @@ std::string ftErrorText(FT_Error err) {
   return buf;
 }
 
+// FreeType reads a spooled upload through this: only the tables it parses
+// are read into memory, never the whole font.
+unsigned long ftStreamRead(FT_Stream stream, unsigned long offset, unsigned char* buffer, unsigned long count) {
+  auto* bytes = static_cast<const UploadBytes*>(stream->descriptor.pointer);
+  if (count == 0) return offset <= bytes->size ? 0 : 1;  // a seek: 0 is success
+  unsigned long done = 0;
+  try {
+    while (done < count) {
+      std::size_t n = bytes->readAt(offset + done, reinterpret_cast<char*>(buffer) + done, count - done);
+      if (n == 0) break;
+      done += n;
+    }
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return done;
+}
+
 // One FreeType library and face over the bytes, closed on every way out.
 class Face {
  public:
   explicit Face(std::string_view data) {
-    memory_.user = &heap_;
-    memory_.alloc = ftAlloc;
-    memory_.free = ftFree;
-    memory_.realloc = ftRealloc;
-    if (FT_Error err = FT_New_Library(&memory_, &lib_)) throw qx::Error("sfnt: " + ftErrorText(err));
-    FT_Add_Default_Modules(lib_);
+    openLibrary();
     FT_Error err = FT_New_Memory_Face(lib_, reinterpret_cast<const FT_Byte*>(data.data()),
                                       static_cast<FT_Long>(data.size()), 0, &face_);
-    if (err) {
-      face_ = nullptr;
-      FT_Done_Library(lib_);
-      throw qx::Error("sfnt: " + ftErrorText(err));
-    }
+    if (err) fail(err);
+  }
+  explicit Face(const UploadBytes& bytes) {
+    openLibrary();
+    stream_.size = static_cast<unsigned long>(bytes.size);
+    stream_.descriptor.pointer = const_cast<UploadBytes*>(&bytes);
+    stream_.read = ftStreamRead;
+    FT_Open_Args args{};
+    args.flags = FT_OPEN_STREAM;
+    args.stream = &stream_;
+    FT_Error err = FT_Open_Face(lib_, &args, 0, &face_);
+    if (err) fail(err);
   }
   ~Face() {
     if (face_) FT_Done_Face(face_);
@@ -143,6 +165,21 @@ class Face {
   FT_Face get() const { return face_; }
 
  private:
+  void openLibrary() {
+    memory_.user = &heap_;
+    memory_.alloc = ftAlloc;
+    memory_.free = ftFree;
+    memory_.realloc = ftRealloc;
+    if (FT_Error err = FT_New_Library(&memory_, &lib_)) throw qx::Error("sfnt: " + ftErrorText(err));
+    FT_Add_Default_Modules(lib_);
+  }
+  [[noreturn]] void fail(FT_Error err) {
+    face_ = nullptr;
+    FT_Done_Library(lib_);
+    throw qx::Error("sfnt: " + ftErrorText(err));
+  }
+
+  FT_StreamRec stream_{};
   BoundedHeap heap_;
   FT_MemoryRec_ memory_{};
   FT_Library lib_ = nullptr;
@@ -231,7 +268,7 @@ std::optional<Descriptor> bundledDescriptor(const std::string& bundledDir, const
   return d;
 }
 
-std::string displayNameForUpload(std::string_view filename, std::string_view ext, std::string_view data) {
+std::string displayNameForUpload(std::string_view filename, std::string_view ext, const UploadBytes& data) {
   if (ext == ".otf" || ext == ".ttf") {
     try {
       return ParseDisplayName(data);
@@ -297,6 +334,33 @@ void writeFile(const std::string& path, std::string_view data) {
       throw osError("write", path, err);
     }
     off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw osError("close", path, errno);
+}
+
+void writeFileFrom(const std::string& path, const UploadBytes& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw osError("open", path, errno);
+  std::vector<char> buf(256 * 1024);
+  std::uint64_t off = 0;
+  try {
+    while (off < bytes.size) {
+      std::size_t n = bytes.readAt(off, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), bytes.size - off)));
+      if (n == 0) throw qx::Error("read upload: unexpected end of the spooled bytes");
+      std::size_t done = 0;
+      while (done < n) {
+        ssize_t w = ::write(fd, buf.data() + done, n - done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          throw osError("write", path, errno);
+        }
+        done += static_cast<std::size_t>(w);
+      }
+      off += n;
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   if (::close(fd) != 0) throw osError("close", path, errno);
 }
@@ -431,14 +495,16 @@ std::string cleanDisplayName(std::string_view s) {
   return out;
 }
 
-std::string ParseDisplayName(std::string_view data) {
-  // A single sfnt font: TrueType or OpenType outlines, no collection.
-  if (data.size() < 4) throw qx::Error("sfnt: invalid font");
-  std::string_view tag = data.substr(0, 4);
+namespace {
+
+// A single sfnt font: TrueType or OpenType outlines, no collection.
+void checkSfntTag(std::string_view tag) {
   if (tag != std::string_view("\x00\x01\x00\x00", 4) && tag != "OTTO" && tag != "true") {
     throw qx::Error("sfnt: invalid font");
   }
-  Face face(data);
+}
+
+std::string familyName(const Face& face) {
   if (!FT_IS_SFNT(face.get())) throw qx::Error("sfnt: invalid font");
   FT_UInt count = FT_Get_Sfnt_Name_Count(face.get());
   static constexpr FT_UShort kNameIDs[] = {16, 21, 1, 4, 18, 6};
@@ -460,6 +526,29 @@ std::string ParseDisplayName(std::string_view data) {
     }
   }
   throw qx::Error("font name table does not contain a readable family name");
+}
+
+}  // namespace
+
+std::string ParseDisplayName(std::string_view data) {
+  if (data.size() < 4) throw qx::Error("sfnt: invalid font");
+  checkSfntTag(data.substr(0, 4));
+  Face face(data);
+  return familyName(face);
+}
+
+std::string ParseDisplayName(const UploadBytes& bytes) {
+  char tag[4];
+  std::size_t got = 0;
+  while (got < sizeof tag) {
+    std::size_t n = bytes.readAt(got, tag + got, sizeof tag - got);
+    if (n == 0) break;
+    got += n;
+  }
+  if (got < sizeof tag) throw qx::Error("sfnt: invalid font");
+  checkSfntTag(std::string_view(tag, sizeof tag));
+  Face face(bytes);
+  return familyName(face);
 }
 
 std::string sanitizeFilename(std::string_view name) {
@@ -519,8 +608,8 @@ std::string Store::dataPath(const Metadata& m) const {
   return joinPath(Dir, m.id + ext);
 }
 
-Descriptor Store::StoreUpload(std::string_view rawFilename, std::string_view contentType,
-                              const Reader& reader) const {
+std::tuple<std::string, std::string, std::string> Store::checkUploadName(std::string_view rawFilename,
+                                                                         std::string_view contentType) const {
   std::string filename = sanitizeFilename(rawFilename);
   if (qx::is_blank(filename) || filename.find('/') != std::string::npos) throw badRequest("invalid font filename");
   std::string spelled = extOf(filename);
@@ -530,6 +619,12 @@ Descriptor Store::StoreUpload(std::string_view rawFilename, std::string_view con
   }
   std::string mime = normalizeMIME(detail::trim(contentType), ext);
   validateMIME(mime);
+  return {filename, ext, mime};
+}
+
+Descriptor Store::StoreUpload(std::string_view rawFilename, std::string_view contentType,
+                              const Reader& reader) const {
+  auto [filename, ext, mime] = checkUploadName(rawFilename, contentType);
 
   // Read through the limit: one byte past it tells an oversized font.
   std::string data;
@@ -540,30 +635,57 @@ Descriptor Store::StoreUpload(std::string_view rawFilename, std::string_view con
     if (n == 0) break;
     data.append(buf, n);
   }
-  if (data.empty() || data.size() > static_cast<std::size_t>(kMaxFontBytes)) {
+  UploadBytes bytes;
+  bytes.size = data.size();
+  bytes.sha256 = qx::sha256_hex(data);
+  bytes.readAt = [&data](std::uint64_t off, char* out, std::size_t n) -> std::size_t {
+    if (off >= data.size()) return 0;
+    std::size_t k = std::min<std::uint64_t>(n, data.size() - off);
+    std::memcpy(out, data.data() + off, k);
+    return k;
+  };
+  return storeChecked(filename, ext, mime, bytes);
+}
+
+Descriptor Store::StoreUpload(std::string_view rawFilename, std::string_view contentType,
+                              const UploadBytes& bytes) const {
+  auto [filename, ext, mime] = checkUploadName(rawFilename, contentType);
+  return storeChecked(filename, ext, mime, bytes);
+}
+
+Descriptor Store::storeChecked(const std::string& filename, const std::string& ext, const std::string& mime,
+                               const UploadBytes& bytes) const {
+  if (bytes.size == 0 || bytes.size > static_cast<std::uint64_t>(kMaxFontBytes)) {
     throw badRequest("font must be between 1 byte and 50 MB");
   }
-  std::string label = displayNameForUpload(filename, ext, data);
+  std::string label = displayNameForUpload(filename, ext, bytes);
   detail::mkdirAll(Dir);
 
   Metadata m;
-  m.id = qx::sha256_hex(data);
+  m.id = bytes.sha256;
   m.label = label;
   m.family = "WebShellFont_" + m.id.substr(0, 12);
   m.filename = filename;
   m.mime = mime;
-  m.size = static_cast<std::int64_t>(data.size());
+  m.size = static_cast<std::int64_t>(bytes.size);
   m.uploaded_at = qx::format_rfc3339(std::chrono::system_clock::now());
   m.extension = ext;
   m.source_name = label;
-  detail::writeFile(joinPath(Dir, m.id + ext), data);
+  detail::writeFileFrom(joinPath(Dir, m.id + ext), bytes);
   WriteMetadata(m);
   return descriptorOf(m);
 }
 
 Metadata Store::ReadMetadata(std::string_view id) const {
   if (!isHexID(id)) throw badRequest("invalid font id");
-  std::string text = detail::readFile(joinPath(Dir, std::string(id) + ".json"));
+  std::string text;
+  try {
+    text = detail::readFile(joinPath(Dir, std::string(id) + ".json"));
+  } catch (const qx::Error& e) {
+    // An unknown id: the platform's text would name the font directory.
+    if (isNotExist(e)) throw notExist();
+    throw;
+  }
   qx::Json doc = qx::parse_json_strict(text);
   Metadata m;
   qx::JsonFields f;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "qx/error.hpp"
@@ -104,6 +105,15 @@ struct State {
 // Reads up to n bytes into data; 0 at the end. Throws qx::Error on failure.
 using Reader = std::function<std::size_t(char* data, std::size_t n)>;
 
+// An upload's bytes where they were spooled, read in pieces by offset, so
+// that storing a font never holds it whole.
+struct UploadBytes {
+  std::uint64_t size = 0;
+  std::string sha256;  // lowercase hexadecimal, computed while the bytes arrived
+  // Up to n bytes from off; 0 at or past the end. Throws qx::Error on failure.
+  std::function<std::size_t(std::uint64_t off, char* data, std::size_t n)> readAt;
+};
+
 // --- JSON forms
 qx::Json toJson(const Metadata& m);
 qx::Json toJson(const Descriptor& d);
@@ -121,6 +131,7 @@ Settings decodeSettings(std::string_view text);
 // --- font names and uploads
 // The family name of a single TrueType/OpenType font, read with FreeType.
 std::string ParseDisplayName(std::string_view data);
+std::string ParseDisplayName(const UploadBytes& bytes);
 std::string cleanDisplayName(std::string_view s);
 std::string sanitizeFilename(std::string_view name);
 std::string normalizeMIME(std::string_view mime, std::string_view ext);
@@ -147,6 +158,9 @@ struct Store {
   std::string BundledDir;
 
   Descriptor StoreUpload(std::string_view filename, std::string_view contentType, const Reader& reader) const;
+  // The same checks and files over bytes already spooled (at most
+  // kMaxFontBytes + 1 of them kept, so an oversized font is still told).
+  Descriptor StoreUpload(std::string_view filename, std::string_view contentType, const UploadBytes& bytes) const;
   std::vector<Descriptor> List() const;
   File FileOf(std::string_view id) const;  // `File(id)`
   void Delete(std::string_view id) const;
@@ -165,6 +179,15 @@ struct Store {
 
   std::string settingsPath() const;
   std::string dataPath(const Metadata& m) const;
+  // The sanitised file name, the lower-case extension and the MIME type of an upload.
+  std::tuple<std::string, std::string, std::string> checkUploadName(std::string_view filename,
+                                                                    std::string_view contentType) const;
+  Descriptor storeChecked(const std::string& filename, const std::string& ext, const std::string& mime,
+                          const UploadBytes& bytes) const;
+  // Removes the temporaries of settings writes that a killed process left
+  // behind (".settings-*.tmp"); only for start-up, when no write can be in
+  // progress. Failures are ignored: a leftover costs only its space.
+  void removeStaleTemporaries() const;
 };
 
 namespace detail {
@@ -172,6 +195,7 @@ namespace detail {
 // directory"); a missing file is a notExist error.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view data);  // mode 0644, in place
+void writeFileFrom(const std::string& path, const UploadBytes& bytes);  // the same, piece by piece
 void mkdirAll(const std::string& dir);                             // mode 0755
 qx::Error osError(std::string_view op, const std::string& path, int err);
 std::string trim(std::string_view s);

@@ -1,6 +1,7 @@
 // Routes and handlers of the web terminal server, the serve loop and the
 // server mode's entry.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "qx/runtime.hpp"
 #include "qx/stream.hpp"
 #include "qx/text.hpp"
+#include "fonts.hpp"
 #include "server.hpp"
 #include "settings_routes.hpp"
 #include "workspace_routes.hpp"
@@ -426,6 +428,9 @@ std::unique_ptr<http::Router> pluginServer::routes() {
 awaitable<void> run(pluginServer& s, qx::Context ctx, std::string listenAddr) {
   auto ex = co_await boost::asio::this_coro::executor;
   qx::ListenerPtr listener = qx::listen(ex, listenAddr);
+  // Listening succeeded, so no other server of this address writes settings
+  // now: what a killed write left beside the settings file is stale.
+  if (!s.fontDir.empty()) fonts::Store{s.fontDir, ""}.removeStaleTemporaries();
   std::shared_ptr<http::Router> router = s.routes();
   http::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(10);
@@ -461,6 +466,13 @@ awaitable<void> run(pluginServer& s, qx::Context ctx, std::string listenAddr) {
 
 int serverMain() {
   std::signal(SIGPIPE, SIG_IGN);
+  // Fixed allocator thresholds: a buffer of 128 KiB or more (an agent archive,
+  // a terminal's output buffer, an upload's spool) is mapped on its own and
+  // unmapped when freed, and an arena's free top is given back past 1 MiB.
+  // By default each free of a large buffer raises both thresholds, and the
+  // I/O threads' arenas then keep tens of MiB that no one uses.
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
   try {
     qx::SignalContext signals;
     pluginServer s;

@@ -1,5 +1,9 @@
 // The terminal settings record: its cleaning rules, the atomic settings file,
 // the settings view and the shortcut rules and tables.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -517,6 +521,22 @@ void Store::WriteSettings(Settings s) const {
     throw qx::Error("rename " + failed->temp_path + " " + target + ": " + qx::errno_text(failed->err));
   }
   throw detail::osError(failed->step, failed->temp_path, failed->err);
+}
+
+void Store::removeStaleTemporaries() const {
+  DIR* dir = ::opendir(Dir.c_str());
+  if (!dir) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (name.size() > 14 && name.starts_with(".settings-") && name.ends_with(".tmp")) stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : stale) {
+    std::string path = Dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
 }
 
 void Store::validateSelection(std::string_view rawID, const Settings& s) const {

@@ -3,7 +3,11 @@
 // server's settings lock; request bodies are read and fonts stored outside it.
 #include "settings_routes.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +32,74 @@ namespace {
 constexpr std::size_t kSettingsBodyLimit = 1048576;
 constexpr std::size_t kMaxUploadFiles = 32;
 constexpr std::string_view kFontsPrefix = "/api/settings/fonts/";
+// Font uploads handled at once; each may hold 32 MiB of file data in memory.
+// The others wait before their bodies are read.
+constexpr int kUploadsAtOnce = 4;
+
+// A counting gate for uploads, across every I/O thread.
+class UploadGate {
+ public:
+  explicit UploadGate(int slots) : free_(slots) {}
+
+  // Waits for a slot; throws the context's error when it ends first.
+  awaitable<void> enter(const qx::Context& ctx) {
+    std::shared_ptr<qx::Event> turn;
+    {
+      std::lock_guard lock(mu_);
+      if (free_ > 0) {
+        --free_;
+        co_return;
+      }
+      turn = std::make_shared<qx::Event>();
+      waiting_.push_back(turn);
+    }
+    try {
+      co_await qx::with_ctx(ctx, turn->wait());
+    } catch (...) {
+      bool handedOver;
+      {
+        std::lock_guard lock(mu_);
+        auto it = std::find(waiting_.begin(), waiting_.end(), turn);
+        handedOver = it == waiting_.end();
+        if (!handedOver) waiting_.erase(it);
+      }
+      if (handedOver) leave();  // the slot came with the cancellation: pass it on
+      throw;
+    }
+  }
+
+  // Hands the slot to the longest waiting upload, or frees it.
+  void leave() {
+    std::shared_ptr<qx::Event> next;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    next->set();
+  }
+
+ private:
+  std::mutex mu_;
+  int free_;
+  std::deque<std::shared_ptr<qx::Event>> waiting_;
+};
+
+UploadGate& uploadGate() {
+  static UploadGate gate(kUploadsAtOnce);
+  return gate;
+}
+
+struct GateSlot {
+  bool held = false;
+  ~GateSlot() {
+    if (held) uploadGate().leave();
+  }
+};
 
 fonts::Store fontStore(const pluginServer& s) {
   fonts::Store st;
@@ -231,8 +303,12 @@ awaitable<void> handleSettingsFonts(pluginServer& s, http::Request& req, http::R
   // The whole body is bounded by what the route can accept: every file up to
   // one byte past the font limit (so an oversized font is still told as
   // such), plus room for the framing and small fields.
+  GateSlot slot;
+  co_await uploadGate().enter(req.ctx);
+  slot.held = true;
   MultipartLimits limits;
   limits.max_memory = 32u << 20;
+  limits.sha256_files = true;
   limits.max_file_bytes = static_cast<std::uint64_t>(fonts::kMaxFontBytes) + 1;
   limits.max_body_bytes = kMaxUploadFiles * limits.max_file_bytes + (1u << 20);
   MultipartForm form;
@@ -266,9 +342,11 @@ awaitable<void> handleSettingsFonts(pluginServer& s, http::Request& req, http::R
     view = co_await qx::blocking([&s, &st, &files] {
       std::string lastID;
       for (const FormFile* f : files) {
-        FormFile::Cursor cursor(*f);
-        fonts::Reader reader = [&cursor](char* data, std::size_t n) { return cursor.read(data, n); };
-        lastID = st.StoreUpload(f->filename, f->content_type, reader).id;
+        fonts::UploadBytes bytes;
+        bytes.size = f->size();
+        bytes.sha256 = f->sha256();
+        bytes.readAt = [f](std::uint64_t off, char* data, std::size_t n) { return f->read_at(off, data, n); };
+        lastID = st.StoreUpload(f->filename, f->content_type, bytes).id;
       }
       std::lock_guard<std::mutex> lock(s.settingsMu);
       st.SaveSelection(lastID);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,74 +217,18 @@ struct Bridge {
 
 // Starts the attach command with its three pipes; nothing is left open on failure.
 void startAttachCommand(Bridge& b, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s;
-  argv_s.push_back(agentManagerSettings().toolProgram);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int outp[2] = {-1, -1}, inp[2] = {-1, -1}, errp[2] = {-1, -1}, execp[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int* p : {outp, inp, errp, execp})
-      for (int i = 0; i < 2; ++i)
-        if (p[i] >= 0) ::close(p[i]), p[i] = -1;
-  };
-  if (::pipe2(outp, O_CLOEXEC) != 0) throw qx::Error("stdout pipe: " + qx::errno_text(errno));
-  if (::pipe2(inp, O_CLOEXEC) != 0) {
-    closeAll();
-    throw qx::Error("stdin pipe: " + qx::errno_text(errno));
-  }
-  if (::pipe2(errp, O_CLOEXEC) != 0 || ::pipe2(execp, O_CLOEXEC) != 0) {
-    int e = errno;
-    closeAll();
-    throw qx::Error("pipe: " + qx::errno_text(e));
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    closeAll();
-    throw qx::Error("fork/exec " + argv_s[0] + ": " + qx::errno_text(e));
-  }
-  if (pid == 0) {
-    execToolChild(inp[0], outp[1], errp[1], argv.data(), execp[1]);
-  }
-  ::setpgid(pid, pid);
-  ::close(inp[0]), inp[0] = -1;
-  ::close(outp[1]), outp[1] = -1;
-  ::close(errp[1]), errp[1] = -1;
-  ::close(execp[1]), execp[1] = -1;
-  int execErr = 0;
-  ssize_t got;
-  do {
-    got = ::read(execp[0], &execErr, sizeof execErr);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof execErr)) {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    closeAll();
-    throw qx::Error("fork/exec " + argv_s[0] + ": " + qx::errno_text(execErr));
-  }
-  ::close(execp[0]), execp[0] = -1;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    int e = errno;
-    ::kill(-pid, SIGKILL);
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    closeAll();
-    throw qx::Error("pidfd_open: " + qx::errno_text(e));
-  }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  ToolSpawn launch;
+  launch.program = agentManagerSettings().toolProgram;
+  launch.args = args;
+  launch.separate = true;
+  ToolProcess p = spawnTool(launch);
   // Direct writes and reads of the stop sequence and the stderr drain never block.
-  for (int fd : {outp[0], inp[1], errp[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  b.pid = pid;
-  b.out.assign(outp[0]);
-  b.in.assign(inp[1]);
-  b.err.assign(errp[0]);
-  b.pidDesc.assign(pidfd);
+  for (int fd : {p.out, p.in, p.err}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  b.pid = p.pid;
+  b.out.assign(ToolProcess::take(p.out));
+  b.in.assign(ToolProcess::take(p.in));
+  b.err.assign(ToolProcess::take(p.err));
+  b.pidDesc.assign(ToolProcess::take(p.pidfd));
   b.out.non_blocking(true);
   b.in.non_blocking(true);
   b.err.non_blocking(true);

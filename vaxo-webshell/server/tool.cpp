@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "qx/child.hpp"
 #include "qx/error.hpp"
@@ -53,7 +56,12 @@ std::string wait_status_text(int status) {
 
 }  // namespace
 
-void execToolChild(int in, int out, int err, char* const* argv, int execReport) {
+namespace {
+
+// In the forked child, raw system calls only: its own process group, default
+// signal handling, the three standard descriptors, then the exec; a failure
+// writes its errno to execReport.
+[[noreturn]] void execToolChild(int in, int out, int err, char* const* argv, int execReport) {
   qx::child::own_process_group();
   qx::child::reset_signals();
   if (qx::child::move_fd(in, 0) < 0 || qx::child::move_fd(out, 1) < 0 || qx::child::move_fd(err, 2) < 0) {
@@ -63,6 +71,83 @@ void execToolChild(int in, int out, int err, char* const* argv, int execReport) 
   qx::child::exec(argv[0], argv, environ);
   int code = errno;
   qx::child::report_and_exit(execReport, &code, sizeof code);
+}
+
+void reap(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+ToolProcess::ToolProcess(ToolProcess&& o) noexcept
+    : pid(std::exchange(o.pid, -1)),
+      in(take(o.in)),
+      out(take(o.out)),
+      err(take(o.err)),
+      pidfd(take(o.pidfd)) {}
+
+ToolProcess::~ToolProcess() {
+  for (int fd : {in, out, err, pidfd})
+    if (fd >= 0) ::close(fd);
+}
+
+ToolProcess spawnTool(const ToolSpawn& launch) {
+  // Everything the child needs is built before fork.
+  std::vector<std::string> argv_s;
+  argv_s.push_back(launch.program);
+  argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w, exec_r, exec_w;
+  if (launch.stdinPipe) {
+    make_pipe(in_r, in_w);
+  } else {
+    in_r.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in_r.fd < 0) throw qx::Error("open /dev/null: " + qx::errno_text(errno));
+  }
+  make_pipe(out_r, out_w);
+  if (launch.separate) make_pipe(err_r, err_w);
+  make_pipe(exec_r, exec_w);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw qx::Error("fork/exec " + launch.program + ": " + qx::errno_text(errno));
+  if (pid == 0) execToolChild(in_r.fd, out_w.fd, launch.separate ? err_w.fd : out_w.fd, argv.data(), exec_w.fd);
+  // Parent: the group exists before anything is killed, whichever runs first.
+  ::setpgid(pid, pid);
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  exec_w.reset();
+
+  // The report pipe closes at the exec; a signal must not be taken for that.
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_r.fd, &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    reap(pid);
+    throw qx::Error("fork/exec " + launch.program + ": " + qx::errno_text(exec_errno));
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(-pid, SIGKILL);
+    reap(pid);
+    throw qx::Error("pidfd_open: " + qx::errno_text(e));
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  ToolProcess p;
+  p.pid = pid;
+  p.pidfd = pidfd;
+  p.in = ToolProcess::take(in_w.fd);
+  p.out = ToolProcess::take(out_r.fd);
+  p.err = ToolProcess::take(err_r.fd);
+  return p;
 }
 
 std::string shellQuote(std::string_view s) { return qx::shell_quote(s); }
@@ -83,19 +168,6 @@ ToolOutcome runInstanceToolOutcome(const qx::Context& ctx, const ToolRun& run) {
     if (!deadline || lim < *deadline) deadline = lim;
   }
 
-  // Everything the child needs is built before fork (only async-signal-safe calls after it).
-  std::vector<std::string> argv_s;
-  argv_s.push_back(run.program);
-  argv_s.insert(argv_s.end(), run.args.begin(), run.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  Fd in_r, in_w, out_r, out_w, err_r, err_w, exec_r, exec_w;
-  make_pipe(in_r, in_w);
-  make_pipe(out_r, out_w);
-  if (run.separate) make_pipe(err_r, err_w);
-  make_pipe(exec_r, exec_w);
   Fd cancel_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (cancel_fd.fd < 0) throw qx::Error("eventfd: " + qx::errno_text(errno));
   int cfd = cancel_fd.fd;
@@ -105,25 +177,20 @@ ToolOutcome runInstanceToolOutcome(const qx::Context& ctx, const ToolRun& run) {
   });
   ctx.check();
 
-  pid_t pid = ::fork();
-  if (pid < 0) throw qx::Error("fork/exec " + run.program + ": " + qx::errno_text(errno));
-  if (pid == 0) {
-    execToolChild(in_r.fd, out_w.fd, run.separate ? err_w.fd : out_w.fd, argv.data(), exec_w.fd);
+  ToolSpawn launch;
+  launch.program = run.program;
+  launch.args = run.args;
+  launch.separate = run.separate;
+  std::optional<ToolProcess> proc;
+  try {
+    proc.emplace(spawnTool(launch));
+  } catch (const qx::Error& e) {
+    std::string text = e.what();
+    if (text.rfind("fork/exec ", 0) == 0) return {{}, text};
+    throw;
   }
-  // Parent: the group exists before anything is killed, whichever runs first.
-  ::setpgid(pid, pid);
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-  exec_w.reset();
-
-  int exec_errno = 0;
-  if (::read(exec_r.fd, &exec_errno, sizeof exec_errno) == static_cast<ssize_t>(sizeof exec_errno)) {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return {{}, "fork/exec " + run.program + ": " + qx::errno_text(exec_errno)};
-  }
+  pid_t pid = proc->pid;
+  Fd in_w(ToolProcess::take(proc->in)), out_r(ToolProcess::take(proc->out)), err_r(ToolProcess::take(proc->err));
 
   ToolResult res;
   std::string_view input = run.stdin_data ? std::string_view(*run.stdin_data) : std::string_view();

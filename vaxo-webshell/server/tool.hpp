@@ -46,8 +46,36 @@ ToolResult runInstanceTool(const qx::Context& ctx, const ToolRun& run);
 // Every value placed into a shell script: 'text' with each ' as '"'"'.
 std::string shellQuote(std::string_view s);
 
-// In a forked child: its own process group, default signal handling, the three standard
-// descriptors, then exec of argv[0]; a failed exec writes its errno to execReport. Never returns.
-[[noreturn]] void execToolChild(int in, int out, int err, char* const* argv, int execReport);
+// What to start: the program with its arguments and which pipes it gets.
+struct ToolSpawn {
+  std::string program = kInstanceToolPath;
+  std::vector<std::string> args;  // after the program path
+  bool stdinPipe = true;          // false: standard input is /dev/null
+  bool separate = false;          // standard error on a pipe of its own (else with standard output)
+};
+
+// A started tool: the parent's ends of its pipes and a pidfd, each closed by
+// the destructor (-1 where there is none). The process is neither killed nor
+// reaped here: the owner does both.
+struct ToolProcess {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1, pidfd = -1;
+  ToolProcess() = default;
+  ToolProcess(ToolProcess&& o) noexcept;
+  ToolProcess& operator=(ToolProcess&&) = delete;
+  ~ToolProcess();
+  // Hands a descriptor over to the caller (-1 is left behind).
+  static int take(int& fd) {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// Starts the tool in a process group of its own (so that it can be killed
+// with everything it started) once the exec has succeeded. Throws qx::Error
+// "fork/exec <program>: <reason>" when it could not be started (the child is
+// reaped then), and for a failed pipe or pidfd.
+ToolProcess spawnTool(const ToolSpawn& launch);
 
 }  // namespace vaxo::server

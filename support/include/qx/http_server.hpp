@@ -130,6 +130,12 @@ struct ServerOptions {
   // Unread body bytes discarded after a reply so the connection can be
   // reused; a longer rest closes the connection.
   std::size_t max_discard_bytes = 256 << 10;
+  // Time a read of the request body may wait for the client's next bytes; past
+  // it the connection is closed and the read fails. 0 = none.
+  std::chrono::steady_clock::duration body_idle_timeout = std::chrono::seconds(60);
+  // Time a reply write may make no progress (the client reads nothing); past
+  // it the connection is closed and the write fails. 0 = none.
+  std::chrono::steady_clock::duration write_idle_timeout = std::chrono::seconds(60);
 };
 
 class Server {

@@ -25,6 +25,8 @@ struct MultipartLimits {
   std::uint64_t max_value_bytes = 1u << 20;  // plain values together
   std::size_t max_parts = 1000;
   std::size_t max_part_header_bytes = 16u << 10;
+  // Each file part's SHA-256 is computed while it streams (FormFile::sha256()).
+  bool sha256_files = false;
 };
 
 class FormFile {
@@ -39,6 +41,12 @@ class FormFile {
   std::string content_type;  // the part's Content-Type header
 
   std::uint64_t size() const { return size_; }
+  // Lowercase hexadecimal SHA-256 of the kept bytes when the limits asked for
+  // it, else empty.
+  const std::string& sha256() const { return sha256_; }
+  // Up to n bytes from offset off; 0 at or past the end. Throws qx::Error
+  // when the spool cannot be read.
+  std::size_t read_at(std::uint64_t off, char* data, std::size_t n) const;
   // Reads from the start: each call of the returned reader gives the next
   // bytes, 0 at the end.
   class Cursor {
@@ -53,11 +61,16 @@ class FormFile {
 
   // Filled by the parser.
   void append(std::string_view data, std::uint64_t& memoryLeft);
+  void start_digest();
+  void finish_digest();
 
  private:
+  struct Digest;
   std::string mem_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::unique_ptr<Digest> digest_;
+  std::string sha256_;
 };
 
 struct MultipartForm {
