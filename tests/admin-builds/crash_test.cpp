@@ -285,8 +285,13 @@ void checkInvariants(const std::string& name) {
   if (!coreRow(name)) {
     EXPECT_FALSE(fs::exists(kStates + "/" + name + ".json"));
     EXPECT_FALSE(fs::exists(kRootfs + "/" + name));
-    auto check = api("POST", "/api/check-name", R"({"name": ")" + name + "\"}");
-    EXPECT_EQ(check.json().value("available", false), true) << check.body;
+    // Free once whatever settles the name here has let it go.
+    std::string last;
+    EXPECT_TRUE(eventually([&] {
+      auto check = api("POST", "/api/check-name", R"({"name": ")" + name + "\"}");
+      last = check.body;
+      return check.json().value("available", false);
+    })) << last;
   }
 }
 

@@ -397,14 +397,16 @@ TEST_F(Crashes, CloneAndDelete) {
     Admin admin;
     crashDuring(admin, c, "/api/create", R"({"name": "box", "clone_from": "vault"})");
     if (HasFatalFailure()) return;
+    // The restarted service settles the cut create with the core, which never heard of it (a
+    // copy that was whole and named included): once settled, the name is free.
+    EXPECT_TRUE(eventually([] {
+      Reply check = post("/api/check-name", R"({"name": "box"})");
+      return check.status == 200 && check.json().value("available", false);
+    })) << "the cut create's name stays taken";
     expectSound(c.label());
-    if (c.killAt == "clone-placed") {
-      // The copy was whole and named, the core never heard of it: a delete of the name frees it.
-      EXPECT_TRUE(exists(kRootfs + "/box"));
-      Reply del = post("/api/delete", R"({"name": "box"})");
-      EXPECT_EQ(del.status, 200) << del.body;
-    }
     EXPECT_FALSE(exists(kRootfs + "/box"));
+    Reply freed = post("/api/delete", R"({"name": "box"})");
+    EXPECT_EQ(freed.status, 200) << freed.body;
     Reply again = post("/api/create", R"({"name": "box", "clone_from": "vault"})");
     ASSERT_EQ(again.status, 200) << again.body;
     expectSound(c.label() + ", retried");

@@ -385,13 +385,14 @@ await run(
     page.on('request', (r) => {
       if (r.url().includes('/api/build/log?name=zeta')) buildLogAsked = true;
     });
-    await page.route('**/api/create-stream', (route) =>
-      route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ error: `zeta ${MARKUP} exists` }) }),
-    );
+    // The service refuses the name in use with one failing result line: its error is the notice.
     await page.locator('#wizard-create').click();
     await page.locator('#wizard-title', { hasText: 'Build Failed' }).waitFor();
-    await page.unroute('**/api/create-stream');
-    check((await page.locator('#wizard-notice').textContent()) === `zeta ${MARKUP} exists`, 'the refusal is shown, as text');
+    check(
+      (await page.locator('#wizard-notice').textContent()) === 'instance already exists',
+      "the service's refusal is shown by its error",
+      await page.locator('#wizard-notice').textContent(),
+    );
     check(!buildLogAsked, 'a refused create does not ask what became of a build');
     check(await page.locator('#wizard-delete').isDisabled(), 'a refused create has no build to delete');
     await page.locator('#wizard-close').click();

@@ -217,6 +217,11 @@ qx::awaitable<void> handleCheckName(apiProxy& api, Request& req, ResponseWriter&
   }
   // A state a lost create answer left is kept only while the core has the instance.
   co_await settleCreateRecordOf(api, req.ctx, &req.headers, name);
+  // A create or a settling of the name still running here holds it until it is done.
+  if (activeInstanceCreates().busy(name)) {
+    co_await writeJSONStatus(w, 200, availability(false, "name is already in use"));
+    co_return;
+  }
   std::optional<instanceState> stored;
   if (auto err = co_await tryBlocking([&] { stored = api.states->load(name); })) {
     co_await replyInstanceError(w, instanceErrorKind::local, err->text);

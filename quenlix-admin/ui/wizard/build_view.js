@@ -122,6 +122,19 @@ export var logView = (function () {
 
 // The log up to the result line, without trailing white space. A relayed stream may carry an
 // earlier result line too (the core's, before the service's own): no result line is shown.
+// A refused stream answers one failing result line (a name in use); other refusals are text.
+function refusalText(body) {
+  var at = body.lastIndexOf(RESULT_MARK);
+  if (at < 0) return body.trim();
+  try {
+    var parsed = JSON.parse(body.slice(at + RESULT_MARK.length).trim());
+    if (parsed && typeof parsed === 'object' && parsed.error) return str(parsed.error).trim();
+  } catch (err) {
+    // not a marker after all: show what came
+  }
+  return body.trim();
+}
+
 function visibleLog(text) {
   var at = text.lastIndexOf(RESULT_MARK);
   var head = at >= 0 ? text.slice(0, at) : text;
@@ -227,7 +240,7 @@ export async function submit(payload, label, source) {
     var response = await postJSON('/api/create-stream', payload);
     if (!response.ok) {
       refused = true;
-      throw new Error(str(await readError(response)).trim() || 'Create failed');
+      throw new Error(refusalText(str(await readError(response))) || 'Create failed');
     }
     var stream = response.body;
     if (!(stream instanceof ReadableStream)) throw new Error('Create failed');
