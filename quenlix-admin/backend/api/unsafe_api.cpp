@@ -10,6 +10,7 @@
 #include "providers/deploy_id.h"
 #include "providers/webshell_providers.h"
 #include "publish/platform_identity.h"
+#include "publish/publish_errors.h"
 #include "publish/publish_handlers.h"
 #include "publish/publish_settings.h"
 #include "publish/publish_shell.h"
@@ -48,7 +49,6 @@ enum class unsafeAPIErrorKind {
 };
 
 constexpr std::string_view kPublishServiceNotFound = "publish service not found";
-constexpr std::string_view kPublishIDRequired = "publish id is required";
 
 int unsafeAPIErrorStatus(unsafeAPIErrorKind kind, std::string_view text) {
   switch (kind) {
