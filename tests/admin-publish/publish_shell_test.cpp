@@ -15,6 +15,7 @@
 
 #include <qx/error.hpp>
 
+#include "page/ui_assets.h"
 #include "publish/publish_shell.h"
 #include "publish_test_util.h"
 
@@ -111,6 +112,14 @@ TEST(PublishShell, DocumentsAndArchive) {
             "True None\n");
   // Without icon bytes the member is left out.
   EXPECT_EQ(unzip(buildPublishedHTTPShellHUX(manifest, pkg, "")).size(), 2u);
+}
+
+// The built-in icon's bytes enter the id of every package without a custom icon: a changed
+// file (or a changed embedding of it) would give every such package a new id.
+TEST(PublishShell, DefaultIconBytesArePinned) {
+  std::string_view icon = defaultAutogenIconPNG();
+  EXPECT_EQ(icon.size(), 17284u);
+  EXPECT_EQ(sha256HexPrefix(icon, 32), "df32a3a5cb38976c28480dd2f1efaf605ea15ea28c3ea6da63fa652e86ceb4ca");
 }
 
 TEST(PublishShell, Icons) {

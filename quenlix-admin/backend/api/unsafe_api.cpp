@@ -10,6 +10,7 @@
 #include "providers/deploy_id.h"
 #include "providers/webshell_providers.h"
 #include "publish/platform_identity.h"
+#include "publish/publish_errors.h"
 #include "publish/publish_handlers.h"
 #include "publish/publish_settings.h"
 #include "publish/publish_shell.h"
@@ -35,6 +36,52 @@ constexpr auto kPlatformCallBudget = std::chrono::seconds(300);
 
 std::string trimmed(std::string_view s) { return std::string(qx::trim_space(s)); }
 
+// How a cross-origin request failed; unsafeAPIErrorStatus is the one place its status is chosen.
+enum class unsafeAPIErrorKind {
+  loginRequired,     // no signed-in user
+  refused,           // an origin or a package id this page may not use
+  request,           // an unreadable form, a missing header or field
+  validation,        // a refused value: "not found" in its text means the thing it names is missing
+  notFound,          // the named published service does not exist
+  install,           // building or installing the package failed, or the platform's uninstall
+  local,             // the store or the host's settings failed
+  methodNotAllowed,  // a preflight for a method the route does not take
+};
+
+constexpr std::string_view kPublishServiceNotFound = "publish service not found";
+
+int unsafeAPIErrorStatus(unsafeAPIErrorKind kind, std::string_view text) {
+  switch (kind) {
+    case unsafeAPIErrorKind::loginRequired:
+      return 401;
+    case unsafeAPIErrorKind::refused:
+      return 403;
+    case unsafeAPIErrorKind::request:
+      return 400;
+    case unsafeAPIErrorKind::validation:
+      return text.find("not found") != std::string_view::npos ? 404 : 400;
+    case unsafeAPIErrorKind::notFound:
+      return 404;
+    case unsafeAPIErrorKind::install:
+      return 502;
+    case unsafeAPIErrorKind::methodNotAllowed:
+      return 405;
+    case unsafeAPIErrorKind::local:
+      break;
+  }
+  return 500;
+}
+
+// {"error": text} with the kind's status.
+qx::awaitable<void> writeUnsafeAPIError(ResponseWriter& w, unsafeAPIErrorKind kind, std::string_view text) {
+  co_await writeError(w, unsafeAPIErrorStatus(kind, text), text);
+}
+
+// The statuses of the successful replies.
+constexpr int kUnsafeAPIOK = 200;
+constexpr int kUnsafeAPICreated = 201;
+constexpr int kUnsafeAPINoContent = 204;
+
 std::string upperTrimmed(std::string_view s) {
   std::string out = trimmed(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -47,11 +94,11 @@ std::string upperTrimmed(std::string_view s) {
 // the CORS headers and returns true.
 qx::awaitable<bool> admitProviderRequest(Request& req, ResponseWriter& w) {
   if (qx::is_blank(req.headers.get("X-QX-USER-ID"))) {
-    co_await writeError(w, 401, "login is required");
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::loginRequired, "login is required");
     co_return false;
   }
   if (auto refusal = co_await requireUnsafeAPIProviderOrigin(req)) {
-    co_await writeError(w, 403, *refusal);
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::refused, *refusal);
     co_return false;
   }
   writeWebshellProviderCORSHeaders(w, req);
@@ -62,15 +109,15 @@ qx::awaitable<bool> admitProviderRequest(Request& req, ResponseWriter& w) {
 qx::awaitable<bool> refusePreflightWithoutOrigin(Request& req, ResponseWriter& w) {
   requestSource origin = parseRequestOrigin(req);
   if (origin.error) {
-    co_await writeError(w, 403, origin.error->what());
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::refused, origin.error->what());
     co_return true;
   }
   if (!origin.present) {
-    co_await writeError(w, 400, "origin is required");
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::request, "origin is required");
     co_return true;
   }
   if (upperTrimmed(req.headers.get("Access-Control-Request-Method")).empty()) {
-    co_await writeError(w, 400, "access-control-request-method is required");
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::request, "access-control-request-method is required");
     co_return true;
   }
   co_return false;
@@ -180,10 +227,10 @@ qx::awaitable<void> unsafeAPIHandler::handleCORSPreflight(Request& req, Response
   if (answered) co_return;
   if (route.methods.contains(upperTrimmed(req.headers.get("Access-Control-Request-Method")))) {
     writeWebshellProviderCORSHeaders(w, req);
-    w.write_header(204);
+    w.write_header(kUnsafeAPINoContent);
     co_return;
   }
-  w.write_header(405);
+  w.write_header(unsafeAPIErrorStatus(unsafeAPIErrorKind::methodNotAllowed, {}));
 }
 
 qx::awaitable<void> unsafeAPIHandler::handlePublishServices(Request& req, ResponseWriter& w) {
@@ -216,16 +263,16 @@ qx::awaitable<void> unsafeAPIHandler::handlePublishServicesCORSPreflight(Request
   std::string itemPrefix = std::string(kServicesPath) + "/";
   if ((method == "GET" || method == "POST") && req.path == kServicesPath) {
     writeWebshellProviderCORSHeaders(w, req);
-    w.write_header(204);
+    w.write_header(kUnsafeAPINoContent);
     co_return;
   }
   if (method == "DELETE" && req.path.starts_with(itemPrefix)) {
     writeWebshellProviderCORSHeaders(w, req);
     w.header().set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-    w.write_header(204);
+    w.write_header(kUnsafeAPINoContent);
     co_return;
   }
-  w.write_header(405);
+  w.write_header(unsafeAPIErrorStatus(unsafeAPIErrorKind::methodNotAllowed, {}));
 }
 
 std::string normalizeUnsafePublishAppURL(std::string_view text) {
@@ -312,7 +359,7 @@ qx::awaitable<void> handleUnsafePublishServiceList(apiProxy& api, Request& req, 
   }
   qx::Json out = qx::Json::object();
   out["services"] = std::move(services);
-  co_await writeJSONStatus(w, 200, out);
+  co_await writeJSONStatus(w, kUnsafeAPIOK, out);
 }
 
 qx::awaitable<void> installUnsafePublishServiceHUX(apiProxy& api, std::string_view upstreamURL,
@@ -354,11 +401,11 @@ qx::awaitable<void> handleUnsafePublishServiceCreate(apiProxy& api, Request& req
     bad = qx::error_text(e);
   }
   if (bad) {
-    co_await writeError(w, 400, *bad);
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::request, *bad);
     co_return;
   }
   if (auto invalid = co_await validateUnsafePublishServiceRequest(api, req.ctx, req.headers, form)) {
-    co_await writeError(w, invalid->find("not found") != std::string::npos ? 404 : 400, *invalid);
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::validation, *invalid);
     co_return;
   }
   auto store = publishStoreOf(api);
@@ -367,14 +414,14 @@ qx::awaitable<void> handleUnsafePublishServiceCreate(apiProxy& api, Request& req
   httpPublishStore::packageLock held = co_await store->lockPackageID(form.PackageID);
   std::optional<httpPublishRecord> existing;
   if (auto err = co_await attemptPublishStep([&] { existing = store->loadByPackageID(form.PackageID); })) {
-    co_await writeError(w, 500, *err);
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::local, *err);
     co_return;
   }
   // The package is installed as the platform administrator, so a page must not be able to
   // name any application it likes: only a package that no application holds yet, or the one
   // this instance's published service already holds.
   if (existing && !sameInstance(existing->InstanceName, form.InstanceName)) {
-    co_await writeError(w, 403, "package id is held by the published service of another instance");
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::refused, "package id is held by the published service of another instance");
     co_return;
   }
   if (!existing) {
@@ -385,11 +432,11 @@ qx::awaitable<void> handleUnsafePublishServiceCreate(apiProxy& api, Request& req
     qx::Context ctx = req.ctx;
     qx::http::Headers headers = req.headers;
     if (auto err = co_await attemptPublishStep([&] { apps = checker->check(ctx, headers, {probe}); })) {
-      co_await writeError(w, 500, *err);
+      co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::local, *err);
       co_return;
     }
     if (auto it = apps.find(form.PackageID); it != apps.end() && it->second.Installed) {
-      co_await writeError(w, 403, "package id names an installed application that is not a published service");
+      co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::refused, "package id names an installed application that is not a published service");
       co_return;
     }
   }
@@ -410,7 +457,7 @@ qx::awaitable<void> handleUnsafePublishServiceCreate(apiProxy& api, Request& req
   record.SkipAuth = form.SkipAuth;
   std::string upstreamURL = buildPublishedHTTPUpstreamURL(record.Token);
   if (upstreamURL.empty()) {
-    co_await writeError(w, 500, "publish host base url is unavailable");
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::local, "publish host base url is unavailable");
     co_return;
   }
   std::optional<std::string> installFailure;
@@ -420,67 +467,67 @@ qx::awaitable<void> handleUnsafePublishServiceCreate(apiProxy& api, Request& req
     installFailure = qx::error_text(e);
   }
   if (installFailure) {
-    co_await writeError(w, 502, *installFailure);
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::install, *installFailure);
     co_return;
   }
   record.InstalledAt = qx::format_rfc3339(std::chrono::system_clock::now());
   if (auto err = co_await attemptPublishStep([&] { store->save(record); })) {
-    co_await writeError(w, 500, *err);
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::local, *err);
     co_return;
   }
   held = {};
   unsafePublishServiceItem item = buildUnsafePublishServiceItem(true, "", record);
   item.AppURL = form.AppURL;
-  co_await writeJSONStatus(w, 201, serviceItemJSON(item));
+  co_await writeJSONStatus(w, kUnsafeAPICreated, serviceItemJSON(item));
 }
 
 qx::awaitable<void> handleUnsafePublishServiceDelete(apiProxy& api, Request&, ResponseWriter& w,
                                                      std::string id) {
   id = trimmed(id);
   if (id.empty() || id.find('/') != std::string::npos) {
-    co_await writeError(w, 400, "publish id is required");
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::request, kPublishIDRequired);
     co_return;
   }
   auto store = publishStoreOf(api);
   std::optional<httpPublishRecord> record;
   if (auto err = co_await attemptPublishStep([&] { record = store->loadByID(id); })) {
-    co_await writeError(w, 500, *err);
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::local, *err);
     co_return;
   }
   if (!record || qx::is_blank(record->PackageID)) {
-    co_await writeError(w, 404, "publish service not found");
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::notFound, kPublishServiceNotFound);
     co_return;
   }
   // Not in the middle of a create of the same package: that create's save would bring the record
   // back for a package uninstalled here. Read again once the package is ours.
   httpPublishStore::packageLock held = co_await store->lockPackageID(record->PackageID);
   if (auto err = co_await attemptPublishStep([&] { record = store->loadByID(id); })) {
-    co_await writeError(w, 500, *err);
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::local, *err);
     co_return;
   }
   if (!record || qx::is_blank(record->PackageID)) {
-    co_await writeError(w, 404, "publish service not found");
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::notFound, kPublishServiceNotFound);
     co_return;
   }
   auto installer = publishInstallerOf(api);
   qx::Context platformCtx = qx::Context::background().with_timeout(kPlatformCallBudget);
   platformCallContext call;
   if (auto err = co_await attemptPublishStep([&] { call = newPublishAdminMetadataContext(platformCtx); })) {
-    co_await writeError(w, 500, *err);
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::local, *err);
     co_return;
   }
   std::string pkg = trimmed(record->PackageID);
   if (auto err = co_await attemptPublishStep([&] { installer->UninstallHUX(call, pkg); })) {
-    co_await writeError(w, 502, *err);
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::install, *err);
     co_return;
   }
   if (auto err = co_await attemptPublishStep([&] { store->remove(id); })) {
-    co_await writeError(w, 500, *err);
+    co_await writeUnsafeAPIError(w, unsafeAPIErrorKind::local, *err);
     co_return;
   }
   qx::Json out = qx::Json::object();
   out["ok"] = true;
-  co_await writeJSONStatus(w, 200, out);
+  co_await writeJSONStatus(w, kUnsafeAPIOK, out);
 }
 
 }  // namespace qx::admin

@@ -2,6 +2,7 @@
 #include "providers/provider_handlers.h"
 
 #include "api/json_reply.h"
+#include "providers/provider_errors.h"
 #include "providers/webshell_providers.h"
 
 #include <nlohmann/json.hpp>
@@ -18,14 +19,14 @@ qx::awaitable<void> handleWebshellProviderCatalog(apiProxy&, Request& req, Respo
     failure = qx::error_text(e);
   }
   if (failure) {
-    co_await writeError(w, 500, *failure);
+    co_await writeProviderError(w, providerErrorKind::local, *failure);
     co_return;
   }
   qx::Json list = qx::Json::array();
   for (const auto& item : items) list.push_back(item.toJSON());
   qx::Json out = qx::Json::object();
   out["providers"] = std::move(list);
-  co_await writeJSONStatus(w, 200, out);
+  co_await writeJSONStatus(w, kProviderOK, out);
 }
 
 }  // namespace qx::admin

@@ -5,6 +5,7 @@
 #include "instances/selectors.h"
 #include "page/html_template.h"
 #include "providers/deploy_id.h"
+#include "providers/provider_errors.h"
 #include "providers/provider_handlers.h"
 
 #include <nlohmann/json.hpp>
@@ -337,10 +338,14 @@ void writeWebshellVostrelProviderFrameHeaders(qx::http::ResponseWriter& w, const
 
 // ----- routes -----------------------------------------------------------------
 
+qx::awaitable<void> writeProviderError(ResponseWriter& w, providerErrorKind kind, std::string_view text) {
+  co_await writeError(w, providerErrorStatus(kind), text);
+}
+
 namespace {
 
 qx::awaitable<void> methodNotAllowed(ResponseWriter& w) {
-  w.write_header(405);
+  w.write_header(providerErrorStatus(providerErrorKind::methodNotAllowed));
   co_return;
 }
 
@@ -356,7 +361,7 @@ qx::awaitable<std::optional<std::string>> providerNameOr400(Request& req, Respon
   } catch (const std::exception& e) {
     bad = qx::error_text(e);
   }
-  co_await writeError(w, 400, *bad);
+  co_await writeProviderError(w, providerErrorKind::request, *bad);
   co_return std::nullopt;
 }
 
@@ -368,7 +373,7 @@ qx::awaitable<void> handleWebshellVostrelProviderFrame(apiProxy&, Request& req, 
     co_return;
   }
   if (!co_await webshellVostrelProviderRequestAllowed(req)) {
-    co_await writeError(w, 403, kWebshellVostrelOriginRefused);
+    co_await writeProviderError(w, providerErrorKind::refused, kWebshellVostrelOriginRefused);
     co_return;
   }
   std::optional<std::string> named = co_await providerNameOr400(req, w);
@@ -392,18 +397,18 @@ qx::awaitable<void> handleWebshellVostrelProviderFrame(apiProxy&, Request& req, 
   std::string page = renderWebshellVostrelProviderFrame(data);
   w.header().set("Content-Type", "text/html; charset=utf-8");
   writeWebshellVostrelProviderFrameHeaders(w, req);
-  w.write_header(200);
+  w.write_header(kProviderOK);
   co_await w.write(page);
 }
 
 qx::awaitable<void> handleWebshellVostrelProviderStatus(apiProxy&, Request& req, ResponseWriter& w) {
   if (!co_await webshellVostrelProviderRequestAllowed(req)) {
-    co_await writeError(w, 403, kWebshellVostrelOriginRefused);
+    co_await writeProviderError(w, providerErrorKind::refused, kWebshellVostrelOriginRefused);
     co_return;
   }
   if (req.method == "OPTIONS") {
     writeWebshellProviderCORSHeaders(w, req);
-    w.write_header(204);
+    w.write_header(kProviderNoContent);
     co_return;
   }
   if (req.method != "GET") {
@@ -416,7 +421,7 @@ qx::awaitable<void> handleWebshellVostrelProviderStatus(apiProxy&, Request& req,
   webshellVostrelProviderStatus status = co_await buildWebshellVostrelProviderStatus(req, selector);
   writeWebshellProviderCORSHeaders(w, req);
   qx::Json body = status.toJSON();
-  co_await writeJSONStatus(w, 200, body);
+  co_await writeJSONStatus(w, kProviderOK, body);
 }
 
 qx::awaitable<void> handleWebshellVostrelProviderState(apiProxy&, Request& req, ResponseWriter& w) {
@@ -425,7 +430,7 @@ qx::awaitable<void> handleWebshellVostrelProviderState(apiProxy&, Request& req, 
     co_return;
   }
   if (!co_await webshellVostrelProviderRequestAllowed(req)) {
-    co_await writeError(w, 403, kWebshellVostrelOriginRefused);
+    co_await writeProviderError(w, providerErrorKind::refused, kWebshellVostrelOriginRefused);
     co_return;
   }
   struct stateRequest {
@@ -452,7 +457,7 @@ qx::awaitable<void> handleWebshellVostrelProviderState(apiProxy&, Request& req, 
     }
   }
   if (bad) {
-    co_await writeError(w, 400, *bad);
+    co_await writeProviderError(w, providerErrorKind::request, *bad);
     co_return;
   }
   webshellVostrelProviderStatus status = co_await buildWebshellVostrelProviderStatus(req, selector);
@@ -463,12 +468,12 @@ qx::awaitable<void> handleWebshellVostrelProviderState(apiProxy&, Request& req, 
   status.UpdatedAt = qx::format_rfc3339_utc(defaultWebshellVostrelProviderStates.now());
   if (webshellVostrelProviderStateStore::reportBytes(selector, status) >
       webshellVostrelProviderStateStore::kMaxReportBytes) {
-    co_await writeError(w, 413, "report is too large");
+    co_await writeProviderError(w, providerErrorKind::tooLarge, "report is too large");
     co_return;
   }
   defaultWebshellVostrelProviderStates.set(selector, status);
   qx::Json reply = status.toJSON();
-  co_await writeJSONStatus(w, 200, reply);
+  co_await writeJSONStatus(w, kProviderOK, reply);
 }
 
 }  // namespace qx::admin

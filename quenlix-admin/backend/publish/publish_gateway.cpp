@@ -17,6 +17,7 @@
 #include <qx/text.hpp>
 
 #include "core/core_streams.h"
+#include "publish/publish_errors.h"
 #include "publish/publish_settings.h"
 #include "publish/publish_store.h"
 
@@ -94,7 +95,7 @@ qx::awaitable<void> writeHTTPPublishUnavailablePage(qx::http::ResponseWriter& w,
       "</b>.</p>\n<p class=\"hint\">Start the HTTP service inside the instance, or update the published service "
       "to the correct upstream.</p>\n<pre>instance=" +
       inst + "\nupstream=" + up + "</pre>\n</div>\n</body>\n</html>\n";
-  co_await qx::http::write_all(w, 502, "text/html; charset=utf-8", page);
+  co_await qx::http::write_all(w, publishErrorStatus(publishErrorKind::upstream, {}), "text/html; charset=utf-8", page);
 }
 
 qx::awaitable<void> handleAutogenHUXDownload(qx::http::Request& req, qx::http::ResponseWriter& w) {
@@ -123,7 +124,7 @@ qx::awaitable<void> handleHTTPPublishProxy(qx::http::Request& req, qx::http::Res
                                            std::shared_ptr<httpPublishStore> store,
                                            std::shared_ptr<tcpStreamOpener> opener) {
   if (!store) {
-    co_await qx::http::write_text_error(w, 500, "publish store is unavailable");
+    co_await qx::http::write_text_error(w, publishErrorStatus(publishErrorKind::local, {}), "publish store is unavailable");
     co_return;
   }
   auto split = splitHTTPPublishRequestPath(req.path);
@@ -150,7 +151,7 @@ qx::awaitable<void> handleHTTPPublishProxy(qx::http::Request& req, qx::http::Res
     failure = qx::error_text(e);
   }
   if (!failure.empty()) {
-    co_await qx::http::write_text_error(w, 500, failure);
+    co_await qx::http::write_text_error(w, publishErrorStatus(publishErrorKind::local, failure), failure);
     co_return;
   }
   if (!record) {
@@ -164,7 +165,7 @@ qx::awaitable<void> handleHTTPPublishProxy(qx::http::Request& req, qx::http::Res
     failure = qx::error_text(e);
   }
   if (!failure.empty()) {
-    co_await qx::http::write_text_error(w, 500, failure);
+    co_await qx::http::write_text_error(w, publishErrorStatus(publishErrorKind::local, failure), failure);
     co_return;
   }
   auto rec = std::make_shared<httpPublishRecord>(std::move(*record));
@@ -186,7 +187,7 @@ qx::awaitable<void> handleHTTPPublishProxy(qx::http::Request& req, qx::http::Res
       co_await writeHTTPPublishUnavailablePage(w, rec->InstanceName, upstream);
       co_return;
     }
-    co_await qx::http::write_text_error(w, 502, text);
+    co_await qx::http::write_text_error(w, publishErrorStatus(publishErrorKind::upstream, text), text);
   };
   options.flush_interval = std::chrono::milliseconds(100);
   qx::http::ReverseProxy proxy(std::move(options));

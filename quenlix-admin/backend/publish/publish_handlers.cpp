@@ -14,6 +14,7 @@
 #include "instances/selectors.h"
 #include "providers/deploy_id.h"
 #include "publish/platform_identity.h"
+#include "publish/publish_errors.h"
 #include "publish/publish_settings.h"
 #include "publish/publish_shell.h"
 #include "publish/publish_store.h"
@@ -21,6 +22,10 @@
 #include "ssh/port_check_client.h"
 
 namespace qx::admin {
+
+qx::awaitable<void> writePublishError(ResponseWriter& w, publishErrorKind kind, std::string_view text) {
+  co_await writeError(w, publishErrorStatus(kind, text), text);
+}
 
 std::shared_ptr<httpPublishStore> publishStoreOf(apiProxy& api) {
   std::lock_guard lk(api.hooksMu);
@@ -136,7 +141,7 @@ qx::awaitable<bool> listPublishRecordsOrAnswer(apiProxy& api, Request& req, Resp
   qx::http::Headers headers = req.headers;
   auto failure = co_await attemptPublishStep([&] { listAndPrunePublishRecords(api, ctx, headers, records, apps); });
   if (!failure) co_return true;
-  co_await writeError(w, 500, *failure);
+  co_await writePublishError(w, publishErrorKind::local, *failure);
   co_return false;
 }
 
@@ -148,7 +153,7 @@ qx::awaitable<void> handleHTTPPublishList(apiProxy& api, Request& req, ResponseW
   std::string base = publishHostBaseURL();
   int port = resolveHTTPPublishPort();
   if (base.empty() || port <= 0) {
-    co_await writeError(w, 500, "publish host base url is unavailable");
+    co_await writePublishError(w, publishErrorKind::local, kPublishHostBaseURLUnavailable);
     co_return;
   }
   std::string endpoint = qx::http::parse_url(base).hostname() + ":" + std::to_string(port);
@@ -175,7 +180,7 @@ qx::awaitable<void> handleHTTPPublishList(apiProxy& api, Request& req, ResponseW
     o["app_url"] = domain.empty() ? std::string() : "https://" + domain + "/";
     out.push_back(qx::Json(o));
   }
-  co_await writeJSONStatus(w, 200, out);
+  co_await writeJSONStatus(w, kPublishOK, out);
 }
 
 qx::awaitable<void> handleHTTPPublishStatus(apiProxy&, Request& req, ResponseWriter& w) {
@@ -215,7 +220,7 @@ qx::awaitable<void> handleHTTPPublishStatus(apiProxy&, Request& req, ResponseWri
     status["ready"] = false;
     if (int port = resolveHTTPPublishPort(); port != 0) status["port"] = port;
   }
-  co_await writeJSONStatus(w, 200, status);
+  co_await writeJSONStatus(w, kPublishOK, status);
 }
 
 qx::awaitable<std::optional<std::string>> validateCreateHTTPPublishRequest(apiProxy& api, qx::Context reqCtx,
@@ -263,18 +268,18 @@ qx::awaitable<void> handleHTTPPublishCreate(apiProxy& api, Request& req, Respons
   qx::JsonFields f;
   f.add("instance_name", instanceName).add("upstream", upstream);
   if (auto bad = co_await readBody(req, f)) {
-    co_await writeError(w, 400, *bad);
+    co_await writePublishError(w, publishErrorKind::request, *bad);
     co_return;
   }
   std::optional<std::string> invalid =
       co_await validateCreateHTTPPublishRequest(api, req.ctx, req.headers, instanceName, upstream);
   if (invalid) {
-    co_await writeError(w, invalid->find("not found") != std::string::npos ? 404 : 400, *invalid);
+    co_await writePublishError(w, publishErrorKind::validation, *invalid);
     co_return;
   }
   // The gateway must be reachable before anything is stored.
   if (publishHostBaseURL().empty()) {
-    co_await writeError(w, 500, "publish host base url is unavailable");
+    co_await writePublishError(w, publishErrorKind::local, kPublishHostBaseURLUnavailable);
     co_return;
   }
   httpPublishRecord record;
@@ -287,7 +292,7 @@ qx::awaitable<void> handleHTTPPublishCreate(apiProxy& api, Request& req, Respons
     store->save(record);
   });
   if (failure) {
-    co_await writeError(w, 500, *failure);
+    co_await writePublishError(w, publishErrorKind::local, *failure);
     co_return;
   }
   // A map (keys in byte order) holding a record (keys in field order).
@@ -296,7 +301,7 @@ qx::awaitable<void> handleHTTPPublishCreate(apiProxy& api, Request& req, Respons
   out["ok"] = true;
   out["record"] = httpPublishRecordReplyJSON(record);
   out["upstream_url"] = buildPublishedHTTPUpstreamURL(record.Token);
-  co_await writeJSONStatus(w, 201, out);
+  co_await writeJSONStatus(w, kPublishCreated, out);
 }
 
 qx::awaitable<void> handleHTTPPublishUpdate(apiProxy& api, Request& req, ResponseWriter& w) {
@@ -304,11 +309,11 @@ qx::awaitable<void> handleHTTPPublishUpdate(apiProxy& api, Request& req, Respons
   qx::JsonFields f;
   f.add("id", id).add("upstream", upstream);
   if (auto bad = co_await readBody(req, f)) {
-    co_await writeError(w, 400, *bad);
+    co_await writePublishError(w, publishErrorKind::request, *bad);
     co_return;
   }
   if (qx::is_blank(id)) {
-    co_await writeError(w, 400, "publish id is required");
+    co_await writePublishError(w, publishErrorKind::request, kPublishIDRequired);
     co_return;
   }
   std::optional<std::string> invalid;
@@ -318,7 +323,7 @@ qx::awaitable<void> handleHTTPPublishUpdate(apiProxy& api, Request& req, Respons
     invalid = qx::error_text(e);
   }
   if (invalid) {
-    co_await writeError(w, 400, *invalid);
+    co_await writePublishError(w, publishErrorKind::request, *invalid);
     co_return;
   }
   auto store = storeOf(api);
@@ -332,17 +337,17 @@ qx::awaitable<void> handleHTTPPublishUpdate(apiProxy& api, Request& req, Respons
     saved = true;
   });
   if (failure) {
-    co_await writeError(w, 500, *failure);
+    co_await writePublishError(w, publishErrorKind::local, *failure);
     co_return;
   }
   if (!saved) {
-    co_await writeError(w, 404, "publish record not found");
+    co_await writePublishError(w, publishErrorKind::notFound, kPublishRecordNotFound);
     co_return;
   }
   qx::Json out = qx::Json::object();
   out["ok"] = true;
   out["record"] = httpPublishRecordReplyJSON(*record);
-  co_await writeJSONStatus(w, 200, out);
+  co_await writeJSONStatus(w, kPublishOK, out);
 }
 
 qx::awaitable<void> handleHTTPPublishDelete(apiProxy& api, Request& req, ResponseWriter& w) {
@@ -350,22 +355,22 @@ qx::awaitable<void> handleHTTPPublishDelete(apiProxy& api, Request& req, Respons
   qx::JsonFields f;
   f.add("id", id);
   if (auto bad = co_await readBody(req, f)) {
-    co_await writeError(w, 400, *bad);
+    co_await writePublishError(w, publishErrorKind::request, *bad);
     co_return;
   }
   if (qx::is_blank(id)) {
-    co_await writeError(w, 400, "publish id is required");
+    co_await writePublishError(w, publishErrorKind::request, kPublishIDRequired);
     co_return;
   }
   auto store = storeOf(api);
   std::optional<httpPublishRecord> record;
   auto failure = co_await attemptPublishStep([&] { record = store->loadByID(id); });
   if (failure) {
-    co_await writeError(w, 500, *failure);
+    co_await writePublishError(w, publishErrorKind::local, *failure);
     co_return;
   }
   if (!record) {
-    co_await writeError(w, 404, "publish record not found");
+    co_await writePublishError(w, publishErrorKind::notFound, kPublishRecordNotFound);
     co_return;
   }
   if (std::string pkg = trimmed(record->PackageID); !pkg.empty()) {
@@ -376,19 +381,19 @@ qx::awaitable<void> handleHTTPPublishDelete(apiProxy& api, Request& req, Respons
     platformCallContext call;
     identityErr = co_await attemptPublishStep([&] { call = newPublishAdminMetadataContext(platformCtx); });
     if (identityErr) {
-      co_await writeError(w, 500, *identityErr);
+      co_await writePublishError(w, publishErrorKind::local, *identityErr);
       co_return;
     }
     if (auto err = co_await attemptPublishStep([&] { installer->UninstallHUX(call, pkg); })) {
-      co_await writeError(w, 502, *err);
+      co_await writePublishError(w, publishErrorKind::install, *err);
       co_return;
     }
   }
   if (auto err = co_await attemptPublishStep([&] { store->remove(id); })) {
-    co_await writeError(w, 500, *err);
+    co_await writePublishError(w, publishErrorKind::local, *err);
     co_return;
   }
-  co_await writeJSONStatus(w, 200, okMessage("deleted"));
+  co_await writeJSONStatus(w, kPublishOK, okMessage("deleted"));
 }
 
 namespace {
@@ -452,22 +457,22 @@ qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req,
       bad = "invalid subdomain";
   }
   if (bad) {
-    co_await writeError(w, 400, *bad);
+    co_await writePublishError(w, publishErrorKind::request, *bad);
     co_return;
   }
   auto store = storeOf(api);
   std::optional<httpPublishRecord> record;
   if (auto err = co_await attemptPublishStep([&] { record = store->loadByID(in.ID); })) {
-    co_await writeError(w, 500, *err);
+    co_await writePublishError(w, publishErrorKind::local, *err);
     co_return;
   }
   if (!record) {
-    co_await writeError(w, 404, "publish record not found");
+    co_await writePublishError(w, publishErrorKind::notFound, kPublishRecordNotFound);
     co_return;
   }
   std::string upstreamURL = buildPublishedHTTPUpstreamURL(record->Token);
   if (upstreamURL.empty()) {
-    co_await writeError(w, 500, "publish host base url is unavailable");
+    co_await writePublishError(w, publishErrorKind::local, kPublishHostBaseURLUnavailable);
     co_return;
   }
   std::optional<std::string> storedIcon;
@@ -477,7 +482,7 @@ qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req,
     bad = qx::error_text(e);
   }
   if (bad) {
-    co_await writeError(w, 500, *bad);
+    co_await writePublishError(w, publishErrorKind::local, *bad);
     co_return;
   }
   // No upload (or an empty file) keeps the stored icon; the package always carries one.
@@ -486,7 +491,7 @@ qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req,
   std::string packageIcon = customIcon ? *customIcon : std::string(defaultAutogenIconPNG());
   std::string packageID = makeAutogenPackageID(record->ID, in.Title, packageIcon);
   if (!validPublishPackageID(packageID)) {
-    co_await writeError(w, 500, "invalid generated package id");
+    co_await writePublishError(w, publishErrorKind::local, "invalid generated package id");
     co_return;
   }
   auto installer = installerOf(api);
@@ -497,26 +502,26 @@ qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req,
                                                      buildPublishedHTTPShellPackageFile(m), packageIcon);
         std::tie(fileName, filePath) = writeAutogenHUXFile(zip);
       })) {
-    co_await writeError(w, 500, *err);
+    co_await writePublishError(w, publishErrorKind::local, *err);
     co_return;
   }
   installURL = buildPublishedHTTPShellHUXURL(fileName);
   if (installURL.empty()) {
-    co_await writeError(w, 500, "publish host base url is unavailable");
+    co_await writePublishError(w, publishErrorKind::local, kPublishHostBaseURLUnavailable);
     co_return;
   }
   // Platform calls on a context of their own: a client that goes away cancels nothing.
   qx::Context platformCtx = qx::Context::background().with_timeout(kPlatformCallBudget);
   platformCallContext call;
   if (auto err = co_await attemptPublishStep([&] { call = newPublishAdminMetadataContext(platformCtx); })) {
-    co_await writeError(w, 500, *err);
+    co_await writePublishError(w, publishErrorKind::local, *err);
     co_return;
   }
   std::string oldPackage = trimmed(record->PackageID);
   bool oldRemoved = false;
   if (!oldPackage.empty() && oldPackage != packageID) {
     if (auto err = co_await attemptPublishStep([&] { installer->UninstallHUX(call, oldPackage); })) {
-      co_await writeError(w, 502, *err);
+      co_await writePublishError(w, publishErrorKind::install, *err);
       co_return;
     }
     oldRemoved = true;
@@ -534,7 +539,7 @@ qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req,
       kept.InstalledAt.clear();
       co_await attemptPublishStep([&] { store->save(kept); });
     }
-    co_await writeError(w, 502, *err);
+    co_await writePublishError(w, publishErrorKind::install, *err);
     co_return;
   }
   httpPublishRecord saved = *record;
@@ -545,7 +550,7 @@ qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req,
   saved.SkipAuth = in.SkipAuth;
   saved.InstalledAt = qx::format_rfc3339(std::chrono::system_clock::now());
   if (auto err = co_await attemptPublishStep([&] { store->save(saved); })) {
-    co_await writeError(w, 500, *err);
+    co_await writePublishError(w, publishErrorKind::local, *err);
     co_return;
   }
   qx::SortedJson out;
@@ -561,7 +566,7 @@ qx::awaitable<void> handlePublishedHTTPShellInstall(apiProxy& api, Request& req,
     out["apk_build_warning"] = true;
     out["apk_build_warning_detail"] = *err;
   }
-  co_await writeJSONStatus(w, 200, out);
+  co_await writeJSONStatus(w, kPublishOK, out);
 }
 
 }  // namespace qx::admin
