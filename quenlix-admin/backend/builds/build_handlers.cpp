@@ -5,13 +5,13 @@
 #include <qx/text.hpp>
 
 #include "api/api_proxy.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "builds/build_sessions.h"
 #include "builds/build_tasks.h"
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
-#include "instances/selectors.h"
+#include "core/selectors.h"
 
 namespace qx::admin {
 

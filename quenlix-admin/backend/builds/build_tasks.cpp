@@ -18,7 +18,7 @@
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
-#include "instances/patterns.h"
+#include "common/patterns.h"
 
 namespace qx::admin {
 namespace asio = boost::asio;

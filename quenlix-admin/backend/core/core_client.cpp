@@ -1,7 +1,7 @@
 #include "core/core_client.h"
 
-#include "providers/deploy_id.h"
-#include "instances/selectors.h"
+#include "core/deploy_id.h"
+#include "core/selectors.h"
 
 #include <nlohmann/json.hpp>
 #include <qx/runtime.hpp>

@@ -1,7 +1,7 @@
 #include "core/core_config.h"
 
-#include "api/json_reply.h"
-#include "instances/patterns.h"
+#include "common/json_reply.h"
+#include "common/patterns.h"
 
 #include <nlohmann/json.hpp>
 

@@ -7,9 +7,9 @@
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "instances/owner_apps.h"
-#include "instances/selectors.h"
+#include "core/selectors.h"
 
 namespace qx::admin {
 

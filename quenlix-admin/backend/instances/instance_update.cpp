@@ -9,14 +9,14 @@
 #include <qx/timefmt.hpp>
 
 #include "api/api_proxy.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "core/core_config.h"
 #include "instances/create_payload.h"
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_handlers.h"
 #include "instances/instance_support.h"
 #include "instances/owner_apps.h"
-#include "instances/selectors.h"
+#include "core/selectors.h"
 #include "providers/webshell_providers.h"
 #include "snapshots/snapshot_manager.h"
 #include "ssh/ssh_ports.h"

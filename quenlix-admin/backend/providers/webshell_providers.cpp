@@ -1,11 +1,11 @@
 #include "providers/webshell_providers.h"
 
-#include "providers/deploy_id.h"
+#include "core/deploy_id.h"
 #include "api/request_origin.h"
 #include "common/atomic_file.h"
 #include "instances/owner_apps.h"
-#include "instances/patterns.h"
-#include "instances/selectors.h"
+#include "common/patterns.h"
+#include "core/selectors.h"
 
 #include <nlohmann/json.hpp>
 #include <qx/http_client.hpp>

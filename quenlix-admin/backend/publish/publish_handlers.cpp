@@ -9,10 +9,10 @@
 #include <qx/timefmt.hpp>
 
 #include "api/api_proxy.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "instances/instance_state.h"
-#include "instances/selectors.h"
-#include "providers/deploy_id.h"
+#include "core/selectors.h"
+#include "core/deploy_id.h"
 #include "publish/platform_identity.h"
 #include "publish/publish_settings.h"
 #include "publish/publish_shell.h"

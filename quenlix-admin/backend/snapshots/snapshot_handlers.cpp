@@ -7,7 +7,7 @@
 #include <qx/text.hpp>
 
 #include "api/api_proxy.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "instances/instance_state.h"
 #include "snapshots/snapshot_manager.h"
 

@@ -9,7 +9,7 @@
 #include <qx/stream.hpp>
 #include <qx/text.hpp>
 
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 
 namespace qx::admin {
 

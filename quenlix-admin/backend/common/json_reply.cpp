@@ -1,4 +1,4 @@
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 
 #include <nlohmann/json.hpp>
 #include <qx/http_json.hpp>
