@@ -11,6 +11,7 @@
 #include "snapshots/snapshot_manager.h"
 #include "ssh/forward_manager.h"
 #include "ssh/managed_ssh_runtime.h"
+#include "common/limits.h"
 
 #include <optional>
 
@@ -88,7 +89,7 @@ qx::awaitable<apiProxy::coreList> apiProxy::listCoreItems(qx::Context ctx,
     qx::Error err = co_await readProxyError(reply.get());
     throw err;
   }
-  std::string body = co_await reply->read_all();
+  std::string body = co_await reply->read_all(wholeReplyLimit);
   coreList out;
   // The rows are moved out of the parsed list, and the typed view is read
   // from them: each row is taken apart once.
@@ -124,7 +125,7 @@ qx::awaitable<void> apiProxy::forwardBodyRequest(Request& req, ResponseWriter& w
   try {
     reply = co_await doCoreRequestWithTimeout(req.ctx, req.method, path, &req.headers,
                                               std::chrono::seconds(30), std::move(body));
-    replyBody = co_await reply->read_all();
+    replyBody = co_await reply->read_all(wholeReplyLimit);
   } catch (const std::exception& e) {
     failure = qx::error_text(e);
   }

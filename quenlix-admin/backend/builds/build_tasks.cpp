@@ -19,6 +19,7 @@
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
 #include "common/patterns.h"
+#include "common/limits.h"
 
 namespace qx::admin {
 namespace asio = boost::asio;
@@ -317,7 +318,7 @@ qx::awaitable<void> buildTask::runSteps(payloadMap payload, const qx::http::Head
   if (reply->status != 200) {
     co_await qx::run_blocking([&] { cleanup(false); });
     std::string body;
-    if (auto err = co_await tryStepValue(reply->read_all(), body)) {
+    if (auto err = co_await tryStepValue(reply->read_all(wholeReplyLimit), body)) {
       reply->close();
       co_await failWith(err->text);
       co_return;

@@ -12,6 +12,7 @@
 #include "common/json_reply.h"
 #include "instances/owner_apps.h"
 #include "core/selectors.h"
+#include "common/limits.h"
 
 namespace qx::admin {
 
@@ -99,7 +100,7 @@ qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w)
   std::string replyBody;
   std::optional<stepError> err = co_await tryStepValue(
       api.doCoreRequestWithTimeout(req.ctx, "POST", "/api/create", &req.headers, std::chrono::milliseconds(0), coreBody), reply);
-  if (!err) err = co_await tryStepValue(reply->read_all(), replyBody);
+  if (!err) err = co_await tryStepValue(reply->read_all(wholeReplyLimit), replyBody);
   if (err) {
     // An answer lost on the way may hide a created instance: its state (and the prepared tree
     // the state names) is kept, so the list shows it and a start re-creates what is missing.

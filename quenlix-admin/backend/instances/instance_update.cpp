@@ -20,6 +20,7 @@
 #include "providers/webshell_providers.h"
 #include "snapshots/snapshot_manager.h"
 #include "ssh/ssh_ports.h"
+#include "common/limits.h"
 
 namespace qx::admin {
 
@@ -284,7 +285,7 @@ qx::awaitable<void> handleInstanceUpdate(apiProxy& api, Request& req, ResponseWr
       api.doCoreRequestWithTimeout(req.ctx, "POST", "/api/instance/update", &req.headers, std::chrono::seconds(30),
                                    std::move(body)),
       reply);
-  if (!err) err = co_await tryStepValue(reply->read_all(), replyBody);
+  if (!err) err = co_await tryStepValue(reply->read_all(wholeReplyLimit), replyBody);
   if (err) {
     co_await replyInstanceError(w, instanceErrorKind::core, err->text);
     co_return;
