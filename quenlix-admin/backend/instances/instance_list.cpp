@@ -1,4 +1,5 @@
 // GET /api/list and GET /api/owner-icon.
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -16,6 +17,7 @@
 #include "instances/instance_support.h"
 #include "instances/list_rows.h"
 #include "common/json_reply.h"
+#include "common/limits.h"
 #include "instances/owner_apps.h"
 #include "core/selectors.h"
 #include "ssh/forward_manager.h"
@@ -211,8 +213,9 @@ qx::awaitable<coreListRows> listCoreRows(apiProxy& api, qx::Context ctx, const q
   bool early = reply->content_length >= 0 && reply->content_length <= kReserveBound;
   if (early) body.reserve(static_cast<std::size_t>(reply->content_length));
   std::unique_ptr<char[]> chunk(new char[kListChunk]);
-  for (;;) {
-    std::size_t n = co_await reply->read_some(chunk.get(), kListChunk);
+  // The body is held whole, so it is read through the limit of whole replies, like read_all.
+  while (body.size() < wholeReplyLimit) {
+    std::size_t n = co_await reply->read_some(chunk.get(), std::min(kListChunk, wholeReplyLimit - body.size()));
     if (n == 0) break;
     if (early && body.size() + n > body.capacity()) {
       reader.abandon();
