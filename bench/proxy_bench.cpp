@@ -113,7 +113,7 @@ awaitable<double> upload_mb_s(Side s, std::size_t bytes) {
   };
   auto t0 = steady_clock::now();
   auto r = co_await s.client->request(qx::whole(qx::Context()), rq);
-  std::string answer = co_await r->read_all();
+  std::string answer = co_await r->read_all(SIZE_MAX);
   double secs = duration<double>(steady_clock::now() - t0).count();
   if (answer != std::to_string(bytes)) throw qx::Error("upload: upstream read " + answer);
   co_return bytes / 1e6 / secs;

@@ -83,7 +83,7 @@ std::string get(const std::string& path) {
   http::ClientRequest req("GET", "http://127.0.0.1:" + std::to_string(gPort) + path, std::move(h));
   return qx::block_on_value(qx::Runtime::global().executor(), [](http::ClientRequest r) -> qx::awaitable<std::string> {
     auto resp = co_await client.request(qx::whole(qx::Context::background()), std::move(r));
-    std::string body = co_await resp->read_all();
+    std::string body = co_await resp->read_all(SIZE_MAX);
     if (resp->status != 200) throw std::runtime_error("status " + std::to_string(resp->status) + ": " + body);
     co_return body;
   }(std::move(req)));

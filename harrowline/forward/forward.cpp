@@ -133,14 +133,7 @@ std::optional<qx::Error> joinForwardErrors(std::optional<qx::Error> err1, std::o
 
 asio::awaitable<std::uint64_t> copyBuffer(qx::Stream& src, qx::Stream& dst, std::span<char> buffer,
                                           const std::function<void()>& onWrite) {
-  std::uint64_t total = 0;
-  while (true) {
-    std::size_t n = co_await src.read_some(buffer.data(), buffer.size());
-    if (n == 0) co_return total;
-    co_await dst.write_all(std::string_view(buffer.data(), n));
-    total += n;
-    if (onWrite) onWrite();
-  }
+  co_return co_await qx::copy_buffer(src, dst, buffer, onWrite);
 }
 
 asio::awaitable<std::optional<qx::Error>> ForwardConn(qx::Context ctx, qx::StreamPtr c1, qx::StreamPtr c2,

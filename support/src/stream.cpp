@@ -1,6 +1,6 @@
 #include "qx/stream.hpp"
 
-#include "harrowline/forward.hpp"
+#include "qx/copy.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -387,16 +387,50 @@ std::pair<StreamPtr, StreamPtr> make_pipe(asio::any_io_executor ex) {
   return {a, b};
 }
 
-// One copy loop in the project: the forward library's.
+asio::awaitable<std::uint64_t> copy_buffer(Stream& src, Stream& dst, std::span<char> buffer,
+                                           const std::function<void()>& on_write) {
+  std::uint64_t total = 0;
+  while (true) {
+    std::size_t n = co_await src.read_some(buffer.data(), buffer.size());
+    if (n == 0) co_return total;
+    co_await dst.write_all(std::string_view(buffer.data(), n));
+    total += n;
+    if (on_write) on_write();
+  }
+}
+
+namespace {
+constexpr std::size_t kCopyBufferSize = 32 * 1024;
+}  // namespace
+
 asio::awaitable<std::uint64_t> copy_stream(Stream& src, Stream& dst) {
-  constexpr std::size_t size = 32 * 1024;
-  auto buf = std::make_unique_for_overwrite<char[]>(size);
-  co_return co_await harrowline::forward::copyBuffer(src, dst, std::span<char>(buf.get(), size));
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  co_return co_await copy_buffer(src, dst, std::span<char>(buf.get(), kCopyBufferSize));
 }
 
 asio::awaitable<void> bridge(StreamPtr a, StreamPtr b) {
-  std::vector<harrowline::forward::Option> opts{harrowline::forward::WithBufferSize(32 * 1024)};
-  co_await harrowline::forward::ForwardConn(Context::background(), std::move(a), std::move(b), std::move(opts));
+  struct Pair {
+    int finished = 0;
+    Event all_done;
+  };
+  auto pair = std::make_shared<Pair>();
+  // The first direction to end, cleanly or not, closes both streams, which ends the other.
+  auto direction = [](StreamPtr src, StreamPtr dst, std::shared_ptr<Pair> pair) -> asio::awaitable<void> {
+    // Uninitialised: the copy only ever reads into it.
+    auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+    try {
+      co_await copy_buffer(*src, *dst, std::span<char>(buf.get(), kCopyBufferSize));
+    } catch (...) {
+    }
+    src->close();
+    dst->close();
+    if (++pair->finished == 2) pair->all_done.set();
+  };
+  // Both copies share the caller's strand, so the pair needs no lock.
+  auto ex = co_await asio::this_coro::executor;
+  spawn_on(ex, direction(b, a, pair), "bridge");
+  spawn_on(ex, direction(a, b, pair), "bridge");
+  co_await pair->all_done.wait();
 }
 
 // --- CloseOnDone ------------------------------------------------------------------

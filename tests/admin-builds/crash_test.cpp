@@ -79,7 +79,7 @@ Reply send(bool toCore, const std::string& method, const std::string& path, cons
     Reply out;
     out.status = r->status;
     out.contentType = r->headers.get("Content-Type");
-    out.body = co_await r->read_all();
+    out.body = co_await r->read_all(SIZE_MAX);
     co_return out;
   }());
 }

@@ -74,7 +74,7 @@ Reply send(bool toCore, const std::string& method, const std::string& path, cons
     auto r = co_await client.request(qx::whole(ctx), std::move(req));
     Reply out;
     out.status = r->status;
-    out.body = co_await r->read_all();
+    out.body = co_await r->read_all(SIZE_MAX);
     co_return out;
   }());
 }

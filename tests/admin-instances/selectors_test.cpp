@@ -6,7 +6,7 @@
 #include <qx/error.hpp>
 
 #include "instances/owner_apps.h"
-#include "instances/selectors.h"
+#include "core/selectors.h"
 #include "test_util.h"
 
 using namespace qx::admin;

@@ -130,7 +130,7 @@ class PublishHandlers : public ::testing::Test {
       if (!contentType.empty()) req.headers.set("Content-Type", contentType);
       auto ctx = qx::Context().with_timeout(60s);
       auto r = co_await client.request(qx::whole(ctx), std::move(req));
-      std::string text = co_await r->read_all();
+      std::string text = co_await r->read_all(SIZE_MAX);
       co_return std::make_pair(r->status, qx::parse_json_first(text));
     }());
   }
@@ -302,7 +302,7 @@ TEST_F(PublishHandlers, ConcurrentCrossOriginCreatesOfOnePackageMakeOneRecord) {
         req.headers.set("X-QX-USER-ID", "1000");
         auto ctx = qx::Context().with_timeout(60s);
         auto r = co_await client.request(qx::whole(ctx), std::move(req));
-        std::string text = co_await r->read_all();
+        std::string text = co_await r->read_all(SIZE_MAX);
         co_return std::make_pair(r->status, qx::parse_json_first(text));
       }());
     });
@@ -328,7 +328,7 @@ TEST_F(PublishHandlers, ConcurrentCrossOriginCreatesOfOnePackageMakeOneRecord) {
     req.headers.set("X-QX-USER-ID", "1000");
     auto ctx = qx::Context().with_timeout(60s);
     auto r = co_await client.request(qx::whole(ctx), std::move(req));
-    co_await r->read_all();
+    co_await r->read_all(SIZE_MAX);
     co_return r->status;
   }());
   EXPECT_EQ(deleted, 200);

@@ -53,7 +53,7 @@ Reply api(const std::string& method, const std::string& path, const std::string&
     Reply out;
     out.status = r->status;
     out.contentType = r->headers.get("Content-Type");
-    out.body = co_await r->read_all();
+    out.body = co_await r->read_all(SIZE_MAX);
     co_return out;
   }(method, path, body));
 }

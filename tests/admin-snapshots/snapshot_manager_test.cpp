@@ -56,7 +56,7 @@ void simControl(const std::string& path, const std::string& body) {
     req.body = body;
     req.headers.set("Content-Type", "application/json");
     auto r = co_await client.request(qx::whole(qx::Context().with_timeout(std::chrono::seconds(30))), std::move(req));
-    co_await r->read_all();
+    co_await r->read_all(SIZE_MAX);
   }(path, body));
 }
 

@@ -118,7 +118,7 @@ class FakeCore {
 
   qx::awaitable<void> handle(qx::http::Request& req, qx::http::ResponseWriter& w) {
     seenRequest s{req.method, req.target, req.path, req.raw_query, req.headers, req.host, {}};
-    if (!qx::http::header_has_token(req.headers, "Connection", "upgrade")) s.body = co_await req.read_body();
+    if (!qx::http::header_has_token(req.headers, "Connection", "upgrade")) s.body = co_await req.read_body(SIZE_MAX);
     std::optional<reply> canned;
     {
       std::lock_guard lock(mu_);
@@ -201,7 +201,7 @@ inline httpReply request(const std::string& addr, std::string method, const std:
     httpReply out;
     out.status = reply->status;
     out.headers = reply->headers;
-    out.body = co_await reply->read_all();
+    out.body = co_await reply->read_all(SIZE_MAX);
     co_return out;
   }(addr, std::move(method), target, std::move(headers), std::move(body)));
 }

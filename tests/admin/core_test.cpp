@@ -6,6 +6,7 @@
 #include "core/core_config.h"
 #include "core/core_errors.h"
 #include "instances/instance_state.h"
+#include "instances/instance_support.h"
 
 #include <gtest/gtest.h>
 
@@ -171,7 +172,7 @@ TEST_F(CoreRequestTest, PlainRequestSplitsTheQueryAndCopiesHeaders) {
     auto [status, body] = run([](std::shared_ptr<apiProxy> api, qx::http::Headers h) -> qx::awaitable<std::pair<int, std::string>> {
       auto reply = co_await api->doCoreRequestWithTimeout(qx::Context(), "POST", "/api/echo?name=a%20b&x=1", &h,
                                                           std::chrono::seconds(30), "{\"a\":1}");
-      co_return std::make_pair(reply->status, co_await reply->read_all());
+      co_return std::make_pair(reply->status, co_await reply->read_all(SIZE_MAX));
     }(api, h));
     EXPECT_EQ(status, 200) << prefix;
     auto seen = core_->seen();
@@ -280,7 +281,7 @@ TEST(CoreHelpers, RequestBodyAndName) {
     req.method = "POST";
     req.body = qx::http::make_string_body(c.body);
     try {
-      auto got = qx::block_on_value(testing::ex(), readRequestBodyAndName(req));
+      auto got = qx::block_on_value(testing::ex(), readBoundedBodyAndName(req));
       EXPECT_EQ(got.name, c.name) << c.body;
       EXPECT_EQ(got.body, c.body);
       EXPECT_TRUE(c.error.empty()) << c.body;

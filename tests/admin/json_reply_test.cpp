@@ -1,7 +1,7 @@
 // JSON request bodies and replies on a real server: strict decoding of bad
 // input, reply bytes and escaping, re-indenting of relayed bodies.
 #include "admin_test_util.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 
 #include <gtest/gtest.h>
 

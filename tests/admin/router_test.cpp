@@ -352,7 +352,7 @@ TEST_F(RouterTest, StreamedReplyArrivesPieceByPiece) {
       got.append(buf, n);
     }
     core->streamGate.set();
-    got += co_await reply->read_all();
+    got += co_await reply->read_all(SIZE_MAX);
     co_return got;
   }(addr_, core_.get()));
   EXPECT_EQ(body, "chunk-1\nchunk-2\n");

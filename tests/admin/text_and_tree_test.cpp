@@ -1,6 +1,6 @@
 // Shell quoting, name patterns, the page template and the asset version.
 #include "page/html_template.h"
-#include "instances/patterns.h"
+#include "common/patterns.h"
 #include "common/shell_quote.h"
 #include "page/ui_assets.h"
 

@@ -100,6 +100,7 @@ await run('terminal page', async () => {
   await page.locator('#workspace .pane[data-status="live"]').nth(1).waitFor();
   const heights = () => page.locator('#workspace .pane').evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().height)));
   const split0 = await heights();
+  await page.locator('#workspace .split-divider').waitFor();
   const d = await page.locator('#workspace .split-divider').boundingBox();
   const cdp = await phone.newCDPSession(page);
   const touch = (type, y) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x: d.x + d.width / 2, y }] });

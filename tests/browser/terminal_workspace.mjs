@@ -170,6 +170,9 @@ await run('terminal workspace', async () => {
   await livePanes(page);
   const fifth = (await paneIds(page)).find((id) => id !== first);
   const divider = page.locator('#workspace .split-divider');
+  // The split is laid out at the next frame, which a busy machine delays.
+  await divider.waitFor();
+  await page.locator('#workspace > .split').waitFor();
   const d = await divider.boundingBox();
   const whole = await page.locator('#workspace > .split').boundingBox();
   const before1 = (await box(first)).width;

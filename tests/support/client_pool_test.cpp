@@ -102,11 +102,11 @@ TEST(Client, RetriesOnlyABodilessRequestOnANewConnection) {
       qx::http::Client c;
       qx::http::ClientRequest firstReq("GET", base + "/1");
       auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(firstReq));
-      EXPECT_EQ(co_await r->read_all(), "ok");
+      EXPECT_EQ(co_await r->read_all(SIZE_MAX), "ok");
       qx::http::ClientRequest secondReq("GET", base + "/2");
       r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(secondReq));
       EXPECT_EQ(r->status, 200);
-      EXPECT_EQ(co_await r->read_all(), "ok");
+      EXPECT_EQ(co_await r->read_all(SIZE_MAX), "ok");
       EXPECT_EQ(accepted->load(), 2);
       std::string err;
       int status = 0;
@@ -133,7 +133,7 @@ TEST(ReverseProxy, KeepsBackendConnectionsOfWholeExchanges) {
   qxt::TestServer backend(
       [](Request& req, ResponseWriter& w) -> awaitable<void> {
         try {
-          co_await req.read_body();
+          co_await req.read_body(SIZE_MAX);
         } catch (const std::exception&) {
           co_return;
         }
@@ -154,20 +154,20 @@ TEST(ReverseProxy, KeepsBackendConnectionsOfWholeExchanges) {
     auto get = [&]() -> awaitable<std::string> {
       qx::http::ClientRequest idReq("GET", front.url("/id"));
       auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(idReq));
-      co_return co_await r->read_all();
+      co_return co_await r->read_all(SIZE_MAX);
     };
     std::string a = co_await get();
     EXPECT_EQ(co_await get(), a);
     qx::http::ClientRequest bigReq("GET", front.url("/big"));
     auto big = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(bigReq));
-    std::string body = co_await big->read_all();
+    std::string body = co_await big->read_all(SIZE_MAX);
     EXPECT_EQ(body.size(), std::size_t{3 << 20});
     EXPECT_EQ(body.find_first_not_of('a'), std::size_t{1 << 20});
     EXPECT_EQ(body.back(), 'c');
     EXPECT_EQ(co_await get(), a) << "a long reply read to its end keeps the connection";
     qx::http::ClientRequest post("POST", front.url("/id"), {}, std::string(300000, 'p'));
     auto r = co_await c.request(qx::whole(qxt::guard_ctx()), post);
-    EXPECT_EQ(co_await r->read_all(), a) << "an upload through a kept connection";
+    EXPECT_EQ(co_await r->read_all(SIZE_MAX), a) << "an upload through a kept connection";
     // A body that breaks: that backend connection is dropped.
     auto conn = co_await qx::dial_tcp(qx::opening(qxt::guard_ctx()), front.addr);
     co_await conn->write_all("POST /id HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nshort");
@@ -185,7 +185,7 @@ TEST(ReverseProxy, InterimRepliesAreSkipped) {
   std::string sock = qxt::temp_socket_path("interim");
   qxt::TestServer backend(
       [](Request& req, ResponseWriter& w) -> awaitable<void> {
-        std::string body = co_await req.read_body();
+        std::string body = co_await req.read_body(SIZE_MAX);
         co_await w.write(req.method + " " + body);
       },
       sock);
@@ -204,11 +204,11 @@ TEST(ReverseProxy, InterimRepliesAreSkipped) {
         qx::http::ClientRequest post("POST", base + "/x", h, "hello" + std::to_string(i));
         auto r = co_await client->request(qx::whole(qxt::guard_ctx()), post);
         EXPECT_EQ(r->status, 200) << base;
-        EXPECT_EQ(co_await r->read_all(), "POST hello" + std::to_string(i)) << base;
+        EXPECT_EQ(co_await r->read_all(SIZE_MAX), "POST hello" + std::to_string(i)) << base;
         qx::http::ClientRequest yReq("GET", base + "/y");
         auto g = co_await client->request(qx::whole(qxt::guard_ctx()), std::move(yReq));
         EXPECT_EQ(g->status, 200) << base;
-        EXPECT_EQ(co_await g->read_all(), "GET ") << base;
+        EXPECT_EQ(co_await g->read_all(SIZE_MAX), "GET ") << base;
       }
     }
   });

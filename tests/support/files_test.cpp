@@ -58,7 +58,7 @@ TEST(FileServer, MemoryTreeTable) {
       auto r = co_await c.request(qx::whole(qxt::guard_ctx()), rq);
       std::string label = cs.method + " " + cs.path + (cs.req_headers.empty() ? "" : " " + cs.req_headers[0].first);
       EXPECT_EQ(r->status, cs.status) << label;
-      EXPECT_EQ(co_await r->read_all(), cs.body) << label;
+      EXPECT_EQ(co_await r->read_all(SIZE_MAX), cs.body) << label;
       for (auto& [k, v] : cs.want_headers) EXPECT_EQ(r->headers.get(k), v) << label << " " << k;
     }
   });
@@ -80,12 +80,12 @@ TEST(FileServer, ServeFileFromDiskWithRanges) {
     auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(packageReq));
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->headers.get("Content-Type"), "application/octet-stream");
-    EXPECT_EQ(co_await r->read_all(), content);
+    EXPECT_EQ(co_await r->read_all(SIZE_MAX), content);
     qx::http::ClientRequest rq{"GET", ts.url("/pkg.hux")};
     rq.headers.add("Range", "bytes=70000-70009,5-6");
     r = co_await c.request(qx::whole(qxt::guard_ctx()), rq);
     EXPECT_EQ(r->status, 206);
-    std::string body = co_await r->read_all();
+    std::string body = co_await r->read_all(SIZE_MAX);
     EXPECT_EQ(r->headers.get("Content-Type").rfind("multipart/byteranges; boundary=", 0), 0u);
     EXPECT_NE(body.find("Content-Range: bytes 70000-70009/200000\r\nContent-Type: application/octet-stream\r\n\r\n" +
                         content.substr(70000, 10)),
@@ -94,7 +94,7 @@ TEST(FileServer, ServeFileFromDiskWithRanges) {
     qx::http::ClientRequest absentReq("GET", ts.url("/absent.hux"));
     r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(absentReq));
     EXPECT_EQ(r->status, 404);
-    EXPECT_EQ(co_await r->read_all(), "404 page not found\n");
+    EXPECT_EQ(co_await r->read_all(SIZE_MAX), "404 page not found\n");
   });
   ::unlink((dir + "/pkg.hux").c_str());
   ::rmdir(dir.c_str());
@@ -117,7 +117,7 @@ TEST(FileServer, FreshConnectionsEachServeAFile) {
       qx::http::ClientRequest pathReq("GET", ts.url(path));
       auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(pathReq));
       EXPECT_EQ(r->status, 200) << path;
-      EXPECT_EQ(co_await r->read_all(), i % 2 ? "body{}" : "console.log(1)") << path;
+      EXPECT_EQ(co_await r->read_all(SIZE_MAX), i % 2 ? "body{}" : "console.log(1)") << path;
     }
   });
 }

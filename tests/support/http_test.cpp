@@ -86,7 +86,7 @@ TEST(Router, RedirectAndNotFoundOverTheWire) {
     EXPECT_EQ(r->status, 301);
     EXPECT_EQ(r->headers.get("Location"), "/static/?v=1");
     EXPECT_EQ(r->headers.get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(co_await r->read_all(), "<a href=\"/static/?v=1\">Moved Permanently</a>.\n\n");
+    EXPECT_EQ(co_await r->read_all(SIZE_MAX), "<a href=\"/static/?v=1\">Moved Permanently</a>.\n\n");
     // A target starting with "//" is a path, not a host.
     qx::http::ClientRequest doubleSlashReq("GET", ts.url("//static//a?q=1"));
     r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(doubleSlashReq));
@@ -97,7 +97,7 @@ TEST(Router, RedirectAndNotFoundOverTheWire) {
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->headers.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r->headers.get("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(co_await r->read_all(), "404 page not found\n");
+    EXPECT_EQ(co_await r->read_all(SIZE_MAX), "404 page not found\n");
   });
 }
 
@@ -129,12 +129,12 @@ TEST(Server, WholeResponseHeadersCaseInsensitiveAndRepeated) {
     EXPECT_EQ(r->headers.get("X-Query"), "x y");
     EXPECT_EQ(r->headers.get("X-Path"), "/a/b/c");
     EXPECT_EQ(r->headers.get("X-Raw-Path"), "/a%2Fb/c");
-    EXPECT_EQ(co_await r->read_all(), "hello");
+    EXPECT_EQ(co_await r->read_all(SIZE_MAX), "hello");
     // HEAD: same head, no body.
     qx::http::ClientRequest headReq("HEAD", ts.url("/"));
     r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(headReq));
     EXPECT_EQ(r->status, 201);
-    EXPECT_EQ(co_await r->read_all(), "");
+    EXPECT_EQ(co_await r->read_all(SIZE_MAX), "");
   });
 }
 
@@ -165,7 +165,7 @@ TEST(Server, StreamedBodyArrivesBeforeHandlerEnds) {
     EXPECT_EQ(got, "first piece\n");
     EXPECT_FALSE(handler_done->is_set());
     go_on->set();
-    got += co_await r->read_all();
+    got += co_await r->read_all(SIZE_MAX);
     EXPECT_EQ(got, "first piece\nsecond piece\n");
   });
 }
@@ -253,7 +253,7 @@ TEST(Server, HijackHandsOverLeftoverBytes) {
   // core's stream routes do, then echoes in upper case.
   qxt::TestServer ts(
       [](Request& req, ResponseWriter& w) -> awaitable<void> {
-        std::string body = co_await req.read_body();
+        std::string body = co_await req.read_body(SIZE_MAX);
         auto h = co_await w.hijack();
         co_await h.stream->write_all("HTTP/1.1 200 OK\r\n\r\nbody=" + body + ";left=" + h.leftover + ";");
         auto s = qx::prepend_bytes(h.stream, h.leftover);
@@ -331,7 +331,7 @@ TEST(Client, TimeoutBoundsReadingTheBody) {
     EXPECT_EQ(r->status, 200);
     std::string err;
     try {
-      co_await r->read_all();
+      co_await r->read_all(SIZE_MAX);
     } catch (const qx::Error& e) {
       err = e.what();
     }
@@ -391,7 +391,7 @@ TEST(Server, JsonBodyReaderRefusals) {
                                   {"POST", ts.url("/json"), qx::http::Headers{}, cs.body});
       EXPECT_EQ(r->status, cs.status) << cs.body.substr(0, 30);
       EXPECT_EQ(r->headers.get("Content-Type"), "application/json; charset=utf-8");
-      EXPECT_EQ(co_await r->read_all(), cs.want) << cs.body.substr(0, 30);
+      EXPECT_EQ(co_await r->read_all(SIZE_MAX), cs.want) << cs.body.substr(0, 30);
     }
   });
 }

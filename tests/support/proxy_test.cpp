@@ -50,7 +50,7 @@ TEST(ReverseProxy, StreamsBothBodiesAndPassesHeaders) {
   qxt::TestServer backend(
       [go_on](Request& req, ResponseWriter& w) -> awaitable<void> {
         if (req.path == "/echo") {
-          std::string body = co_await req.read_body();
+          std::string body = co_await req.read_body(SIZE_MAX);
           w.header().set("X-Seen-Host", req.host);
           w.header().set("X-Seen-Conn", req.headers.get("Connection"));
           w.header().set("X-Seen-User", req.headers.get("X-Qx-User-Id"));
@@ -83,7 +83,7 @@ TEST(ReverseProxy, StreamsBothBodiesAndPassesHeaders) {
     }
     EXPECT_EQ(got, "step 1\n");
     go_on->set();
-    got += co_await r->read_all();
+    got += co_await r->read_all(SIZE_MAX);
     EXPECT_EQ(got, "step 1\nstep 2\n");
 
     // Request streaming with an unknown length (chunked) and header handling.
@@ -103,7 +103,7 @@ TEST(ReverseProxy, StreamsBothBodiesAndPassesHeaders) {
     };
     r = co_await c.request(qx::whole(qxt::guard_ctx()), rq);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(co_await r->read_all(), "len=" + std::to_string(total) + " head=zzzzz");
+    EXPECT_EQ(co_await r->read_all(SIZE_MAX), "len=" + std::to_string(total) + " head=zzzzz");
     EXPECT_EQ(r->headers.get("X-Seen-Host"), "front.example");
     EXPECT_EQ(r->headers.get("X-Seen-User"), "u7");
     EXPECT_EQ(r->headers.get("X-Seen-Query"), "a=1&b=%2F");
@@ -170,7 +170,7 @@ TEST(ReverseProxy, BackendDownGives502WithDialError) {
     auto r = co_await c.request(qx::whole(qxt::guard_ctx()), std::move(anythingReq));
     EXPECT_EQ(r->status, 502);
     EXPECT_EQ(r->headers.get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(co_await r->read_all(), "dial unix " + sock + ": connect: no such file or directory\n");
+    EXPECT_EQ(co_await r->read_all(SIZE_MAX), "dial unix " + sock + ": connect: no such file or directory\n");
   });
 }
 
@@ -206,7 +206,7 @@ TEST(ReverseProxy, BrokenRequestBodyEndsBothSides) {
         qxt::TestServer backend(
             [upstream_saw_end, upstream_err](Request& req, ResponseWriter& w) -> awaitable<void> {
               try {
-                co_await req.read_body();
+                co_await req.read_body(SIZE_MAX);
               } catch (const std::exception& e) {
                 *upstream_err = e.what();
               }
@@ -281,7 +281,7 @@ TEST(ReverseProxy, OversizedFieldsAreAnsweredNotThrown) {
       if (!cs.forwarded_for.empty()) rq.headers.add("X-Forwarded-For", cs.forwarded_for);
       auto r = co_await c.request(qx::whole(qxt::guard_ctx()), rq);
       EXPECT_EQ(r->status, cs.status) << cs.name;
-      std::string body = co_await r->read_all();
+      std::string body = co_await r->read_all(SIZE_MAX);
       if (cs.status == 431) EXPECT_EQ(body, "431 Request Header Fields Too Large\n") << cs.name;
       if (cs.status == 502) EXPECT_EQ(body, "malformed HTTP response: header limit exceeded\n") << cs.name;
       EXPECT_EQ(backend_calls->load(), cs.backend_calls) << cs.name;

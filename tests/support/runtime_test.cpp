@@ -249,7 +249,7 @@ TEST(Runtime, ConnectionsAreSpreadOverTheIoThreadsAndStayOnTheirs) {
       qx::http::Client client;  // a new connection per request
       qx::http::ClientRequest getReq("GET", url);
       auto r = co_await client.request(qx::whole(qxt::guard_ctx()), std::move(getReq));
-      EXPECT_EQ(co_await r->read_all(), "ok");
+      EXPECT_EQ(co_await r->read_all(SIZE_MAX), "ok");
     });
   }
   srv.close();

@@ -71,7 +71,7 @@ TEST(ServerLimits, HeadRefusalsAndNearLimitRequests) {
   auto seen = std::make_shared<Seen>();
   qxt::TestServer ts([seen](Request& req, ResponseWriter& w) -> awaitable<void> {
     seen->add(req.path);
-    std::string body = co_await req.read_body();
+    std::string body = co_await req.read_body(SIZE_MAX);
     w.header().set("X-Fields", std::to_string(req.headers.size()));
     w.header().set("X-Big-Length", std::to_string(req.headers.get("X-Big").size()));
     co_await w.write("ok " + req.path + " " + body);
@@ -130,7 +130,7 @@ TEST(ServerLimits, HeadRefusalsAndNearLimitRequests) {
     qx::http::ClientRequest afterReq("GET", ts.url("/after"));
     auto r = co_await client.request(qx::whole(qxt::guard_ctx()), std::move(afterReq));
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(co_await r->read_all(), "ok /after ");
+    EXPECT_EQ(co_await r->read_all(SIZE_MAX), "ok /after ");
   });
 }
 
@@ -141,7 +141,7 @@ TEST(ServerLimits, BrokenBodyIsTheHandlersReadError) {
   qxt::TestServer ts([](Request& req, ResponseWriter& w) -> awaitable<void> {
     std::string body, err;
     try {
-      body = co_await req.read_body();
+      body = co_await req.read_body(SIZE_MAX);
     } catch (const qx::Error& e) {
       err = e.what();
     }
@@ -211,7 +211,7 @@ TEST(ServerLimits, StalledBodyAndStalledReaderAreCut) {
       [body, reply](Request& req, ResponseWriter& w) -> awaitable<void> {
         if (req.path == "/up") {
           try {
-            co_await req.read_body();
+            co_await req.read_body(SIZE_MAX);
             body->set("read the whole body");
           } catch (const std::exception& e) {
             body->set(e.what());
@@ -292,7 +292,7 @@ TEST(ServerLimits, LargeUploadArrivesWhole) {
     qx::http::Client client;
     auto r = co_await client.request(qx::whole(qxt::guard_ctx()),
                                      {"POST", ts.url("/upload"), qx::http::Headers{}, data});
-    EXPECT_EQ(co_await r->read_all(), std::to_string(data.size()) + " 0");
+    EXPECT_EQ(co_await r->read_all(SIZE_MAX), std::to_string(data.size()) + " 0");
     // Chunked, in pieces of odd sizes.
     std::string req = "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
     std::size_t off = 0;

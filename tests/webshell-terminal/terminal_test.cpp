@@ -149,7 +149,7 @@ Reply send(std::string method, std::string path, std::string account = "", std::
     auto resp = co_await client.request(qx::whole(qx::Context::background()), std::move(r));
     Reply out;
     out.status = resp->status;
-    out.body = co_await resp->read_all();
+    out.body = co_await resp->read_all(SIZE_MAX);
     co_return out;
   }(std::move(req)));
 }

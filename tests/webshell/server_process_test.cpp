@@ -57,7 +57,7 @@ Reply send(std::string method, std::string path, http::Headers headers = {}, std
     Reply out;
     out.status = resp->status;
     out.headers = resp->headers;
-    out.body = co_await resp->read_all();
+    out.body = co_await resp->read_all(SIZE_MAX);
     co_return out;
   }(std::move(req)));
 }
@@ -230,7 +230,7 @@ class StubAdmin {
 
  private:
   awaitable<void> handle(http::Request& req, http::ResponseWriter& w) {
-    std::string body = co_await req.read_body();
+    std::string body = co_await req.read_body(SIZE_MAX);
     Seen s;
     s.method = req.method;
     s.path = req.path;

@@ -805,7 +805,7 @@ TEST(YamuxHttp, RequestsRunOverStreamsOfOneConnection) {
       qx::http::ClientRequest req("POST", "http://instance/p" + std::to_string(i), {}, generated(100000, i));
       auto r = co_await c.request(qx::whole(qx::Context()), req);
       EXPECT_EQ(r->status, 200);
-      EXPECT_EQ(co_await r->read_all(), "POST /p" + std::to_string(i) + " 100000");
+      EXPECT_EQ(co_await r->read_all(SIZE_MAX), "POST /p" + std::to_string(i) + " 100000");
     }
   });
   http.close();

@@ -3,15 +3,16 @@
 #include "builds/build_sessions.h"
 #include "builds/build_tasks.h"
 #include "instances/create_records.h"
-#include "providers/deploy_id.h"
+#include "core/deploy_id.h"
 #include "instances/instance_state.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "api/request_origin.h"
 #include "providers/webshell_providers.h"
-#include "instances/selectors.h"
+#include "core/selectors.h"
 #include "snapshots/snapshot_manager.h"
 #include "ssh/forward_manager.h"
 #include "ssh/managed_ssh_runtime.h"
+#include "common/limits.h"
 
 #include <optional>
 
@@ -89,7 +90,7 @@ qx::awaitable<apiProxy::coreList> apiProxy::listCoreItems(qx::Context ctx,
     qx::Error err = co_await readProxyError(reply.get());
     throw err;
   }
-  std::string body = co_await reply->read_all();
+  std::string body = co_await reply->read_all(wholeReplyLimit);
   coreList out;
   // The rows are moved out of the parsed list, and the typed view is read
   // from them: each row is taken apart once.
@@ -125,7 +126,7 @@ qx::awaitable<void> apiProxy::forwardBodyRequest(Request& req, ResponseWriter& w
   try {
     reply = co_await doCoreRequestWithTimeout(req.ctx, req.method, path, &req.headers,
                                               std::chrono::seconds(30), std::move(body));
-    replyBody = co_await reply->read_all();
+    replyBody = co_await reply->read_all(wholeReplyLimit);
   } catch (const std::exception& e) {
     failure = qx::error_text(e);
   }
@@ -167,12 +168,12 @@ std::shared_ptr<apiProxy> newAPIProxy(backendConfig target) {
   }
   api->buildTasks = std::make_shared<buildTaskManager>(api.get(), api->builds);
   api->createRecords = std::make_shared<createRecordStore>(defaultCreateRecordDir(api->states->dir()));
-  // Creates an earlier process left unconfirmed are settled with the core before anything else
-  // trusts their states.
-  startCreateRecordSettler(*api);
   api->proxy = newQuenlixProxy(api->target);
   api->snapshots = std::make_shared<snapshotManager>(*api);
   api->sshRuntime = newSSHServiceRuntimeStore();
+  // Creates an earlier process left unconfirmed are settled with the core (autostart skips them
+  // until then); started once every field is set, since it runs on another thread at once.
+  startCreateRecordSettler(api);
   if (qx::env("QUENLIX_HUX_DISABLE_RESTORE") != "1") {
     api->startOwnedInstancesAutostartCoordinator();
     api->startSnapshotLoop();

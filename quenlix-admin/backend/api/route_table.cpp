@@ -1,5 +1,5 @@
 #include "api/api_proxy.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "api/routes.h"
 #include "builds/build_handlers.h"
 #include "instances/instance_handlers.h"

@@ -4,10 +4,10 @@
 #include "api/unsafe_api.h"
 
 #include "api/api_proxy.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "api/request_origin.h"
-#include "instances/selectors.h"
-#include "providers/deploy_id.h"
+#include "core/selectors.h"
+#include "core/deploy_id.h"
 #include "providers/webshell_providers.h"
 #include "publish/platform_identity.h"
 #include "publish/publish_errors.h"

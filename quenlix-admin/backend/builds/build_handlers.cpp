@@ -5,14 +5,15 @@
 #include <qx/text.hpp>
 
 #include "api/api_proxy.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
+#include "common/limits.h"
 #include "builds/build_sessions.h"
 #include "builds/build_tasks.h"
 #include "instances/create_records.h"
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
-#include "instances/selectors.h"
+#include "core/selectors.h"
 
 namespace qx::admin {
 
@@ -96,7 +97,7 @@ qx::awaitable<void> stopBuiltInstance(apiProxy& api, qx::Context ctx, const qx::
       // Stopped meanwhile: the wait below sees it.
       if (!qx::icontains(refused.what(), "not running") && !qx::icontains(refused.what(), "already stopping")) throw refused;
     } else {
-      co_await reply->read_all();
+      co_await reply->read_all(wholeReplyLimit);
     }
   }
   auto until = std::chrono::steady_clock::now() + buildDeleteStopBudget;

@@ -12,7 +12,7 @@
 #include <qx/timefmt.hpp>
 
 #include "common/atomic_file.h"
-#include "instances/patterns.h"
+#include "common/patterns.h"
 
 namespace qx::admin {
 

@@ -19,7 +19,8 @@
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
-#include "instances/patterns.h"
+#include "common/patterns.h"
+#include "common/limits.h"
 
 namespace qx::admin {
 namespace asio = boost::asio;
@@ -380,7 +381,7 @@ qx::awaitable<void> buildTask::runSteps(payloadMap payload, const qx::http::Head
       forget();
     });
     std::string body;
-    if (auto err = co_await tryStepValue(reply->read_all(), body)) {
+    if (auto err = co_await tryStepValue(reply->read_all(wholeReplyLimit), body)) {
       reply->close();
       co_await failWith(err->text);
       co_return;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "instances/instance_state.h"
+#include "common/patterns.h"
 
 namespace qx::admin {
 

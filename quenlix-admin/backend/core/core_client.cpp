@@ -1,7 +1,8 @@
 #include "core/core_client.h"
 
-#include "providers/deploy_id.h"
-#include "instances/selectors.h"
+#include "core/deploy_id.h"
+#include "core/selectors.h"
+#include "common/limits.h"
 
 #include <nlohmann/json.hpp>
 #include <qx/runtime.hpp>
@@ -101,7 +102,7 @@ qx::awaitable<std::vector<coreInstanceSummary>> coreBackendClient::listCoreInsta
     qx::Error err = co_await readProxyError(reply.get());
     throw err;
   }
-  std::string body = co_await reply->read_all();
+  std::string body = co_await reply->read_all(wholeReplyLimit);
   co_return decodeCoreInstanceSummaries(qx::parse_json_strict(body));
 }
 
@@ -111,7 +112,7 @@ qx::awaitable<coreCapabilitiesResponse> coreBackendClient::getCoreCapabilities(
       co_await doCoreRequest(ctx, "GET", "/api/capabilities", header, std::chrono::seconds(30), "");
   if (reply->status == 404) throw qx::Error(errCoreCapabilitiesUnsupported);
   if (reply->status != 200) throw qx::Error(reply->status_text());
-  std::string body = co_await reply->read_all();
+  std::string body = co_await reply->read_all(wholeReplyLimit);
   coreCapabilitiesResponse caps;
   qx::JsonFields f;
   f.add("stream_protocols", caps.StreamProtocols)
@@ -135,7 +136,7 @@ qx::awaitable<std::vector<qx::Json>> loadCoreInstanceItemsWithHeader(qx::Context
   req.url = targetURL(shared->cfg, "/api/list");
   copyHeaders(&req.headers, header);
   auto reply = co_await shared->client->request(qx::whole(ctx), std::move(req));
-  std::string body = co_await reply->read_all();
+  std::string body = co_await reply->read_all(wholeReplyLimit);
   if (reply->status != 200) {
     std::string text(qx::trim_space(body));
     throw qx::Error(text.empty() ? reply->status_text() : text);

@@ -1,7 +1,7 @@
 #include "core/core_config.h"
 
-#include "api/json_reply.h"
-#include "instances/patterns.h"
+#include "common/json_reply.h"
+#include "common/limits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -244,24 +244,9 @@ void copyHeaders(qx::http::Headers* dst, const qx::http::Headers* src) {
 
 qx::awaitable<qx::Error> readProxyError(qx::http::ClientResponse* reply) {
   if (!reply) co_return qx::Error("quenlix core request failed");
-  std::string body = co_await reply->read_all();
+  std::string body = co_await reply->read_all(wholeReplyLimit);
   if (!body.empty()) co_return qx::Error(std::string(qx::trim_space(body)));
   co_return qx::Error(reply->status_text());
-}
-
-qx::awaitable<bodyAndName> readRequestBodyAndName(qx::http::Request& req) {
-  bodyAndName out;
-  out.body = co_await req.read_body();
-  qx::Json value = qx::parse_json_strict(out.body);
-  if (!value.is_null() && !value.is_object())
-    throw qx::Error("json: cannot unmarshal " + qx::json_type_word(value) + " into object");
-  if (value.is_object()) {
-    auto it = value.find("name");
-    if (it != value.end() && it->is_string())
-      out.name = std::string(qx::trim_space(it->get_ref<const std::string&>()));
-  }
-  if (!matchesWhole(stateNamePattern, out.name)) throw qx::Error("name is required");
-  co_return out;
 }
 
 qx::awaitable<void> copyResponse(qx::http::ResponseWriter& w, const qx::http::ClientResponse& reply,

@@ -90,14 +90,6 @@ void copyHeaders(qx::http::Headers* dst, const qx::http::Headers* src);
 // read whole here.
 qx::awaitable<qx::Error> readProxyError(qx::http::ClientResponse* reply);
 
-// The whole request body and its "name" member (trimmed; must be a valid
-// instance name, else "name is required"). Throws the read or decode error.
-struct bodyAndName {
-  std::string body;
-  std::string name;
-};
-qx::awaitable<bodyAndName> readRequestBodyAndName(qx::http::Request& req);
-
 // Relays a core reply: the body re-indented when it is JSON, every header of
 // the reply but Content-Length, the core's status.
 qx::awaitable<void> copyResponse(qx::http::ResponseWriter& w, const qx::http::ClientResponse& reply,

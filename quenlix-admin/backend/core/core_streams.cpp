@@ -1,6 +1,6 @@
 #include "core/core_streams.h"
 
-#include "instances/selectors.h"
+#include "core/selectors.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -19,7 +19,7 @@
 #include "instances/rootfs_paths.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
-#include "instances/selectors.h"
+#include "core/selectors.h"
 
 namespace qx::admin {
 
@@ -196,18 +196,24 @@ namespace {
 
 constexpr auto settleRetryLimit = std::chrono::seconds(30);
 
-qx::awaitable<void> runCreateRecordSettler(apiProxy& api) {
+// Holds the API object only while a pass runs: an object dropped meanwhile (tests make and drop
+// several) ends the settler instead of being used after it is gone.
+qx::awaitable<void> runCreateRecordSettler(std::weak_ptr<apiProxy> weak) {
   auto wait = std::chrono::milliseconds(500);
   for (;;) {
-    qx::Context ctx = qx::Context::background().with_timeout(std::chrono::seconds(30));
-    co_await settleCreateRecords(api, ctx, nullptr);
-    ctx.cancel();
-    std::vector<std::string> left;
-    co_await tryBlocking([&] { left = api.createRecords->names(); });
-    std::size_t held = 0;
-    for (const auto& n : left) held += activeInstanceCreates().busy(n) ? 1 : 0;
-    // Records of creates running now are theirs to settle.
-    if (left.size() == held) break;
+    {
+      auto api = weak.lock();
+      if (!api) co_return;
+      qx::Context ctx = qx::Context::background().with_timeout(std::chrono::seconds(30));
+      co_await settleCreateRecords(*api, ctx, nullptr);
+      ctx.cancel();
+      std::vector<std::string> left;
+      co_await tryBlocking([&] { left = api->createRecords->names(); });
+      std::size_t held = 0;
+      for (const auto& n : left) held += activeInstanceCreates().busy(n) ? 1 : 0;
+      // Records of creates running now are theirs to settle.
+      if (left.size() == held) break;
+    }
     co_await qx::sleep_for(wait);
     wait = std::min<std::chrono::milliseconds>(wait * 2, settleRetryLimit);
   }
@@ -215,8 +221,8 @@ qx::awaitable<void> runCreateRecordSettler(apiProxy& api) {
 
 }  // namespace
 
-void startCreateRecordSettler(apiProxy& api) {
-  if (!api.createRecords) return;
+void startCreateRecordSettler(const std::shared_ptr<apiProxy>& api) {
+  if (!api || !api->createRecords) return;
   qx::spawn(qx::Runtime::global().executor(), runCreateRecordSettler(api), "create record settler");
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,7 +94,7 @@ qx::awaitable<void> settleCreateRecordOf(apiProxy& api, qx::Context ctx, const q
                                          std::string_view name);
 // Start-up: settles the records left by an earlier process, trying again while the core does not
 // answer.
-void startCreateRecordSettler(apiProxy& api);
+void startCreateRecordSettler(const std::shared_ptr<apiProxy>& api);
 
 // A name a create may not take: stored here, or listed by the core (whoever owns it). Settles a
 // record the name has first. nullopt when the name is free; else the status and text to answer

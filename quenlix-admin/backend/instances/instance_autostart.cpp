@@ -15,6 +15,7 @@
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_support.h"
 #include "instances/owner_apps.h"
+#include "common/limits.h"
 
 namespace qx::admin {
 
@@ -40,7 +41,7 @@ qx::awaitable<void> startRuntimeInstanceDirect(apiProxy& api, qx::Context ctx, s
   auto reply = co_await api.doCoreRequestWithTimeout(ctx, "POST", "/api/start", nullptr, std::chrono::milliseconds(0),
                                                      qx::json_compact(body));
   if (reply->status == 200) {
-    co_await reply->read_all();
+    co_await reply->read_all(wholeReplyLimit);
     co_return;
   }
   qx::Error refused = co_await readProxyError(reply.get());

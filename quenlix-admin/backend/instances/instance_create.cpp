@@ -10,9 +10,10 @@
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "instances/owner_apps.h"
-#include "instances/selectors.h"
+#include "core/selectors.h"
+#include "common/limits.h"
 
 namespace qx::admin {
 
@@ -148,7 +149,7 @@ qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w)
   std::string replyBody;
   std::optional<stepError> err = co_await tryStepValue(
       api.doCoreRequestWithTimeout(req.ctx, "POST", "/api/create", &req.headers, std::chrono::milliseconds(0), coreBody), reply);
-  if (!err) err = co_await tryStepValue(reply->read_all(), replyBody);
+  if (!err) err = co_await tryStepValue(reply->read_all(wholeReplyLimit), replyBody);
   if (err) {
     if (reply && reply->status == 200) {
       co_await qx::run_blocking([&] {

@@ -12,6 +12,7 @@
 #include "instances/list_rows.h"
 #include "ssh/forward_manager.h"
 #include "ssh/managed_ssh_service.h"
+#include "common/limits.h"
 
 namespace qx::admin {
 
@@ -213,7 +214,7 @@ qx::awaitable<void> restoreRuntimeInstance(apiProxy& api, qx::Context ctx, const
     throw qx::Error(err->text);
   }
   if (reply->status == 200) {
-    co_await reply->read_all();
+    co_await reply->read_all(wholeReplyLimit);
     qx::logf("quenlix hux restore runtime create succeeded: name=%s", state.Name.c_str());
     co_return;
   }
@@ -233,7 +234,7 @@ qx::awaitable<void> recreateRuntimeInstance(apiProxy& api, qx::Context ctx, cons
     qx::Error refused = co_await readProxyError(reply.get());
     throw refused;
   }
-  co_await reply->read_all();
+  co_await reply->read_all(wholeReplyLimit);
   co_await restoreRuntimeInstance(api, ctx, state);
 }
 

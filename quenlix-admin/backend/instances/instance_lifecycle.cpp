@@ -7,9 +7,10 @@
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "instances/owner_apps.h"
-#include "instances/selectors.h"
+#include "core/selectors.h"
+#include "common/limits.h"
 
 namespace qx::admin {
 
@@ -75,7 +76,7 @@ qx::awaitable<std::optional<coreExchange>> exchange(apiProxy& api, Request& req,
   coreExchange ex;
   auto err = co_await tryStepValue(
       api.doCoreRequestWithTimeout(req.ctx, "POST", path, &req.headers, timeout, std::move(body)), ex.reply);
-  if (!err) err = co_await tryStepValue(ex.reply->read_all(), ex.body);
+  if (!err) err = co_await tryStepValue(ex.reply->read_all(wholeReplyLimit), ex.body);
   if (err) {
     co_await replyInstanceError(w, instanceErrorKind::core, err->text);
     co_return std::nullopt;

@@ -1,4 +1,5 @@
 // GET /api/list and GET /api/owner-icon.
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -16,9 +17,10 @@
 #include "instances/instance_state.h"
 #include "instances/instance_support.h"
 #include "instances/list_rows.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
+#include "common/limits.h"
 #include "instances/owner_apps.h"
-#include "instances/selectors.h"
+#include "core/selectors.h"
 #include "ssh/forward_manager.h"
 #include "instances/instance_feature_sync.h"
 #include "ssh/managed_ssh_runtime.h"
@@ -212,8 +214,9 @@ qx::awaitable<coreListRows> listCoreRows(apiProxy& api, qx::Context ctx, const q
   bool early = reply->content_length >= 0 && reply->content_length <= kReserveBound;
   if (early) body.reserve(static_cast<std::size_t>(reply->content_length));
   std::unique_ptr<char[]> chunk(new char[kListChunk]);
-  for (;;) {
-    std::size_t n = co_await reply->read_some(chunk.get(), kListChunk);
+  // The body is held whole, so it is read through the limit of whole replies, like read_all.
+  while (body.size() < wholeReplyLimit) {
+    std::size_t n = co_await reply->read_some(chunk.get(), std::min(kListChunk, wholeReplyLimit - body.size()));
     if (n == 0) break;
     if (early && body.size() + n > body.capacity()) {
       reader.abandon();

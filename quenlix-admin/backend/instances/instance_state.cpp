@@ -14,9 +14,9 @@
 #include <qx/text.hpp>
 #include <qx/timefmt.hpp>
 
-#include "providers/deploy_id.h"
+#include "core/deploy_id.h"
 #include "instances/list_rows.h"
-#include "instances/patterns.h"
+#include "common/patterns.h"
 #include "instances/rootfs_paths.h"
 
 namespace qx::admin {
@@ -233,8 +233,6 @@ void validateDocumentMountState(const instanceState& s) {
   if (s.MountDocument && s.documentMountSourcePath().empty()) throw qx::Error("mount_document requires document uid");
   if (s.MountClientFS && s.clientFSMountSourcePath().empty()) throw qx::Error("mount_clientfs requires document uid");
 }
-
-bool validInstanceName(std::string_view name) { return matchesWhole(stateNamePattern, name); }
 
 // ---- payload conversions ----
 

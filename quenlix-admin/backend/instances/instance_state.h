@@ -13,6 +13,7 @@
 #include <qx/json.hpp>
 
 #include "common/json_record_files.h"
+#include "common/patterns.h"  // validInstanceName
 
 namespace qx::admin {
 
@@ -126,8 +127,6 @@ std::string encodeInstanceStateFile(const instanceState& s);
 // Strict decode: a known key with a value of the wrong JSON type throws; unknown keys are ignored;
 // a missing "vostrel_enabled" reads as true. Not normalised.
 instanceState decodeInstanceStateFile(std::string_view bytes);
-
-bool validInstanceName(std::string_view name);  // whole match of stateNamePattern
 
 class instanceStateStore {
  public:

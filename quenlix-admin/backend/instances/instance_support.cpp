@@ -14,8 +14,8 @@
 namespace qx::admin {
 
 qx::awaitable<std::string> readBoundedBody(qx::http::Request& req) {
-  std::string body = co_await req.read_body(instanceBodyLimit + 1);
-  if (body.size() > instanceBodyLimit) throw qx::Error(qx::kBodyTooLarge);
+  std::string body = co_await req.read_body(requestBodyLimit + 1);
+  if (body.size() > requestBodyLimit) throw qx::Error(qx::kBodyTooLarge);
   co_return body;
 }
 

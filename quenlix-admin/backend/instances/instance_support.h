@@ -17,25 +17,23 @@
 #include <qx/json.hpp>
 #include <qx/runtime.hpp>
 
+#include "common/limits.h"
 #include "instances/instance_state.h"
 
 namespace qx::admin {
 
 class apiProxy;
 
-// Request bodies of the instance routes are read through this limit; a longer body is refused
-// with "http: request body too large" instead of being held whole in memory.
-inline constexpr std::size_t instanceBodyLimit = 2u << 20;
-
-// Reads the whole body up to instanceBodyLimit; throws qx::Error on a longer body.
+// Reads the whole body up to requestBodyLimit; a longer body is refused with qx::Error "http:
+// request body too large" instead of being held whole in memory.
 qx::awaitable<std::string> readBoundedBody(qx::http::Request& req);
 
-// The payload of a create request (plain or streamed): the body read through instanceBodyLimit,
+// The payload of a create request (plain or streamed): the body read through requestBodyLimit,
 // shaped by the create rules and given the document mount's user id. A request refused here has
 // had its 400 reply; nullopt then.
 qx::awaitable<std::optional<payloadMap>> readCreatePayload(qx::http::Request& req, qx::http::ResponseWriter& w);
 
-// readRequestBodyAndName through instanceBodyLimit: the raw body and the trimmed, valid name
+// readBoundedBody, then the raw body and the trimmed, valid name
 // ("name is required" otherwise).
 struct boundedBodyAndName {
   std::string body;

@@ -9,17 +9,18 @@
 #include <qx/timefmt.hpp>
 
 #include "api/api_proxy.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "core/core_config.h"
 #include "instances/create_payload.h"
 #include "instances/instance_feature_sync.h"
 #include "instances/instance_handlers.h"
 #include "instances/instance_support.h"
 #include "instances/owner_apps.h"
-#include "instances/selectors.h"
+#include "core/selectors.h"
 #include "providers/webshell_providers.h"
 #include "snapshots/snapshot_manager.h"
 #include "ssh/ssh_ports.h"
+#include "common/limits.h"
 
 namespace qx::admin {
 
@@ -284,7 +285,7 @@ qx::awaitable<void> handleInstanceUpdate(apiProxy& api, Request& req, ResponseWr
       api.doCoreRequestWithTimeout(req.ctx, "POST", "/api/instance/update", &req.headers, std::chrono::seconds(30),
                                    std::move(body)),
       reply);
-  if (!err) err = co_await tryStepValue(reply->read_all(), replyBody);
+  if (!err) err = co_await tryStepValue(reply->read_all(wholeReplyLimit), replyBody);
   if (err) {
     co_await replyInstanceError(w, instanceErrorKind::core, err->text);
     co_return;

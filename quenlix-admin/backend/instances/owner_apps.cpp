@@ -15,7 +15,7 @@
 
 #include "common/atomic_file.h"
 #include "instances/list_rows.h"
-#include "instances/selectors.h"
+#include "core/selectors.h"
 
 namespace qx::admin {
 

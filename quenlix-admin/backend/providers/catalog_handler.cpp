@@ -1,7 +1,7 @@
 // GET /api/webshell/providers: the provider catalogue for the requesting user.
 #include "providers/provider_handlers.h"
 
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "providers/provider_errors.h"
 #include "providers/webshell_providers.h"
 

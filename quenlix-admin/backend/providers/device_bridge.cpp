@@ -1,10 +1,10 @@
 #include "providers/device_bridge.h"
 
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "instances/instance_state.h"
-#include "instances/selectors.h"
+#include "core/selectors.h"
 #include "page/html_template.h"
-#include "providers/deploy_id.h"
+#include "core/deploy_id.h"
 #include "providers/provider_errors.h"
 #include "providers/provider_handlers.h"
 

@@ -1,11 +1,12 @@
 #include "providers/webshell_providers.h"
 
-#include "providers/deploy_id.h"
+#include "core/deploy_id.h"
 #include "api/request_origin.h"
 #include "common/atomic_file.h"
 #include "instances/owner_apps.h"
-#include "instances/patterns.h"
-#include "instances/selectors.h"
+#include "common/patterns.h"
+#include "core/selectors.h"
+#include "common/limits.h"
 
 #include <nlohmann/json.hpp>
 #include <qx/http_client.hpp>
@@ -199,7 +200,7 @@ qx::awaitable<std::string> readEmbeddedWebshellTargetRawName(qx::http::Request& 
   std::string name(qx::trim_space(req.query("name")));
   if (!name.empty()) co_return name;
   if (req.method == "OPTIONS") throw qx::Error("name is required");
-  std::string body = co_await req.read_body(2u << 20);
+  std::string body = co_await req.read_body(requestBodyLimit);
   req.put_back_body(body);
   if (qx::trim_space(body).empty()) throw qx::Error("name is required");
   qx::Json value = qx::parse_json_strict(body);
@@ -484,7 +485,7 @@ qx::awaitable<void> WarmDefaultWebshellProvider(qx::Context parent) {
     int status = reply->status;
     std::string statusText = reply->status_text();
     try {
-      co_await reply->read_all();
+      co_await reply->read_all(wholeReplyLimit);
     } catch (const std::exception&) {
     }
     reply->close();

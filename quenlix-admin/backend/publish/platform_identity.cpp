@@ -15,6 +15,7 @@
 
 #include "gateway.h"
 #include "publish/publish_store.h"
+#include "common/limits.h"
 
 namespace qx::admin {
 
@@ -101,7 +102,7 @@ qx::awaitable<void> postAPKBuildTrigger(qx::Context ctx, std::string url, std::s
     co_return;
   }
   int status = resp->status;
-  std::string text = co_await resp->read_all(1024);
+  std::string text = co_await resp->read_all(buildServiceErrorReplyLimit);
   resp->close();
   throw qx::Error("status " + std::to_string(status) + ": " + text);
 }

@@ -9,10 +9,10 @@
 #include <qx/timefmt.hpp>
 
 #include "api/api_proxy.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "instances/instance_state.h"
-#include "instances/selectors.h"
-#include "providers/deploy_id.h"
+#include "core/selectors.h"
+#include "core/deploy_id.h"
 #include "publish/platform_identity.h"
 #include "publish/publish_errors.h"
 #include "publish/publish_settings.h"
@@ -20,6 +20,7 @@
 #include "publish/publish_store.h"
 #include "qx/multipart_form.hpp"
 #include "ssh/port_check_client.h"
+#include "common/limits.h"
 
 namespace qx::admin {
 
@@ -53,7 +54,6 @@ std::shared_ptr<publishedAppChecker> publishAppCheckerOf(apiProxy& api) {
 namespace {
 
 constexpr auto kPlatformCallBudget = std::chrono::seconds(300);
-constexpr std::uint64_t kMaxUploadFormBytes = 16u << 20;
 
 std::string trimmed(std::string_view s) { return std::string(qx::trim_space(s)); }
 
@@ -77,11 +77,11 @@ qx::awaitable<std::optional<std::string>> readBody(Request& req, const qx::JsonF
 
 qx::awaitable<qx::http::MultipartForm> readUploadForm(Request& req) {
   qx::http::MultipartLimits limits;
-  limits.max_memory = 8u << 20;
+  limits.max_memory = uploadFormMemoryLimit;
   // Bytes of the icon beyond 4 MiB are dropped, so a cut PNG fails to decode.
-  limits.max_file_bytes = 4u << 20;
+  limits.max_file_bytes = uploadIconFileLimit;
   // The whole form is bounded too: parts beyond memory spill to disk.
-  limits.max_body_bytes = kMaxUploadFormBytes;
+  limits.max_body_bytes = uploadFormBodyLimit;
   qx::http::MultipartForm form;
   bool formOK = !qx::http::multipartBoundary(req.headers.get("Content-Type")).empty();
   if (formOK) {
@@ -199,7 +199,7 @@ qx::awaitable<void> handleHTTPPublishStatus(apiProxy&, Request& req, ResponseWri
     creq.url = addr.kind == qx::Address::Kind::unix_socket ? "http://ssh-forward-control/publish-http-gateway-status"
                                                            : "http://" + addr.to_string() + "/publish-http-gateway-status";
     auto reply = co_await client.request(qx::whole(c), std::move(creq));
-    std::string text = co_await reply->read_all(1 << 20);
+    std::string text = co_await reply->read_all(forwardControlReplyLimit);
     bool ready = false;
     std::int64_t port = 0;
     std::string warning;

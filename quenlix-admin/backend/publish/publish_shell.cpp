@@ -21,7 +21,7 @@
 #include <qx/text.hpp>
 
 #include "common/atomic_file.h"
-#include "instances/patterns.h"
+#include "common/patterns.h"
 #include "publish/publish_settings.h"
 #include "publish/publish_store.h"
 

@@ -24,7 +24,7 @@
 #include <qx/text.hpp>
 #include <qx/timefmt.hpp>
 
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "common/atomic_file.h"
 
 namespace qx::admin {

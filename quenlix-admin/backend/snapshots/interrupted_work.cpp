@@ -11,7 +11,7 @@
 #include <qx/text.hpp>
 
 #include "common/atomic_file.h"
-#include "instances/patterns.h"
+#include "common/patterns.h"
 #include "instances/rootfs_paths.h"
 #include "snapshots/directory_snapshots.h"
 

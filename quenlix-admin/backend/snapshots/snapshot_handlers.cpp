@@ -7,9 +7,10 @@
 #include <qx/text.hpp>
 
 #include "api/api_proxy.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "instances/instance_state.h"
 #include "snapshots/snapshot_manager.h"
+#include "common/limits.h"
 
 namespace qx::admin {
 
@@ -22,7 +23,7 @@ struct snapshotRequest {
 
 // First JSON value of the body; keys other than the two are ignored.
 qx::awaitable<snapshotRequest> readSnapshotRequest(Request& req) {
-  qx::Json value = co_await qx::http::read_json_body(req, qx::http::kJsonBodyLimit);
+  qx::Json value = co_await qx::http::read_json_body(req, requestBodyLimit);
   snapshotRequest out;
   qx::JsonFields fields;
   fields.add("name", out.name).add("snapshot_name", out.snapshotName);

@@ -14,7 +14,7 @@
 #include "common/atomic_file.h"
 #include "common/fault_points.h"
 #include "common/running_operations.h"
-#include "instances/patterns.h"
+#include "common/patterns.h"
 #include "instances/rootfs_paths.h"
 #include "snapshots/directory_snapshots.h"
 

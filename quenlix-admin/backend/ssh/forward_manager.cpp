@@ -11,9 +11,9 @@
 #include <qx/log.hpp>
 #include <qx/text.hpp>
 
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "common/atomic_file.h"
-#include "providers/deploy_id.h"
+#include "core/deploy_id.h"
 
 namespace qx::admin {
 

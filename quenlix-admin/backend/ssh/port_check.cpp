@@ -4,7 +4,7 @@
 
 #include "api/api_proxy.h"
 #include "instances/instance_support.h"
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "ssh/port_check_client.h"
 #include "ssh/ssh_handlers.h"
 #include "ssh/ssh_ports.h"

@@ -9,7 +9,8 @@
 #include <qx/stream.hpp>
 #include <qx/text.hpp>
 
-#include "api/json_reply.h"
+#include "common/json_reply.h"
+#include "common/limits.h"
 
 namespace qx::admin {
 
@@ -36,7 +37,7 @@ qx::awaitable<hostPortAvailability> checkHostPortAvailability(qx::Context ctx, s
   req.headers.set("Content-Type", "application/json");
   req.body = marshalIndentedJSON(body);
   auto reply = co_await client.request(qx::whole(c), std::move(req));
-  std::string text = co_await reply->read_all(1 << 20);
+  std::string text = co_await reply->read_all(forwardControlReplyLimit);
   if (reply->status != 200) {
     std::string message;
     try {

@@ -14,7 +14,7 @@
 #include <qx/stream.hpp>
 #include <qx/text.hpp>
 
-#include "api/json_reply.h"
+#include "common/json_reply.h"
 #include "common/atomic_file.h"
 #include "core/core_client.h"
 #include "core/core_streams.h"

@@ -87,7 +87,7 @@ class ClientResponse {
   // Body reads stay bounded by the request's context; 0 at the end.
   virtual awaitable<std::size_t> read_some(char* data, std::size_t size) = 0;
   // Reads the body to its end or `limit` bytes.
-  awaitable<std::string> read_all(std::size_t limit = SIZE_MAX);
+  awaitable<std::string> read_all(std::size_t limit);
   // Releases the connection (and the request's context binding). Idempotent;
   // the destructor closes too.
   virtual void close() = 0;

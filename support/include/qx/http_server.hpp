@@ -61,7 +61,7 @@ struct Request {
 
   // Reads at most `limit` bytes of the body; whatever lies beyond is not read
   // (Go's LimitReader: no error at the limit).
-  awaitable<std::string> read_body(std::size_t limit = SIZE_MAX);
+  awaitable<std::string> read_body(std::size_t limit);
   // Later readers of body read `data` first, then the rest of the body.
   void put_back_body(std::string data);
   // First value of a query parameter, decoded ("" when absent).

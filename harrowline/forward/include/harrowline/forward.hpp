@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qx/context.hpp"
+#include "qx/copy.hpp"
 #include "qx/error.hpp"
 #include "qx/stream.hpp"
 
@@ -58,9 +59,10 @@ boost::asio::awaitable<std::optional<qx::Error>> ForwardConn(qx::Context ctx, qx
                                                              qx::StreamPtr c2,
                                                              std::vector<Option> opts = {});
 
-// The copy loop: src into dst through `buffer` until src ends (0 read) or an
-// operation fails (thrown). Each read is written on at once; onWrite is called
-// after every write of at least one byte. Returns the bytes copied.
+// The copy loop (qx::copy_buffer): src into dst through `buffer` until src
+// ends (0 read) or an operation fails (thrown). Each read is written on at
+// once; onWrite is called after every write of at least one byte. Returns the
+// bytes copied.
 boost::asio::awaitable<std::uint64_t> copyBuffer(qx::Stream& src, qx::Stream& dst, std::span<char> buffer,
                                                  const std::function<void()>& onWrite = {});
 

@@ -1,8 +1,8 @@
-#include "instances/selectors.h"
+#include "core/selectors.h"
 
 #include <qx/error.hpp>
 
-#include "instances/patterns.h"
+#include "common/patterns.h"
 
 namespace qx::admin {
 

@@ -1,4 +1,5 @@
-#include "api/json_reply.h"
+#include "common/json_reply.h"
+#include "common/limits.h"
 
 #include <nlohmann/json.hpp>
 #include <qx/http_json.hpp>
@@ -7,7 +8,7 @@
 namespace qx::admin {
 
 qx::awaitable<void> readJSON(Request& req, const qx::JsonFields& target) {
-  qx::Json value = co_await qx::http::read_json_body(req, qx::http::kJsonBodyLimit);
+  qx::Json value = co_await qx::http::read_json_body(req, requestBodyLimit);
   target.decode(value, qx::Unknown::refuse);
 }
 

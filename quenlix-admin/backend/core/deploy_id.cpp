@@ -1,4 +1,4 @@
-#include "providers/deploy_id.h"
+#include "core/deploy_id.h"
 
 #include <qx/text.hpp>
 

@@ -22,4 +22,7 @@ extern const RE2& validWebshellProviderResourceName;
 // so a trailing line feed never matches.
 bool matchesWhole(const RE2& pattern, std::string_view text);
 
+// Whole match of stateNamePattern.
+bool validInstanceName(std::string_view name);
+
 }  // namespace qx::admin

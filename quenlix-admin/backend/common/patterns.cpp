@@ -1,4 +1,4 @@
-#include "instances/patterns.h"
+#include "common/patterns.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,5 +31,7 @@ const RE2& validWebshellProviderResourceName = compileOrDie("^[a-z0-9][a-z0-9._-
 bool matchesWhole(const RE2& pattern, std::string_view text) {
   return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), pattern);
 }
+
+bool validInstanceName(std::string_view name) { return matchesWhole(stateNamePattern, name); }
 
 }  // namespace qx::admin
