@@ -80,14 +80,7 @@ def serve(c):
     except OSError:
         pass
     c.close()
-def accept():
-    while True:
-        c, _ = s.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
-threading.Thread(target=accept, daemon=True).start()
-sys.stdin.read()
-os._exit(0)
-)"};
+)" + std::string(kServeEachClient)};
     conn_ = startInsideService(req, port_);
   }
   ~InsideService() { stop(); }
@@ -175,14 +168,7 @@ def serve(c):
         report("error", e)
     finally:
         c.close()
-def accept():
-    while True:
-        c, _ = s.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
-threading.Thread(target=accept, daemon=True).start()
-sys.stdin.read()
-os._exit(0)
-)"};
+)" + std::string(kServeEachClient)};
     conn_ = startInsideService(req, port_);
   }
   ~ChecksumService() {

@@ -66,6 +66,18 @@ inline bool eventually(const std::function<bool()>& cond) { return roadharness::
 
 using insideservice::startInsideService;
 
+// The end of a python service script for startInsideService: each client of its listening
+// socket s is served (serve(c)) on a thread of its own until the script's input ends.
+inline constexpr const char* kServeEachClient = R"(
+def accept():
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+sys.stdin.read()
+os._exit(0)
+)";
+
 inline int countDir(const std::string& path) {
   int n = 0;
   if (DIR* d = ::opendir(path.c_str())) {
