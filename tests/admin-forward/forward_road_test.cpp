@@ -60,10 +60,7 @@ qx::Json listRow(const std::string& name) {
 class InsideService {
  public:
   explicit InsideService(const std::string& instance) {
-    qx::admin::execSessionCreateRequest req;
-    req.Name = instance;
-    req.Command = "/usr/bin/python3";
-    req.Args = {"-u", "-c", R"(
+    conn_ = startInsideService(pythonService(instance, R"(
 import os, socket, sys, threading
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
@@ -80,8 +77,8 @@ def serve(c):
     except OSError:
         pass
     c.close()
-)" + std::string(kServeEachClient)};
-    conn_ = startInsideService(req, port_);
+)" + std::string(kServeEachClient)),
+                               port_);
   }
   ~InsideService() { stop(); }
   int port() const { return port_; }
@@ -115,10 +112,7 @@ def serve(c):
 class ChecksumService {
  public:
   explicit ChecksumService(const std::string& instance) {
-    qx::admin::execSessionCreateRequest req;
-    req.Name = instance;
-    req.Command = "/usr/bin/python3";
-    req.Args = {"-u", "-c", R"(
+    conn_ = startInsideService(pythonService(instance, R"(
 import hashlib, os, socket, sys, threading
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
@@ -168,8 +162,8 @@ def serve(c):
         report("error", e)
     finally:
         c.close()
-)" + std::string(kServeEachClient)};
-    conn_ = startInsideService(req, port_);
+)" + std::string(kServeEachClient)),
+                               port_);
   }
   ~ChecksumService() {
     conn_->CloseWrite();

@@ -151,12 +151,7 @@ def serve(c):
 class InsideService {
  public:
   explicit InsideService(const std::string& instance, std::vector<std::string> tlsArgs = {}) {
-    qx::admin::execSessionCreateRequest req;
-    req.Name = instance;
-    req.Command = "/usr/bin/python3";
-    req.Args = {"-u", "-c", tlsArgs.empty() ? kPlainService : kTLSService};
-    for (auto& a : tlsArgs) req.Args.push_back(a);
-    start(req);
+    start(pythonService(instance, tlsArgs.empty() ? kPlainService : kTLSService, tlsArgs));
   }
   void start(qx::admin::execSessionCreateRequest req) {
     conn_ = startInsideService(req, port_);

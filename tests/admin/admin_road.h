@@ -66,6 +66,17 @@ inline bool eventually(const std::function<bool()>& cond) { return roadharness::
 
 using insideservice::startInsideService;
 
+// A python service script (its arguments after it) run inside the instance, for startInsideService.
+inline qx::admin::execSessionCreateRequest pythonService(const std::string& instance, const std::string& script,
+                                                         const std::vector<std::string>& args = {}) {
+  qx::admin::execSessionCreateRequest req;
+  req.Name = instance;
+  req.Command = "/usr/bin/python3";
+  req.Args = {"-u", "-c", script};
+  req.Args.insert(req.Args.end(), args.begin(), args.end());
+  return req;
+}
+
 // The end of a python service script for startInsideService: each client of its listening
 // socket s is served (serve(c)) on a thread of its own until the script's input ends.
 inline constexpr const char* kServeEachClient = R"(
