@@ -6,37 +6,35 @@
 // scripts/with-platform-root.sh (private /qorapp) with a private network.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <qx/http_client.hpp>
-#include <qx/json.hpp>
-#include <qx/runtime.hpp>
 
-#include "../admin-instances/test_util.h"
+#include "../admin/road_harness.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string gAdminBin;
+using roadharness::adminAt;
+using roadharness::coreAt;
+using roadharness::eventuallyAnswers;
+using roadharness::Peer;
+using roadharness::Process;
+using roadharness::readFile;
+using roadharness::Reply;
+using roadharness::startAdmin;
+using roadharness::StreamReply;
+
 std::string gSimBin;
 const char* kListen = "127.0.0.1:18933";
-const std::string kCoreSocket = "/qorapp/run/sys/crash-core.sock";
+const std::string kSimSocket = "/qorapp/run/sys/crash-core.sock";
 const std::string kSimState = "/qorapp/var/crash-sim/instances.json";
 const std::string kSimLog = "/qorapp/var/crash-sim/sim.log";
 const std::string kAdminLog = "/qorapp/var/crash-admin.log";
@@ -45,194 +43,50 @@ const std::string kStates = "/qorapp/var/quenlix/instances";
 const std::string kRecords = "/qorapp/var/quenlix/create-records";
 const std::string kSessions = "/qorapp/var/quenlix/build-sessions";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::string contentType;
-  qx::Json json() const { return qx::parse_json_first(body); }
-};
-
-Reply send(bool toCore, const std::string& method, const std::string& path, const std::string& body = "") {
-  return qx::block_on_value(qx::Runtime::global().executor(), [&]() -> qx::awaitable<Reply> {
-    qx::http::Client::Options opts;
-    std::string url = std::string("http://") + kListen + path;
-    if (toCore) {
-      opts.dialer = qx::http::fixed_dialer(qx::parse_address("unix:" + kCoreSocket));
-      url = "http://core" + path;
-    }
-    qx::http::Client client(opts);
-    qx::http::ClientRequest req;
-    req.method = method;
-    req.url = url;
-    req.body = body;
-    req.headers.set("X-Qx-User-Id", "1000");
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    auto ctx = qx::Context().with_timeout(std::chrono::seconds(120));
-    auto r = co_await client.request(qx::whole(ctx), std::move(req));
-    Reply out;
-    out.status = r->status;
-    out.contentType = r->headers.get("Content-Type");
-    out.body = co_await r->read_all(SIZE_MAX);
-    co_return out;
-  }());
-}
-Reply api(const std::string& method, const std::string& path, const std::string& body = "") {
-  return send(false, method, path, body);
-}
-Reply core(const std::string& method, const std::string& path, const std::string& body = "") {
-  return send(true, method, path, body);
-}
+const Peer api = adminAt(kListen, 120s);
+const Peer core = coreAt(kSimSocket, 120s);
 
 // Polls cond until it holds (bounded only so that a broken build ends; no timing is asserted).
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 6000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-// One child process with its output appended to a log file, killed with SIGKILL.
-class Child {
- public:
-  void spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string& log) {
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    fs::create_directories(fs::path(log).parent_path());
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 2, 1);
-    int rc = ::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
-  }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-  ~Child() { kill(); }
-
- private:
-  pid_t pid_ = -1;
-};
+bool eventually(const std::function<bool()>& cond) { return roadharness::eventually(cond, 120s, 20ms); }
 
 class Sim {
  public:
   void start() {
-    child_.spawn({gSimBin, "--socket", kCoreSocket, "--state", kSimState, "--owner-deploy-id=app.me",
-                  "--start-delay-ms=0", "--stop-delay-ms=0", "--build-line-delay-ms=5"},
-                 {"PATH=/usr/bin:/bin"}, kSimLog);
-    bool up = eventually([] {
-      try {
-        return core("GET", "/sim/ping").status == 200;
-      } catch (const std::exception&) {
-        return false;
-      }
-    });
+    child_.spawn({.argv = {gSimBin, "--socket", kSimSocket, "--state", kSimState, "--owner-deploy-id=app.me",
+                           "--start-delay-ms=0", "--stop-delay-ms=0", "--build-line-delay-ms=5"},
+                  .env = {"PATH=/usr/bin:/bin"},
+                  .log = kSimLog});
+    bool up = eventuallyAnswers([] { return core("GET", "/sim/ping").status == 200; }, 120s, 20ms);
     ASSERT_TRUE(up) << readFile(kSimLog);
   }
   void kill() { child_.kill(); }
 
  private:
-  Child child_;
+  Process child_;
 };
 
 class Admin {
  public:
   void start() {
-    child_.spawn({gAdminBin},
-                 {"QUENLIX_HUX_LISTEN=" + std::string(kListen), "MORVITH_APP_DEPLOY_ID=app.me",
-                  "QUENLIX_HUX_DISABLE_RESTORE=1", "QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH=1", "PATH=/usr/bin:/bin",
-                  "TZ=UTC", "QUENLIX_HUX_BACKEND_ADDR=unix://" + kCoreSocket,
-                  // Nothing listens there: the bramo preinstall fails at once.
-                  "QUENLIX_HUX_BRAMO_BINARY_URL=https://127.0.0.1:1/bramo/bramo"},
-                 kAdminLog);
     // Up once it answers at all: with the core down its list answers 502.
-    bool up = eventually([] {
-      try {
-        return api("GET", "/api/build/log?name=x").status != 0;
-      } catch (const std::exception&) {
-        return false;
-      }
-    });
-    ASSERT_TRUE(up) << readFile(kAdminLog);
+    startAdmin(child_,
+               {.env = {"QUENLIX_HUX_LISTEN=" + std::string(kListen), "MORVITH_APP_DEPLOY_ID=app.me",
+                        "QUENLIX_HUX_DISABLE_RESTORE=1", "QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH=1", "PATH=/usr/bin:/bin",
+                        "TZ=UTC", "QUENLIX_HUX_BACKEND_ADDR=unix://" + kSimSocket,
+                        // Nothing listens there: the bramo preinstall fails at once.
+                        "QUENLIX_HUX_BRAMO_BINARY_URL=https://127.0.0.1:1/bramo/bramo"},
+                .log = kAdminLog},
+               [] { return api("GET", "/api/build/log?name=x").status != 0; }, 120s, 20ms);
   }
   void kill() { child_.kill(); }
 
  private:
-  Child child_;
+  Process child_;
 };
 
-// One client of POST /api/create-stream, read as the output arrives.
-class StreamClient {
- public:
-  explicit StreamClient(const std::string& body) {
-    client_ = std::make_shared<qx::http::Client>(qx::http::Client::Options{});
-    resp_ = qx::block_on_value(qx::Runtime::global().executor(), [&]() -> qx::awaitable<qx::http::ClientResponsePtr> {
-      qx::http::ClientRequest req;
-      req.method = "POST";
-      req.url = std::string("http://") + kListen + "/api/create-stream";
-      req.body = body;
-      req.headers.set("X-Qx-User-Id", "1000");
-      req.headers.set("Content-Type", "application/json");
-      co_return co_await client_->request(qx::whole(qx::Context().with_timeout(std::chrono::seconds(120))),
-                                          std::move(req));
-    }());
-    status = resp_->status;
-  }
-  ~StreamClient() {
-    if (resp_) resp_->close();
-  }
-  bool readUntil(const std::string& text) {
-    while (got.find(text) == std::string::npos) {
-      if (!readSome()) return false;
-    }
-    return true;
-  }
-  std::string readToEnd() {
-    while (readSome()) {
-    }
-    return got;
-  }
-  int status = 0;
-  std::string got;
-
- private:
-  bool readSome() {
-    if (ended_) return false;
-    std::size_t n = 0;
-    try {
-      n = qx::block_on_value(qx::Runtime::global().executor(), [&]() -> qx::awaitable<std::size_t> {
-        co_return co_await resp_->read_some(buf_, sizeof buf_);
-      }());
-    } catch (const std::exception&) {
-      n = 0;  // the admin was killed: the stream is cut
-    }
-    if (n == 0) {
-      ended_ = true;
-      return false;
-    }
-    got.append(buf_, n);
-    return true;
-  }
-  std::shared_ptr<qx::http::Client> client_;
-  qx::http::ClientResponsePtr resp_;
-  char buf_[4096];
-  bool ended_ = false;
+// One client of POST /api/create-stream, read as the output arrives; a killed admin ends it.
+struct StreamClient : StreamReply {
+  explicit StreamClient(const std::string& body) : StreamReply(api, "POST", "/api/create-stream", body, true) {}
 };
 
 std::optional<qx::Json> coreRow(const std::string& name) {
@@ -545,18 +399,11 @@ TEST_F(CreateCrash, CreatedInstanceWhoseSSHSetUpFailed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The fixed listen port is private to this run.
-  if (std::string err = qxtest::usePrivateNetwork(); !err.empty()) {
-    std::fprintf(stderr, "no private network: %s\n", err.c_str());
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
   const char* sim = std::getenv("QX_PLATFORM_SIM");
-  if (argc < 2 || !sim) {
+  if (!sim) {
     std::fprintf(stderr, "usage: QX_PLATFORM_SIM=platform-sim %s QUENLIX_ADMIN_BINARY\n", argv[0]);
     return 2;
   }
-  gAdminBin = argv[1];
   gSimBin = sim;
-  return RUN_ALL_TESTS();
+  return roadharness::runRoadTests(argc, argv, {.privateNetwork = true});
 }

@@ -2,33 +2,21 @@
 // over HTTP. Runs inside scripts/with-platform-root.sh (private /qorapp with the simulator).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <qx/http_client.hpp>
-#include <qx/json.hpp>
-#include <qx/runtime.hpp>
 
-#include "../admin-instances/test_util.h"
-
-extern char** environ;
+#include "../admin/road_harness.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string gAdminBin;
+using namespace roadharness;
+
 const char* kListen = "127.0.0.1:18932";
 const std::string kRootfs = "/qorapp/var/quenlix/rootfs";
 const std::string kSessions = "/qorapp/var/quenlix/build-sessions";
@@ -38,149 +26,29 @@ const std::string kPassword = "pw-Secret-91";
 const char* kBramoURL = "https://127.0.0.1:1/bramo/bramo";
 const std::string kBramoWarning = "WARNING: failed to preinstall bramo: dial tcp 127.0.0.1:1: ";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  qx::Json json() const { return qx::parse_json_first(body); }
-};
-
-qx::http::Client::Options clientOptions(bool toCore) {
-  qx::http::Client::Options opts;
-  if (toCore) opts.dialer = qx::http::fixed_dialer(qx::parse_address("unix:/qorapp/run/sys/quenlix-core.sock"));
-  return opts;
-}
-
-std::string urlOf(bool toCore, const std::string& path) {
-  return toCore ? "http://core" + path : std::string("http://") + kListen + path;
-}
-
-Reply send(bool toCore, const std::string& method, const std::string& path, const std::string& body = "") {
-  return qx::block_on_value(qx::Runtime::global().executor(), [&]() -> qx::awaitable<Reply> {
-    qx::http::Client client(clientOptions(toCore));
-    qx::http::ClientRequest req;
-    req.method = method;
-    req.url = urlOf(toCore, path);
-    req.body = body;
-    req.headers.set("X-Qx-User-Id", "1000");
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    auto ctx = qx::Context().with_timeout(std::chrono::seconds(120));
-    auto r = co_await client.request(qx::whole(ctx), std::move(req));
-    Reply out;
-    out.status = r->status;
-    out.body = co_await r->read_all(SIZE_MAX);
-    co_return out;
-  }());
-}
-Reply api(const std::string& method, const std::string& path, const std::string& body = "") {
-  return send(false, method, path, body);
-}
-Reply core(const std::string& method, const std::string& path, const std::string& body = "") {
-  return send(true, method, path, body);
-}
+const Peer api = adminAt(kListen, 120s);
+const Peer core = coreAt(kCoreSocket, 120s);
 
 // One client of POST /api/create-stream, read as the output arrives.
-class StreamClient {
- public:
-  explicit StreamClient(const std::string& body) {
-    client_ = std::make_shared<qx::http::Client>(clientOptions(false));
-    resp_ = qx::block_on_value(qx::Runtime::global().executor(), [&]() -> qx::awaitable<qx::http::ClientResponsePtr> {
-      qx::http::ClientRequest req;
-      req.method = "POST";
-      req.url = urlOf(false, "/api/create-stream");
-      req.body = body;
-      req.headers.set("X-Qx-User-Id", "1000");
-      req.headers.set("Content-Type", "application/json");
-      co_return co_await client_->request(qx::whole(qx::Context().with_timeout(std::chrono::seconds(120))),
-                                          std::move(req));
-    }());
-    status = resp_->status;
-    contentType = resp_->headers.get("Content-Type");
-  }
-  ~StreamClient() {
-    if (resp_) resp_->close();
-  }
-  // Reads until text appears (true) or the stream ends (false).
-  bool readUntil(const std::string& text) {
-    while (got.find(text) == std::string::npos) {
-      if (!readSome()) return false;
-    }
-    return true;
-  }
-  std::string readToEnd() {
-    while (readSome()) {
-    }
-    return got;
-  }
-
-  int status = 0;
-  std::string contentType;
-  std::string got;
-
- private:
-  bool readSome() {
-    if (ended_) return false;
-    std::size_t n = qx::block_on_value(qx::Runtime::global().executor(), [&]() -> qx::awaitable<std::size_t> {
-      co_return co_await resp_->read_some(buf_, sizeof buf_);
-    }());
-    if (n == 0) {
-      ended_ = true;
-      return false;
-    }
-    got.append(buf_, n);
-    return true;
-  }
-  std::shared_ptr<qx::http::Client> client_;
-  qx::http::ClientResponsePtr resp_;
-  char buf_[4096];
-  bool ended_ = false;
+struct StreamClient : StreamReply {
+  explicit StreamClient(const std::string& body) : StreamReply(api, "POST", "/api/create-stream", body) {}
 };
 
 class Admin {
  public:
   void start() {
-    std::vector<std::string> env = {"QUENLIX_HUX_LISTEN=" + std::string(kListen), "MORVITH_APP_DEPLOY_ID=app.me",
-                                    "QUENLIX_HUX_DISABLE_RESTORE=1", "PATH=/usr/bin:/bin", "TZ=UTC",
-                                    // Nothing listens there: the bramo preinstall fails at once.
-                                    std::string("QUENLIX_HUX_BRAMO_BINARY_URL=") + kBramoURL};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {gAdminBin.data(), nullptr};
-    fs::create_directories(fs::path(kAdminLog).parent_path());
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, kAdminLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 2, 1);
-    int rc = ::posix_spawn(&pid_, gAdminBin.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0);
-    for (int i = 0; i < 2400; ++i) {
-      try {
-        if (api("GET", "/api/list").status == 200) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "quenlix-admin did not come up";
+    startAdmin(process_,
+               {.env = {"QUENLIX_HUX_LISTEN=" + std::string(kListen), "MORVITH_APP_DEPLOY_ID=app.me",
+                        "QUENLIX_HUX_DISABLE_RESTORE=1", "PATH=/usr/bin:/bin", "TZ=UTC",
+                        // Nothing listens there: the bramo preinstall fails at once.
+                        std::string("QUENLIX_HUX_BRAMO_BINARY_URL=") + kBramoURL},
+                .log = kAdminLog},
+               [] { return api("GET", "/api/list").status == 200; }, 120s, 50ms);
   }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-  ~Admin() { stop(); }
+  void stop() { process_.kill(); }
 
  private:
-  pid_t pid_ = -1;
+  Process process_;
 };
 
 bool coreLists(const std::string& name) {
@@ -352,8 +220,7 @@ TEST_F(BuildRoad, RestartMarksUnfinishedSessionsInactive) {
     StreamClient s(createBody("cut"));
     ASSERT_TRUE(s.readUntil("[5/5]")) << s.got;
     // The core's create is now held; the session is active.
-    for (int i = 0; i < 4800 && api("GET", "/api/build/log?name=cut").json().value("active", false) != true; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    eventually([] { return api("GET", "/api/build/log?name=cut").json().value("active", false) == true; }, 120s, 25ms);
     EXPECT_EQ(api("GET", "/api/build/log?name=cut").json()["active"], true);
     admin->stop();
   }
@@ -431,17 +298,4 @@ TEST_F(BuildRoad, ZzPasswordNeverLeavesAsText) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The fixed listen port is private to this run.
-  if (std::string err = qxtest::usePrivateNetwork(); !err.empty()) {
-    std::fprintf(stderr, "no private network: %s\n", err.c_str());
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s QUENLIX_ADMIN_BINARY\n", argv[0]);
-    return 2;
-  }
-  gAdminBin = argv[1];
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return roadharness::runRoadTests(argc, argv, {.privateNetwork = true}); }

@@ -60,10 +60,7 @@ qx::Json listRow(const std::string& name) {
 class InsideService {
  public:
   explicit InsideService(const std::string& instance) {
-    qx::admin::execSessionCreateRequest req;
-    req.Name = instance;
-    req.Command = "/usr/bin/python3";
-    req.Args = {"-u", "-c", R"(
+    conn_ = startInsideService(pythonService(instance, R"(
 import os, socket, sys, threading
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
@@ -80,15 +77,8 @@ def serve(c):
     except OSError:
         pass
     c.close()
-def accept():
-    while True:
-        c, _ = s.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
-threading.Thread(target=accept, daemon=True).start()
-sys.stdin.read()
-os._exit(0)
-)"};
-    conn_ = startInsideService(req, port_);
+)" + std::string(kServeEachClient)),
+                               port_);
   }
   ~InsideService() { stop(); }
   int port() const { return port_; }
@@ -122,10 +112,7 @@ os._exit(0)
 class ChecksumService {
  public:
   explicit ChecksumService(const std::string& instance) {
-    qx::admin::execSessionCreateRequest req;
-    req.Name = instance;
-    req.Command = "/usr/bin/python3";
-    req.Args = {"-u", "-c", R"(
+    conn_ = startInsideService(pythonService(instance, R"(
 import hashlib, os, socket, sys, threading
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
@@ -175,15 +162,8 @@ def serve(c):
         report("error", e)
     finally:
         c.close()
-def accept():
-    while True:
-        c, _ = s.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
-threading.Thread(target=accept, daemon=True).start()
-sys.stdin.read()
-os._exit(0)
-)"};
-    conn_ = startInsideService(req, port_);
+)" + std::string(kServeEachClient)),
+                               port_);
   }
   ~ChecksumService() {
     conn_->CloseWrite();

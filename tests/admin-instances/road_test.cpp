@@ -2,104 +2,41 @@
 // over HTTP. Runs inside scripts/with-platform-root.sh (private /qorapp with the simulator).
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <qx/http_client.hpp>
-#include <qx/json.hpp>
-#include <qx/runtime.hpp>
-#include <qx/stream.hpp>
 
+#include "../admin/road_harness.h"
 #include "test_util.h"
-
-extern char** environ;
 
 namespace {
 
-std::string gAdminBin;
+using namespace roadharness;
+
 const char* kListen = "127.0.0.1:18931";
 const std::string kStateDir = "/qorapp/var/quenlix/instances";
 const std::string kRootfs = "/qorapp/var/quenlix/rootfs";
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  qx::Json json() const { return qx::parse_json_first(body); }
-};
-
-Reply send(bool toCore, const std::string& method, const std::string& path, const std::string& body = "") {
-  return qx::block_on_value(qx::Runtime::global().executor(), [&]() -> qx::awaitable<Reply> {
-    qx::http::Client::Options opts;
-    std::string url;
-    if (toCore) {
-      opts.dialer = qx::http::fixed_dialer(qx::parse_address("unix:/qorapp/run/sys/quenlix-core.sock"));
-      url = "http://core" + path;
-    } else {
-      url = std::string("http://") + kListen + path;
-    }
-    qx::http::Client client(opts);
-    qx::http::ClientRequest req;
-    req.method = method;
-    req.url = url;
-    req.body = body;
-    req.headers.set("X-Qx-User-Id", "1000");
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    auto ctx = qx::Context().with_timeout(std::chrono::seconds(60));
-    auto r = co_await client.request(qx::whole(ctx), std::move(req));
-    Reply out;
-    out.status = r->status;
-    out.body = co_await r->read_all(SIZE_MAX);
-    co_return out;
-  }());
-}
-
-Reply api(const std::string& method, const std::string& path, const std::string& body = "") {
-  return send(false, method, path, body);
-}
-Reply core(const std::string& method, const std::string& path, const std::string& body = "") {
-  return send(true, method, path, body);
-}
+const Peer api = adminAt(kListen, 60s);
+const Peer core = coreAt(kCoreSocket, 60s);
 
 // The quenlix-admin process under test.
 class Admin {
  public:
   void start() {
-    std::vector<std::string> env = {"QUENLIX_HUX_LISTEN=" + std::string(kListen), "MORVITH_APP_DEPLOY_ID=app.me",
-                                    "QUENLIX_HUX_DISABLE_RESTORE=1", "PATH=/usr/bin:/bin",
-                                    // Sandboxes have no systemd: the managed SSH set-up is tested on machines.
-                                    "QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC=1", "QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH=1"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {gAdminBin.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, gAdminBin.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    for (int i = 0; i < 600; ++i) {
-      try {
-        if (api("GET", "/api/list").status == 200) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "quenlix-admin did not come up";
+    startAdmin(process_,
+               {.env = {"QUENLIX_HUX_LISTEN=" + std::string(kListen), "MORVITH_APP_DEPLOY_ID=app.me",
+                        "QUENLIX_HUX_DISABLE_RESTORE=1", "PATH=/usr/bin:/bin",
+                        // Sandboxes have no systemd: the managed SSH set-up is tested on machines.
+                        "QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC=1", "QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH=1"}},
+               [] { return api("GET", "/api/list").status == 200; }, 30s, 50ms);
   }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-  ~Admin() { stop(); }
+  void stop() { process_.kill(); }
 
  private:
-  pid_t pid_ = -1;
+  Process process_;
 };
 
 std::string coreStatus(const std::string& name) {
@@ -111,7 +48,7 @@ std::string coreStatus(const std::string& name) {
 }
 
 void waitCoreStatus(const std::string& name, const std::string& status) {
-  for (int i = 0; i < 400 && coreStatus(name) != status; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  eventually([&] { return coreStatus(name) == status; }, 10s, 25ms);
   ASSERT_EQ(coreStatus(name), status) << name;
 }
 
@@ -480,17 +417,4 @@ TEST_F(Road, ZRestartKeepsStates) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The fixed listen port is private to this run.
-  if (std::string err = qxtest::usePrivateNetwork(); !err.empty()) {
-    std::fprintf(stderr, "no private network: %s\n", err.c_str());
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s QUENLIX_ADMIN_BINARY\n", argv[0]);
-    return 2;
-  }
-  gAdminBin = argv[1];
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return roadharness::runRoadTests(argc, argv, {.privateNetwork = true}); }

@@ -74,7 +74,7 @@ RawReply gatewayRaw(const std::string& method, const std::string& target, const 
   }());
 }
 
-const char* kPlainService = R"(
+const std::string kPlainService = R"(
 import base64, hashlib, os, socket, sys, threading
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
@@ -114,17 +114,10 @@ def serve(c):
         pass
     finally:
         c.close()
-def accept():
-    while True:
-        c, _ = s.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
-threading.Thread(target=accept, daemon=True).start()
-sys.stdin.read()
-os._exit(0)
-)";
+)" + std::string(kServeEachClient);
 
 // An https server with the self-signed certificate and key given as its two arguments.
-const char* kTLSService = R"(
+const std::string kTLSService = R"(
 import os, socket, ssl, sys, tempfile, threading
 d = tempfile.mkdtemp()
 open(d + "/c.pem", "w").write(sys.argv[1])
@@ -150,14 +143,7 @@ def serve(c):
         t.close()
     except (OSError, ssl.SSLError):
         c.close()
-def accept():
-    while True:
-        c, _ = s.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
-threading.Thread(target=accept, daemon=True).start()
-sys.stdin.read()
-os._exit(0)
-)";
+)" + std::string(kServeEachClient);
 
 // An HTTP service inside the instance: "GET <target>" answers with the target it received,
 // "/ws" is a WebSocket echo that sends "hi" right behind its 101 head, "/sse" sends two events
@@ -165,12 +151,7 @@ os._exit(0)
 class InsideService {
  public:
   explicit InsideService(const std::string& instance, std::vector<std::string> tlsArgs = {}) {
-    qx::admin::execSessionCreateRequest req;
-    req.Name = instance;
-    req.Command = "/usr/bin/python3";
-    req.Args = {"-u", "-c", tlsArgs.empty() ? kPlainService : kTLSService};
-    for (auto& a : tlsArgs) req.Args.push_back(a);
-    start(req);
+    start(pythonService(instance, tlsArgs.empty() ? kPlainService : kTLSService, tlsArgs));
   }
   void start(qx::admin::execSessionCreateRequest req) {
     conn_ = startInsideService(req, port_);

@@ -10,9 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,20 +18,19 @@
 #include <functional>
 #include <thread>
 
-#include <qx/http_client.hpp>
-#include <qx/json.hpp>
-#include <qx/runtime.hpp>
-
+#include "../admin/road_harness.h"
 #include "snapshot_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using qxtest::exists;
 using qxtest::readFile;
 using qxtest::writeFile;
 
-std::string gAdminBin;
+using roadharness::Reply;
+
 const char* kListen = "127.0.0.1:18958";
 const std::string kStateDir = "/qorapp/var/quenlix/instances";
 const std::string kRootfs = "/qorapp/var/quenlix/rootfs";
@@ -42,39 +39,11 @@ const std::string kSnaps = kRootfs + "/.vault.snapshots";
 constexpr int kDirs = 20, kFilesPerDir = 60;
 constexpr int kEntries = 2 + 2 + kDirs * (1 + kFilesPerDir);
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  qx::Json json() const { return qx::parse_json_first(body); }
-};
-
 // Throws when the connection fails (the service died under the request).
-Reply api(const std::string& method, const std::string& path, const std::string& body = "") {
-  return qx::block_on_value(qx::Runtime::global().executor(), [](std::string method, std::string path,
-                                                                 std::string body) -> qx::awaitable<Reply> {
-    qx::http::Client client;
-    qx::http::ClientRequest req;
-    req.method = method;
-    req.url = std::string("http://") + kListen + path;
-    req.body = body;
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    auto ctx = qx::Context().with_timeout(std::chrono::seconds(120));
-    auto r = co_await client.request(qx::whole(ctx), std::move(req));
-    Reply out;
-    out.status = r->status;
-    out.body = co_await r->read_all(SIZE_MAX);
-    co_return out;
-  }(method, path, body));
-}
+const roadharness::Peer api = roadharness::adminAt(kListen, 120s, false);
 Reply post(const std::string& path, const std::string& body) { return api("POST", path, body); }
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 6000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return roadharness::eventually(cond, 60s, 10ms); }
 
 // True once the process no longer runs (gone, or a zombie nobody reaped yet).
 bool ended(pid_t pid) {
@@ -117,46 +86,16 @@ class Admin {
                                     "QUENLIX_HUX_DISABLE_RESTORE=1", path,
                                     "QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC=1", "QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH=1"};
     if (!killAt.empty()) env.push_back("QX_TEST_KILL_AT=" + killAt);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {gAdminBin.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, gAdminBin.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    bool up = eventually([] {
-      try {
-        return api("GET", "/api/list").status == 200;
-      } catch (const std::exception&) {
-        return false;
-      }
-    });
-    ASSERT_TRUE(up) << "quenlix-admin did not come up";
+    roadharness::startAdmin(process_, {.env = std::move(env)}, [] { return api("GET", "/api/list").status == 200; },
+                            60s, 10ms);
   }
-  void signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
+  void signal(int sig) { process_.kill(sig); }
   // The wait status once it ended; one that does not end by itself (a step never reached) is
   // killed and reported as a failure.
-  int wait() {
-    int st = 0;
-    if (pid_ <= 0) return st;
-    bool gone = eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; });
-    if (!gone) {
-      ADD_FAILURE() << "quenlix-admin did not end";
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-    }
-    pid_ = -1;
-    return st;
-  }
-  ~Admin() {
-    if (pid_ <= 0) return;
-    signal(SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
+  int wait() { return process_.waitEnd(60s, 10ms); }
 
  private:
-  pid_t pid_ = -1;
+  roadharness::Process process_;
 };
 
 // A request that the service's death cuts: run on a thread of its own.
@@ -446,17 +385,4 @@ TEST_F(Crashes, CloneAndDelete) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The fixed port below is private to this run.
-  if (std::string err = qxtest::usePrivateNetwork(); !err.empty()) {
-    std::fprintf(stderr, "no private network: %s\n", err.c_str());
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s QUENLIX_ADMIN_BINARY\n", argv[0]);
-    return 2;
-  }
-  gAdminBin = argv[1];
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return roadharness::runRoadTests(argc, argv, {.privateNetwork = true}); }

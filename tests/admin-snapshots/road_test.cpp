@@ -3,93 +3,47 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include <re2/re2.h>
 
-#include <qx/http_client.hpp>
-#include <qx/json.hpp>
-#include <qx/runtime.hpp>
-
+#include "../admin/road_harness.h"
 #include "snapshot_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using qxtest::exists;
 using qxtest::readFile;
 using qxtest::writeFile;
 
-std::string gAdminBin;
+using roadharness::Reply;
+
 const char* kListen = "127.0.0.1:18957";
 const std::string kStateDir = "/qorapp/var/quenlix/instances";
 const std::string kRootfs = "/qorapp/var/quenlix/rootfs";
 
-struct Reply {
-  int status = 0;
-  std::string contentType;
-  std::string body;
-  qx::Json json() const { return qx::parse_json_first(body); }
-};
-
-Reply api(const std::string& method, const std::string& path, const std::string& body = "") {
-  return qx::block_on_value(qx::Runtime::global().executor(), [](std::string method, std::string path,
-                                                                 std::string body) -> qx::awaitable<Reply> {
-    qx::http::Client client;
-    qx::http::ClientRequest req;
-    req.method = method;
-    req.url = std::string("http://") + kListen + path;
-    req.body = body;
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    auto ctx = qx::Context().with_timeout(std::chrono::seconds(120));
-    auto r = co_await client.request(qx::whole(ctx), std::move(req));
-    Reply out;
-    out.status = r->status;
-    out.contentType = r->headers.get("Content-Type");
-    out.body = co_await r->read_all(SIZE_MAX);
-    co_return out;
-  }(method, path, body));
-}
+const roadharness::Peer api = roadharness::adminAt(kListen, 120s, false);
 
 Reply post(const std::string& path, const std::string& body) { return api("POST", path, body); }
 
 class Admin {
  public:
   void start() {
-    std::vector<std::string> env = {"QUENLIX_HUX_LISTEN=" + std::string(kListen), "MORVITH_APP_DEPLOY_ID=app.me",
-                                    "QUENLIX_HUX_DISABLE_RESTORE=1", "PATH=/usr/bin:/bin", "TZ=Asia/Shanghai",
-                                    // Sandboxes have no systemd: the managed SSH set-up is tested on machines.
-                                    "QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC=1", "QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH=1"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {gAdminBin.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, gAdminBin.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    for (int i = 0; i < 600; ++i) {
-      try {
-        if (api("GET", "/api/list").status == 200) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "quenlix-admin did not come up";
-  }
-  ~Admin() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
+    roadharness::startAdmin(
+        process_,
+        {.env = {"QUENLIX_HUX_LISTEN=" + std::string(kListen), "MORVITH_APP_DEPLOY_ID=app.me",
+                 "QUENLIX_HUX_DISABLE_RESTORE=1", "PATH=/usr/bin:/bin", "TZ=Asia/Shanghai",
+                 // Sandboxes have no systemd: the managed SSH set-up is tested on machines.
+                 "QUENLIX_HUX_DISABLE_MANAGED_FEATURE_SYNC=1", "QUENLIX_HUX_DISABLE_SSH_RUNTIME_REFRESH=1"}},
+        [] { return api("GET", "/api/list").status == 200; }, 30s, 50ms);
   }
 
  private:
-  pid_t pid_ = -1;
+  roadharness::Process process_;
 };
 
 void writeState(const std::string& name) {
@@ -213,17 +167,4 @@ TEST(SnapshotRoutes, CreateListSwitchDeleteOnTheSimulator) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The fixed port below is private to this run.
-  if (std::string err = qxtest::usePrivateNetwork(); !err.empty()) {
-    std::fprintf(stderr, "no private network: %s\n", err.c_str());
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s QUENLIX_ADMIN_BINARY\n", argv[0]);
-    return 2;
-  }
-  gAdminBin = argv[1];
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return roadharness::runRoadTests(argc, argv, {.privateNetwork = true}); }

@@ -2,7 +2,6 @@
 // instance is started, a lost one created from its state, one that keeps failing backs off on its
 // own and never makes the coordinator undo a user's stop.
 #include "road_util.h"
-#include "../admin-instances/test_util.h"
 
 using namespace sshroad;
 
@@ -71,13 +70,4 @@ TEST(Autostart, NothingToRestoreEndsAfterOnePass) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The fixed listen port is private to this run.
-  if (std::string err = qxtest::usePrivateNetwork(); !err.empty()) {
-    std::fprintf(stderr, "no private network: %s\n", err.c_str());
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc > 1) gAdminBin = argv[1];
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return roadharness::runRoadTests(argc, argv, {.privateNetwork = true, .binaryRequired = false}); }

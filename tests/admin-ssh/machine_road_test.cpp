@@ -219,8 +219,4 @@ TEST_F(Machines, AutostartRestoresStoppedAndLostInstancesAndLeavesAUserStopAlone
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc > 1) gAdminBin = argv[1];
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return roadharness::runRoadTests(argc, argv, {.binaryRequired = false}); }

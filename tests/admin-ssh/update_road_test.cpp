@@ -180,13 +180,4 @@ TEST_F(Update, ForwardPortOfAnotherInstanceIsRefused) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The fixed listen port is private to this run.
-  if (std::string err = qxtest::usePrivateNetwork(); !err.empty()) {
-    std::fprintf(stderr, "no private network: %s\n", err.c_str());
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc > 1) gAdminBin = argv[1];
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return roadharness::runRoadTests(argc, argv, {.privateNetwork = true, .binaryRequired = false}); }

@@ -1,6 +1,6 @@
-// The road tests' harness for real quenlix-admin processes (the SSH-forward daemon and the HTTP
-// mode) against the platform simulator: spawning with the log kept in a file, HTTP requests to
-// the HTTP process, its control socket or the core, waiting on a condition. Runs inside
+// The road tests of the SSH-forward daemon and the HTTP mode, on road_harness.h: their
+// processes, requests to the HTTP process, its control socket or the core, and services started
+// inside an instance. Runs inside
 // scripts/run-in-netns.sh and scripts/with-platform-root.sh (private network namespace and
 // /qorapp).
 #pragma once
@@ -33,13 +33,16 @@
 
 #include "core/core_streams.h"
 #include "inside_service.h"
+#include "road_harness.h"
 
 namespace adminroad {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string gAdminBin;
+using roadharness::gAdminBin;
+using roadharness::readFile;
+using roadharness::Reply;
 // Each road test runs in a network namespace of its own: one fixed port serves them all.
 inline const char* const kAdminListen = "127.0.0.1:18941";
 inline const std::string kStateDir = "/qorapp/var/quenlix/instances";
@@ -48,57 +51,43 @@ inline const std::string kDefaultControl = "/qorapp/run/quenlix/ssh-forward-cont
 
 using insideservice::run;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  qx::Json json() const { return qx::parse_json_first(body); }
-};
-
 // One HTTP request; unixPath empty: to the HTTP process.
 inline Reply request(const std::string& unixPath, const std::string& method, const std::string& path,
                      const std::string& body = "") {
-  return run([&]() -> qx::awaitable<Reply> {
-    qx::http::Client::Options opts;
-    std::string url = std::string("http://") + kAdminListen + path;
-    if (!unixPath.empty()) {
-      opts.dialer = qx::http::fixed_dialer(qx::parse_address("unix:" + unixPath));
-      url = "http://control" + path;
-    }
-    qx::http::Client client(opts);
-    qx::http::ClientRequest req;
-    req.method = method;
-    req.url = url;
-    req.body = body;
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    auto ctx = qx::Context().with_timeout(60s);
-    auto r = co_await client.request(qx::whole(ctx), std::move(req));
-    Reply out;
-    out.status = r->status;
-    out.body = co_await r->read_all(SIZE_MAX);
-    co_return out;
-  }());
+  roadharness::Peer to{unixPath.empty() ? std::string(kAdminListen) : "unix:" + unixPath, "control", 60s, false};
+  return to(method, path, body);
 }
 inline Reply core(const std::string& method, const std::string& path, const std::string& body = "") {
-  return request("/qorapp/run/sys/quenlix-core.sock", method, path, body);
-}
-
-inline std::string readFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return request(roadharness::kCoreSocket, method, path, body);
 }
 
 // Polls cond until it holds (bounded only so that a broken build ends; no timing is asserted).
-inline bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 6000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+inline bool eventually(const std::function<bool()>& cond) { return roadharness::eventually(cond, 120s, 20ms); }
 
 using insideservice::startInsideService;
+
+// A python service script (its arguments after it) run inside the instance, for startInsideService.
+inline qx::admin::execSessionCreateRequest pythonService(const std::string& instance, const std::string& script,
+                                                         const std::vector<std::string>& args = {}) {
+  qx::admin::execSessionCreateRequest req;
+  req.Name = instance;
+  req.Command = "/usr/bin/python3";
+  req.Args = {"-u", "-c", script};
+  req.Args.insert(req.Args.end(), args.begin(), args.end());
+  return req;
+}
+
+// The end of a python service script for startInsideService: each client of its listening
+// socket s is served (serve(c)) on a thread of its own until the script's input ends.
+inline constexpr const char* kServeEachClient = R"(
+def accept():
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+sys.stdin.read()
+os._exit(0)
+)";
 
 inline int countDir(const std::string& path) {
   int n = 0;
@@ -110,56 +99,21 @@ inline int countDir(const std::string& path) {
   return n;
 }
 
-// A quenlix-admin process with stderr kept in a file.
-class Process {
+// A quenlix-admin process with stderr kept in a file of its own.
+class Process : public roadharness::Process {
  public:
   Process(std::vector<std::string> env, mode_t umaskValue = 022) {
-    // A name of its own from mkstemp: road tests run in PID namespaces of their own, where
-    // concurrent tests share process ids but not /tmp.
-    std::string tmpl = (fs::temp_directory_path() / "qx-admin-road-XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw std::runtime_error("mkstemp for the process log");
-    ::close(fd);
-    log_ = tmpl;
     env.push_back("PATH=/usr/bin:/bin");
     env.push_back("MORVITH_APP_DEPLOY_ID=app.me");
     env.push_back("QUENLIX_HUX_DISABLE_RESTORE=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {gAdminBin.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    mode_t old = ::umask(umaskValue);
-    int rc = ::posix_spawn(&pid_, gAdminBin.c_str(), &fa, nullptr, argv.data(), envp.data());
-    ::umask(old);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("spawn quenlix-admin");
+    spawn({.argv = {gAdminBin},
+           .env = std::move(env),
+           .log = roadharness::tempLog("qx-admin-road"),
+           .bothToLog = false,
+           .truncateLog = true,
+           .removeLog = true,
+           .umask = umaskValue});
   }
-  ~Process() {
-    kill(SIGKILL);
-    std::error_code ec;
-    fs::remove(log_, ec);
-  }
-  pid_t pid() const { return pid_; }
-  void kill(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    if (sig == SIGKILL) wait();
-  }
-  int wait() {
-    if (pid_ <= 0) return status_;
-    ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return status_;
-  }
-  std::string log() const { return readFile(log_.string()); }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  fs::path log_;
 };
 
 inline std::unique_ptr<Process> startDaemon(std::vector<std::string> env = {}, mode_t umaskValue = 022) {
@@ -171,13 +125,7 @@ inline std::unique_ptr<Process> startDaemon(std::vector<std::string> env = {}, m
 inline std::unique_ptr<Process> startHTTP(std::vector<std::string> extraEnv = {}) {
   extraEnv.push_back("QUENLIX_HUX_LISTEN=" + std::string(kAdminListen));
   auto p = std::make_unique<Process>(std::move(extraEnv));
-  bool up = eventually([] {
-    try {
-      return request("", "GET", "/api/list").status == 200;
-    } catch (const std::exception&) {
-      return false;
-    }
-  });
+  bool up = roadharness::eventuallyAnswers([] { return request("", "GET", "/api/list").status == 200; }, 120s, 20ms);
   if (!up) throw std::runtime_error("quenlix-admin did not come up: " + p->log());
   return p;
 }
@@ -188,14 +136,6 @@ inline void writeState(const std::string& name, const std::string& json) {
 }
 
 // main() of a road test program: its one argument is the quenlix-admin executable.
-inline int runRoadTests(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s QUENLIX_ADMIN_BIN\n", argv[0]);
-    return 2;
-  }
-  gAdminBin = argv[1];
-  return RUN_ALL_TESTS();
-}
+inline int runRoadTests(int argc, char** argv) { return roadharness::runRoadTests(argc, argv); }
 
 }  // namespace adminroad
