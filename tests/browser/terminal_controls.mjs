@@ -4,7 +4,8 @@
 // edited row set), desktop shortcuts (bound ones run, unbound keys reach the terminal), the
 // copy-on-selection, smooth-scrolling and double-tap switches, the reload notice with its
 // input lock, and the stumbles: a busy pane that closes without asking, phone pane buttons
-// over the first line, a tab strip that hides tabs without a hint.
+// over the first line, a tab strip that hides tabs without a hint (also once a late control
+// narrows it).
 //
 // Usage: node terminal_controls.mjs VAXO_WEBSHELL_BINARY
 // Runs in a private network namespace (scripts/run-in-netns.sh): the fixed port is ours.
@@ -358,6 +359,53 @@ async function phoneStumbles(browser) {
   await phone.close();
 }
 
+// Phones: a control that shows only once a late settings answer is in (the Settings button)
+// narrows the tab strip after its first count; the active tab stays in the strip, and the
+// hint counts exactly the tabs not fully shown.
+async function narrowedTabStrip(browser) {
+  const phone = await browser.newContext(PHONE);
+  phone.setDefaultTimeout(GUARD_MS);
+  let answer;
+  const late = new Promise((r) => (answer = r));
+  const tabs = [1, 2].map((n) => [`tab-${n}`, `Shell ${n}`, leaf(`pane-${n}`), [`pane-${n}`]]);
+  const p = await fakePage(phone, {
+    workspace: () => ({ status: 200, body: state(tabs, 'tab-2') }),
+    socket: liveSocket,
+    settings: () => late,
+    settingsPanel: 'export function mountSettingsPanel() {}',
+  });
+  await open(p.page);
+  await rows(p.page, 'pane-2').filter({ hasText: 'pane-2$' }).waitFor();
+  check(await p.page.locator('#settings-button').isHidden(), 'the tabs show before the settings answer');
+  answer({ status: 200, body: view() });
+  await p.page.locator('#settings-button').waitFor();
+  // The strip as it shows: whether the active tab is whole, the hint and the tabs cut or out.
+  const shown = () => {
+    const strip = document.getElementById('tab-strip').getBoundingClientRect();
+    const more = document.getElementById('tab-more');
+    const tabs = [...document.querySelectorAll('.tab')].map((el) => ({ el, r: el.getBoundingClientRect() }));
+    const whole = ({ r }) => r.left >= strip.left - 1 && r.right <= strip.right + 1;
+    const hidden = tabs.filter((t) => !whole(t)).length;
+    const hint = more.hidden ? '' : more.textContent;
+    const active = tabs.find((t) => t.el.classList.contains('active'));
+    return {
+      activeWhole: whole(active) && whole({ r: active.el.querySelector('.tab-close').getBoundingClientRect() }),
+      hint,
+      hidden,
+      strip: [strip.left, strip.right],
+      tabs: tabs.map(({ r }) => [r.left, r.right]),
+      settled: hint === (hidden ? `+${hidden}` : ''),
+    };
+  };
+  // Once it has settled; a strip that never does is reported below.
+  await p.page.waitForFunction(`(() => { const g = (${shown})(); return g.activeWhole && g.settled; })()`, null, { polling: 'raf' }).catch(() => {});
+  const g = await p.page.evaluate(shown);
+  check(g.activeWhole, 'the active tab stays whole in a strip that narrowed', g);
+  check(g.settled && g.hidden === 1, 'the hint counts the tabs not fully shown', g);
+  check(p.problems.length === 0, 'narrowed tab strip: no page errors', p.problems);
+  await phone.close();
+}
+
 const server = spawn(webshellBin, [], { stdio: ['ignore', 'inherit', 'inherit'], env: { PATH: '/usr/bin:/bin' } });
 let serverExited = false;
 server.on('exit', () => (serverExited = true));
@@ -367,7 +415,7 @@ try {
   browser = await launchChromium([], GUARD_MS);
   // QX_TEST_CASES (names, comma-separated) runs only those cases.
   const only = process.env.QX_TEST_CASES?.split(',').filter(Boolean);
-  for (const run of [keyBar, desktopShortcuts, switches, reloadNotice, busyPane, phoneStumbles].filter((f) => !only?.length || only.includes(f.name))) {
+  for (const run of [keyBar, desktopShortcuts, switches, reloadNotice, busyPane, phoneStumbles, narrowedTabStrip].filter((f) => !only?.length || only.includes(f.name))) {
     try {
       await run(browser);
     } catch (e) {

@@ -64,8 +64,9 @@ export function eventLog() {
 
 // A page whose API and WebSocket are played by the test. `workspace(method, body)` answers
 // the workspace route with { status, body }; `socket(conn)` plays one terminal connection.
-// `settings()`, `revision(query)` and `activity()` answer those routes ({ status, body }); by
-// default the settings route is missing, the revision never changes and no pane is busy.
+// `settings()`, `revision(query)` and `activity()` answer those routes ({ status, body }; the
+// settings may give a promise of one, a late answer); by default the settings route is
+// missing, the revision never changes and no pane is busy.
 export async function fakePage(context, { workspace, socket, startupError = '', settingsPanel = null, settings = null, revision = null, activity = null }) {
   const page = await context.newPage();
   const log = eventLog();
@@ -92,7 +93,7 @@ export async function fakePage(context, { workspace, socket, startupError = '', 
     const reply = (r) => text(r.status, r.status === 200 ? r.body : `${r.body}\n`, r.status === 200 ? 'application/json' : undefined);
     if (url.pathname === '/api/server-revision') return reply(revision ? revision(url.searchParams) : { status: 200, body: { server_revision: 'rev' } });
     if (url.pathname === '/api/workspace/activity') return reply(activity ? activity() : { status: 200, body: { selector: SELECTOR, panes: [] } });
-    if (url.pathname === '/api/settings' && settings) return reply(settings(req.method(), req.postData()));
+    if (url.pathname === '/api/settings' && settings) return reply(await settings(req.method(), req.postData()));
     return text(404, '404 page not found\n');
   });
   // The page plays a build with the given panel module, or one without any.

@@ -280,7 +280,22 @@ function renderTabs(state, tabs) {
     }),
   );
   $('new-tab-button').hidden = false;
-  strip.querySelector('.tab.active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  fitTabStrip();
+}
+
+// The active tab is kept whole in the strip: scrolled into it, and narrowed (its label cut)
+// where the strip is narrower than the tab; then the tabs left out are counted.
+function fitTabStrip() {
+  const strip = $('tab-strip');
+  const active = strip.querySelector('.tab.active');
+  if (active) {
+    active.style.maxWidth = '';
+    const box = strip.getBoundingClientRect();
+    if (box.width > 0 && active.getBoundingClientRect().width > box.width) active.style.maxWidth = `${box.width}px`;
+    const r = active.getBoundingClientRect();
+    if (r.left < box.left) strip.scrollLeft -= box.left - r.left;
+    else if (r.right > box.right) strip.scrollLeft += r.right - box.right;
+  }
   showHiddenTabs();
 }
 
@@ -657,7 +672,16 @@ $('error-close').addEventListener('click', clearError);
 
 $('tab-more').addEventListener('click', openTabList);
 $('tab-strip').addEventListener('scroll', showHiddenTabs, { passive: true });
-addEventListener('resize', showHiddenTabs);
+// The strip's width follows the window and the controls beside it (some show only once the
+// settings are in; the hint itself takes room). In the next frame: a hint shown from the
+// observer's callback would resize the strip within it.
+let tabStripFrame = 0;
+new ResizeObserver(() => {
+  tabStripFrame ||= requestAnimationFrame(() => {
+    tabStripFrame = 0;
+    fitTabStrip();
+  });
+}).observe($('tab-strip'));
 
 const files = setUpFiles({ selector: () => app.selector, showError, showNotice });
 
