@@ -99,6 +99,8 @@ TEST(StartUp, PortInUseIsFatal) {
   ::setenv("QUENLIX_HUX_BACKEND_ADDR", ("unix:" + dir + "/core.sock").c_str(), 1);
   ::setenv("QUENLIX_HUX_DISABLE_RESTORE", "1", 1);
   ::setenv("QUENLIX_HUX_BUILD_SESSION_DIR", (dir + "/build-sessions").c_str(), 1);
+  // The start-up's recovery reads the state directory: never the host's own.
+  ::setenv("QUENLIX_HUX_STATE_DIR", (dir + "/instances").c_str(), 1);
   InitUIAssets(testing::embeddedTree());
   httpModeOptions opts;
   opts.listen = busy->address();
