@@ -73,7 +73,7 @@ qx::awaitable<void> handleBuildLog(apiProxy& api, Request& req, ResponseWriter& 
   std::string name(qx::trim_space(req.query("name")));
   auto session = co_await findBuildSession(api, w, name);
   if (!session) co_return;
-  co_await qx::http::write_all(w, 200, "application/json; charset=utf-8", marshalIndentedJSON(session->toJSON()));
+  co_await qx::http::write_all(w, kBuildOK, "application/json; charset=utf-8", marshalIndentedJSON(session->toJSON()));
 }
 
 namespace {
@@ -200,7 +200,7 @@ qx::awaitable<void> handleBuildDelete(apiProxy& api, Request& req, ResponseWrite
     co_await replyBuildError(w, buildErrorKind::store, err->text);
     co_return;
   }
-  co_await writeJSONStatus(w, 200, okMessage("deleted"));
+  co_await writeJSONStatus(w, kBuildOK, okMessage("deleted"));
 }
 
 }  // namespace qx::admin

@@ -26,4 +26,7 @@ enum class buildErrorKind {
 
 qx::awaitable<void> replyBuildError(ResponseWriter& w, buildErrorKind kind, std::string_view detail = {});
 
+// The status of the build routes' successful replies.
+inline constexpr int kBuildOK = 200;
+
 }  // namespace qx::admin

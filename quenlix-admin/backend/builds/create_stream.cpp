@@ -26,7 +26,7 @@ qx::awaitable<void> openFlushStream(ResponseWriter& w, std::string_view contentT
   w.header().set("Content-Type", contentType);
   w.header().set("Cache-Control", "no-cache");
   w.header().set("X-Accel-Buffering", "no");
-  w.write_header(200);
+  w.write_header(kInstanceOK);
   co_await w.flush();
 }
 
@@ -80,14 +80,14 @@ qx::awaitable<void> handleCreateStream(apiProxy& api, Request& req, ResponseWrit
     {
       auto claim = activeInstanceCreates().tryClaim(name);
       if (!claim) {
-        refused = nameRefusal{409, std::string(errInstanceBeingCreated)};
+        refused = nameRefusal{instanceErrorKind::beingCreated, std::string(errInstanceBeingCreated)};
       } else {
         refused = co_await refuseNameInUse(api, req.ctx, &req.headers, name);
       }
     }
     if (refused) {
       std::string line = formatProgressResult(false, refused->text);
-      co_await qx::http::write_all(w, refused->status, "text/plain; charset=utf-8", line);
+      co_await qx::http::write_all(w, instanceErrorStatus(refused->kind), "text/plain; charset=utf-8", line);
       co_return;
     }
   }

@@ -231,16 +231,20 @@ qx::awaitable<std::optional<nameRefusal>> refuseNameInUse(apiProxy& api, qx::Con
   std::optional<createRecord> record;
   if (api.createRecords && api.createRecords->mayHaveRecords()) {
     if (auto err = co_await tryBlocking([&] { record = api.createRecords->load(name); })) {
-      co_return nameRefusal{500, err->text};
+      co_return nameRefusal{instanceErrorKind::local, err->text};
     }
   }
   if (record) co_await settleClaimedCreate(api, ctx, headers, *record);
   std::optional<instanceState> stored;
-  if (auto err = co_await tryBlocking([&] { stored = api.states->load(name); })) co_return nameRefusal{500, err->text};
-  if (stored) co_return nameRefusal{409, std::string(errInstanceExists)};
+  if (auto err = co_await tryBlocking([&] { stored = api.states->load(name); })) {
+    co_return nameRefusal{instanceErrorKind::local, err->text};
+  }
+  if (stored) co_return nameRefusal{instanceErrorKind::conflict, std::string(errInstanceExists)};
   std::optional<qx::Json> row;
-  if (auto err = co_await tryStepValue(api.coreItemByName(ctx, headers, name), row)) co_return nameRefusal{502, err->text};
-  if (row) co_return nameRefusal{409, std::string(errInstanceExists)};
+  if (auto err = co_await tryStepValue(api.coreItemByName(ctx, headers, name), row)) {
+    co_return nameRefusal{instanceErrorKind::core, err->text};
+  }
+  if (row) co_return nameRefusal{instanceErrorKind::conflict, std::string(errInstanceExists)};
   co_return std::nullopt;
 }
 

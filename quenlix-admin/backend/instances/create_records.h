@@ -19,6 +19,7 @@
 #include <qx/runtime.hpp>
 
 #include "common/json_record_files.h"
+#include "instances/instance_errors.h"
 
 namespace qx::admin {
 
@@ -97,10 +98,10 @@ qx::awaitable<void> settleCreateRecordOf(apiProxy& api, qx::Context ctx, const q
 void startCreateRecordSettler(const std::shared_ptr<apiProxy>& api);
 
 // A name a create may not take: stored here, or listed by the core (whoever owns it). Settles a
-// record the name has first. nullopt when the name is free; else the status and text to answer
-// (409 "instance already exists", or 502 and the core's error).
+// record the name has first. nullopt when the name is free; else the kind and text to answer
+// (conflict "instance already exists", local or core and the failed step's error).
 struct nameRefusal {
-  int status = 0;
+  instanceErrorKind kind = instanceErrorKind::local;
   std::string text;
 };
 inline constexpr std::string_view errInstanceExists = "instance already exists";

@@ -49,7 +49,7 @@ qx::awaitable<void> handleCreate(apiProxy& api, Request& req, ResponseWriter& w)
   // A name in use is refused before anything is made: what a failed create removes must be its own.
   if (validInstanceName(name)) {
     if (auto refused = co_await refuseNameInUse(api, req.ctx, &req.headers, name)) {
-      co_await qx::http::write_text_error(w, refused->status, refused->text);
+      co_await replyInstanceError(w, refused->kind, refused->text);
       co_return;
     }
   }
@@ -213,14 +213,14 @@ qx::awaitable<void> handleCheckName(apiProxy& api, Request& req, ResponseWriter&
     co_return;
   }
   if (!validInstanceName(name)) {
-    co_await writeJSONStatus(w, 200, availability(false, "name must be lowercase letters, numbers, or hyphen"));
+    co_await writeJSONStatus(w, kInstanceOK, availability(false, "name must be lowercase letters, numbers, or hyphen"));
     co_return;
   }
   // A state a lost create answer left is kept only while the core has the instance.
   co_await settleCreateRecordOf(api, req.ctx, &req.headers, name);
   // A create or a settling of the name still running here holds it until it is done.
   if (activeInstanceCreates().busy(name)) {
-    co_await writeJSONStatus(w, 200, availability(false, "name is already in use"));
+    co_await writeJSONStatus(w, kInstanceOK, availability(false, "name is already in use"));
     co_return;
   }
   std::optional<instanceState> stored;
@@ -229,7 +229,7 @@ qx::awaitable<void> handleCheckName(apiProxy& api, Request& req, ResponseWriter&
     co_return;
   }
   if (stored) {
-    co_await writeJSONStatus(w, 200, availability(false, "name is already in use"));
+    co_await writeJSONStatus(w, kInstanceOK, availability(false, "name is already in use"));
     co_return;
   }
   std::optional<qx::Json> row;
@@ -238,9 +238,9 @@ qx::awaitable<void> handleCheckName(apiProxy& api, Request& req, ResponseWriter&
     co_return;
   }
   if (row) {
-    co_await writeJSONStatus(w, 200, availability(false, "name is already in use"));
+    co_await writeJSONStatus(w, kInstanceOK, availability(false, "name is already in use"));
   } else {
-    co_await writeJSONStatus(w, 200, availability(true, "name is available"));
+    co_await writeJSONStatus(w, kInstanceOK, availability(true, "name is available"));
   }
 }
 

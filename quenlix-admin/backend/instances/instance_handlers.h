@@ -1,8 +1,9 @@
-// The instance routes: list, owner icon, create, lifecycle, name check and update; their rows
-// and the one mapping of their error kinds to statuses.
+// The instance routes: list, owner icon, create, lifecycle, name check and update, and their
+// rows; their error kinds and statuses are in instance_errors.h.
 #pragma once
 
 #include "api/routes.h"
+#include "instances/instance_errors.h"
 
 #include <string_view>
 
@@ -27,20 +28,5 @@ inline constexpr routeRow kStopRoute{"POST", "/api/stop", &handleStop};
 inline constexpr routeRow kCheckNameRoute{"POST", "/api/check-name", &handleCheckName};
 inline constexpr routeRow kInstanceUpdateRoute{"POST", "/api/instance/update", &handleInstanceUpdate};
 inline constexpr routeRow kDeleteRoute{"POST", "/api/delete", &handleDelete};
-
-// What went wrong in an instance route; replyInstanceError picks the status and, for the kinds
-// with a fixed text, the text.
-enum class instanceErrorKind {
-  badRequest,      // the request's body, name or payload (the detail)
-  foreign,         // "instance is managed by another app"
-  notFound,        // "instance not found"
-  beingCreated,    // another create of the name is running
-  notCreatable,    // the stored state cannot be sent as a create (the detail)
-  conflict,        // what the request asks for is held by another instance (the detail)
-  local,           // the local state, session files or set-up (the detail)
-  core,            // the core's exchange or a step that talks to it (the detail)
-};
-
-qx::awaitable<void> replyInstanceError(ResponseWriter& w, instanceErrorKind kind, std::string_view detail = {});
 
 }  // namespace qx::admin

@@ -139,7 +139,7 @@ qx::awaitable<void> handleStart(apiProxy& api, Request& req, ResponseWriter& w) 
         co_await replyInstanceError(w, instanceErrorKind::core, err->text);
         co_return;
       }
-      co_await writeJSONStatus(w, 200, okMessage("started"));
+      co_await writeJSONStatus(w, kInstanceOK, okMessage("started"));
       co_return;
     }
     if (auto err = co_await tryBlocking([&] { prepareManagedInstanceFeatures(api, *state); })) {
@@ -176,7 +176,7 @@ qx::awaitable<void> handleStop(apiProxy& api, Request& req, ResponseWriter& w) {
     co_return;
   }
   forgetInstanceSSHReadiness(api, lr.name);
-  co_await writeJSONStatus(w, 200, okMessage("stopped"));
+  co_await writeJSONStatus(w, kInstanceOK, okMessage("stopped"));
 }
 
 qx::awaitable<void> handleDelete(apiProxy& api, Request& req, ResponseWriter& w) {
@@ -213,7 +213,7 @@ qx::awaitable<void> handleDelete(apiProxy& api, Request& req, ResponseWriter& w)
       co_await replyInstanceError(w, instanceErrorKind::local, *removeErr);
       co_return;
     }
-    co_await writeJSONStatus(w, 200, okMessage("deleted"));
+    co_await writeJSONStatus(w, kInstanceOK, okMessage("deleted"));
     co_return;
   }
 

@@ -379,7 +379,7 @@ qx::awaitable<void> mergeAndReply(apiProxy& api, Request& req, ResponseWriter& w
   std::string& body = work->body;
   body.reserve(work->core.list.body.size() + work->core.list.body.size() / 2 + 4096);
   encodeListRows(body, rows, qx::HtmlEscape::escape);
-  co_await qx::http::write_all(w, 200, "application/json; charset=utf-8", body);
+  co_await qx::http::write_all(w, kInstanceOK, "application/json; charset=utf-8", body);
   // Some ten thousand nodes: freed once the reply has ended.
   qx::release_later(ex, std::move(work));
 }

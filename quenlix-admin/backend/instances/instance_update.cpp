@@ -245,7 +245,7 @@ qx::awaitable<void> handleInstanceUpdate(apiProxy& api, Request& req, ResponseWr
         co_return;
       }
     }
-    co_await writeJSONStatus(w, 200, okMessage("updated"));
+    co_await writeJSONStatus(w, kInstanceOK, okMessage("updated"));
     co_return;
   }
 
@@ -267,7 +267,7 @@ qx::awaitable<void> handleInstanceUpdate(apiProxy& api, Request& req, ResponseWr
         co_return;
       }
     }
-    co_await writeJSONStatus(w, 200, okMessage("updated"));
+    co_await writeJSONStatus(w, kInstanceOK, okMessage("updated"));
     co_return;
   }
   if (instanceManagedByOtherApp(&*row, api.states->deployID())) {
