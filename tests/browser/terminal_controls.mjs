@@ -345,12 +345,19 @@ async function phoneStumbles(browser) {
   check(true, 'a tap on "Split above and below" splits');
   const more = p.page.locator('#tab-more');
   await more.waitFor();
-  const hint = await more.textContent();
-  const hidden = await p.page.locator('.tab').evaluateAll((els) => {
+  // The strip recounts in the frame after its width changes (the hint itself takes room).
+  const countHidden = () => {
     const strip = document.getElementById('tab-strip').getBoundingClientRect();
-    return els.filter((e) => e.getBoundingClientRect().right > strip.right + 1 || e.getBoundingClientRect().left < strip.left - 1).length;
-  });
-  check(hidden > 0 && hint === `+${hidden}`, 'the tab strip counts the tabs it hides', { hint, hidden });
+    const hidden = [...document.querySelectorAll('.tab')].filter((e) => {
+      const r = e.getBoundingClientRect();
+      return r.right > strip.right + 1 || r.left < strip.left - 1;
+    }).length;
+    const hint = document.getElementById('tab-more').textContent;
+    return { hint, hidden, agreed: hidden > 0 && hint === `+${hidden}` };
+  };
+  await p.page.waitForFunction(`(${countHidden})().agreed`).catch(() => {});
+  const { hint, hidden, agreed } = await p.page.evaluate(countHidden);
+  check(agreed, 'the tab strip counts the tabs it hides', { hint, hidden });
   await more.tap();
   await p.page.locator('.tab-list button', { hasText: 'a-long-terminal-name-4' }).tap();
   await p.log.until('activate tab-4', () => posts(p.log).some((a) => a.action === 'activate_tab' && a.tab_id === 'tab-4'));
